@@ -1,0 +1,43 @@
+# Test registration shared by every directory.
+# A test source named *_oracle_test.cpp gets the label "oracle" (needs qpdf, poppler-utils,
+# mupdf-tools, pikepdf); *_gui_test.cpp gets "gui"; every other *_test.cpp gets "unit".
+function(tesk_add_tests dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    if(name MATCHES "_oracle_test$")
+      set(label oracle)
+    elseif(name MATCHES "_gui_test$")
+      set(label gui)
+    else()
+      set(label unit)
+    endif()
+    if(TESK_SANITIZE AND NOT label STREQUAL "unit")
+      continue()
+    endif()
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${name} PRIVATE
+      TESK_SOURCE_DIR="${TESK_SOURCE_DIR}" TESK_CORPUS_DIR="${TESK_CORPUS_DIR}"
+      TESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} ENVIRONMENT "TESK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# A fuzz target: a libFuzzer binary when TESK_FUZZ is on (clang), and always a replay
+# test that feeds every file of its corpus folder through the same entry point.
+function(tesk_add_fuzz_target name src corpus)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name}_replay ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit)
+  if(TESK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name}_fuzz ${src})
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS})
+  endif()
+endfunction()

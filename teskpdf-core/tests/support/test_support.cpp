@@ -1,0 +1,114 @@
+// Fixture and oracle helpers for the engine's tests.
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace tesk::testing {
+
+std::string fixture_path(const std::string& name) {
+  return std::string(TESK_SOURCE_DIR) + "/teskpdf-core/tests/fixtures/" + name;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> read_fixture(const std::string& name) { return read_file(fixture_path(name)); }
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string temp_path(const std::string& suffix) {
+  static std::atomic<unsigned> counter{0};
+  const char* bin = std::getenv("TESK_BINARY_DIR");
+  std::filesystem::path dir = bin ? std::filesystem::path(bin) / "test-tmp" : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  return (dir / ("t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + suffix)).string();
+}
+
+static std::string drain(int fd) {
+  std::string s;
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    s.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return s;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult r;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  std::thread t([&] { r.err = drain(err[0]); });
+  r.out = drain(out[0]);
+  t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+bool tool_available(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> corpus_dir() {
+  std::string d = TESK_CORPUS_DIR;
+  if (std::filesystem::is_directory(d)) return d;
+  return std::nullopt;
+}
+
+}  // namespace tesk::testing

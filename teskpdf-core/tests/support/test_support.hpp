@@ -1,0 +1,32 @@
+// Helpers shared by the engine's tests: reading fixture files and running outside
+// checking tools (qpdf, pdftotext, mutool) as oracles.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesk::testing {
+
+// Bytes of teskpdf-core/tests/fixtures/<name>; fails the test when missing.
+std::vector<uint8_t> read_fixture(const std::string& name);
+std::string fixture_path(const std::string& name);
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A fresh temporary file path under the build tree, unique per call.
+std::string temp_path(const std::string& suffix);
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs an argument vector (no shell) and captures its output.
+CommandResult run_command(const std::vector<std::string>& argv);
+bool tool_available(const std::string& name);
+
+// The shared corpus folder, when it exists beside the checkout.
+std::optional<std::string> corpus_dir();
+
+}  // namespace tesk::testing
