@@ -1,0 +1,188 @@
+// The JSON value type shared by the engine and the application: ordered objects with
+// swap-remove, three number forms, packed byte arrays, a depth-limited parser and a writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tesk::json {
+
+// An immutable, shared byte buffer. Packed arrays hold their bytes this way, and the engine
+// adopts the same buffer as a document's source without copying it.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class Value;
+
+// A JSON array. Arrays whose elements are all integers 0..255 may be stored packed (one
+// byte per element, shared and copy-on-write); they read like any other array.
+class Array {
+ public:
+  Array() = default;
+  Array(std::initializer_list<Value> items);
+  explicit Array(std::vector<Value> items);
+  static Array from_bytes(std::vector<uint8_t> bytes);
+  static Array from_bytes(SharedBytes bytes);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // Element i by value: cheap for packed arrays, a deep copy otherwise.
+  Value at(size_t i) const;
+  // The unpacked elements. On a packed array this unpacks a copy held by this array
+  // (costly for large buffers): callers that may meet document bytes check bytes() first.
+  const std::vector<Value>& items() const;
+  // Mutation unpacks a packed array for good.
+  std::vector<Value>& items_mut();
+  void push_back(Value v);
+
+  bool is_packed() const { return packed_ != nullptr; }
+  // The packed buffer, or null when this array is not packed.
+  const SharedBytes& packed() const { return packed_; }
+  // The elements as bytes when every element is an integer 0..255 (UInt, or a Float that is
+  // integral? no: only UInt); nullopt otherwise. Shares the buffer when packed.
+  tl::expected<SharedBytes, size_t> as_bytes() const;  // error: index of the first bad element
+
+  friend bool operator==(const Array& a, const Array& b);
+
+ private:
+  SharedBytes packed_;
+  mutable std::vector<Value> items_;
+  mutable bool unpacked_cache_ = false;
+};
+
+// A JSON object: keys kept in insertion order. set() replaces a present key's value where it
+// stands or appends; remove() moves the last entry into the freed slot. Large objects keep a
+// hash index; order and results are the same either way.
+class Object {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  Object() = default;
+  Object(std::initializer_list<Entry> entries);
+  Object(const Object& other);
+  Object(Object&& other) noexcept = default;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept = default;
+  ~Object();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Value* find(std::string_view key) const;
+  Value* find_mut(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void set(std::string key, Value value);
+  bool remove(std::string_view key);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Values may be changed in place; keys may not (the index would go stale).
+  Value& value_at(size_t i);
+
+  // Equal when both hold the same keys with equal values, whatever their order.
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  void rebuild_index();
+  std::vector<Entry> entries_;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
+};
+
+enum class Kind : uint8_t { Null, Bool, UInt, NegInt, Float, String, Array, Object };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                             !std::is_same_v<I, char>, int> = 0>
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) { v_ = NegInt{static_cast<int64_t>(i)}; return; }
+    }
+    v_ = static_cast<uint64_t>(i);
+  }
+  Value(double d) : v_(d) {}
+  Value(float f) : v_(static_cast<double>(f)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_uint() const { return kind() == Kind::UInt; }
+  bool is_negint() const { return kind() == Kind::NegInt; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_integer() const { return is_uint() || is_negint(); }
+  bool is_number() const { return is_uint() || is_negint() || is_float(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Typed access; calling the wrong one is a programming error (asserts).
+  bool as_bool() const;
+  uint64_t as_uint() const;
+  int64_t as_negint() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  const Object& as_object() const;
+  std::string& as_string_mut();
+  Array& as_array_mut();
+  Object& as_object_mut();
+
+  // Null-returning access for optional reads.
+  const std::string* string_if() const { return std::get_if<std::string>(&v_); }
+  const Array* array_if() const { return std::get_if<Array>(&v_); }
+  const Object* object_if() const { return std::get_if<Object>(&v_); }
+  Object* object_if_mut() { return std::get_if<Object>(&v_); }
+  Array* array_if_mut() { return std::get_if<Array>(&v_); }
+  // Any number as f64 (UInt and NegInt converted); nullopt for other kinds.
+  std::optional<double> number_if() const;
+
+  // Member lookup on an object; null (pointer) for a non-object or a missing key.
+  const Value* get(std::string_view key) const;
+
+  // Equality tells the three number forms apart (1 != 1.0); objects compare by content.
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  struct NegInt {
+    int64_t v;
+    bool operator==(const NegInt& o) const { return v == o.v; }
+  };
+  std::variant<std::monostate, bool, uint64_t, NegInt, double, std::string, Array, Object> v_;
+};
+
+// Nesting limit used for command arguments.
+inline constexpr size_t kCommandMaxDepth = 127;
+
+// Parses one JSON value; only white space may surround it. Containers nested deeper than
+// max_depth fail. A lone surrogate escape becomes U+FFFD; invalid UTF-8 fails. Integers
+// 0..2^64-1 are UInt, -2^63..-1 NegInt, everything else (fractions, exponents, -0, out of
+// range) Float. A repeated key keeps its first position and takes the last value. Arrays of
+// integers 0..255 come back packed. The error is a short English description with the offset.
+tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
+
+// Compact text: no white space; strings escape '"', '\\' and control characters (as \n, \r,
+// \t, \b, \f or \u00XX), other characters raw UTF-8 (invalid UTF-8 written as U+FFFD); UInt
+// and NegInt as decimal; Float as the shortest text that reads back (always with a '.' or an
+// exponent: 2.0 -> "2.0", 1e21 -> "1e21", 1.5e-7 -> "1.5e-7"; decimal notation for
+// 1e-5 <= |x| < 1e16); non-finite Float as null.
+std::string write_compact(const Value& v);
+void write_compact(const Value& v, std::string& out);
+
+}  // namespace tesk::json
