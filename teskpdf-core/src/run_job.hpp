@@ -1,0 +1,15 @@
+// The engine's way in for one job request: options text parsed, the job dispatched, the
+// reply value shaped (result plus "bytes", or the failure object).
+#pragma once
+
+#include <string_view>
+
+#include <tesk/json.hpp>
+
+namespace tesk::pdf {
+
+// Never fails: every engine failure is a reply with "ok": false. The input buffer is taken
+// over (shared, not copied) so the document can window into it.
+json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::string_view options_json);
+
+}  // namespace tesk::pdf
