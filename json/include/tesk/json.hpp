@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -30,6 +33,12 @@ class Array {
   Array() = default;
   Array(std::initializer_list<Value> items);
   explicit Array(std::vector<Value> items);
+  // Copies share a packed buffer and never copy the unpacked view of it.
+  Array(const Array& other);
+  Array(Array&& other) noexcept = default;
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept = default;
+  ~Array();
   static Array from_bytes(std::vector<uint8_t> bytes);
   static Array from_bytes(SharedBytes bytes);
 
@@ -39,7 +48,8 @@ class Array {
   // Element i by value: cheap for packed arrays, a deep copy otherwise.
   Value at(size_t i) const;
   // The unpacked elements. On a packed array this unpacks a copy held by this array
-  // (costly for large buffers): callers that may meet document bytes check bytes() first.
+  // (costly for large buffers; not safe to call from two threads at once on the same packed
+  // array): callers that may meet document bytes check packed() / as_bytes() first.
   const std::vector<Value>& items() const;
   // Mutation unpacks a packed array for good.
   std::vector<Value>& items_mut();
@@ -48,9 +58,10 @@ class Array {
   bool is_packed() const { return packed_ != nullptr; }
   // The packed buffer, or null when this array is not packed.
   const SharedBytes& packed() const { return packed_; }
-  // The elements as bytes when every element is an integer 0..255 (UInt, or a Float that is
-  // integral? no: only UInt); nullopt otherwise. Shares the buffer when packed.
-  tl::expected<SharedBytes, size_t> as_bytes() const;  // error: index of the first bad element
+  // The elements as bytes when every element is a UInt 0..255 (a Float such as 1.0 does not
+  // count). Shares the buffer when packed; otherwise the error is the index of the first
+  // element that is not such a byte.
+  tl::expected<SharedBytes, size_t> as_bytes() const;
 
   friend bool operator==(const Array& a, const Array& b);
 
@@ -74,8 +85,9 @@ class Object {
   Object& operator=(Object&& other) noexcept = default;
   ~Object();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below Value: the entry type must be complete first.
+  size_t size() const;
+  bool empty() const;
   const Value* find(std::string_view key) const;
   Value* find_mut(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -83,8 +95,8 @@ class Object {
   bool remove(std::string_view key);
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   // Values may be changed in place; keys may not (the index would go stale).
   Value& value_at(size_t i);
 
@@ -92,9 +104,16 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  // Lookups by string_view without building a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>>;
+  size_t position(std::string_view key) const;  // size() when absent
   void rebuild_index();
   std::vector<Entry> entries_;
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
+  std::unique_ptr<Index> index_;
 };
 
 enum class Kind : uint8_t { Null, Bool, UInt, NegInt, Float, String, Array, Object };
@@ -168,14 +187,23 @@ class Value {
   std::variant<std::monostate, bool, uint64_t, NegInt, double, std::string, Array, Object> v_;
 };
 
+inline size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }
+inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
+
 // Nesting limit used for command arguments.
 inline constexpr size_t kCommandMaxDepth = 127;
+// parse() never nests deeper than this, whatever max_depth asks for: copying, comparing,
+// writing and destroying a value recurse once per level.
+inline constexpr size_t kMaxDepthCeiling = 1000;
 
-// Parses one JSON value; only white space may surround it. Containers nested deeper than
-// max_depth fail. A lone surrogate escape becomes U+FFFD; invalid UTF-8 fails. Integers
+// Parses one JSON value; only white space (space, tab, CR, LF) may surround it. Containers
+// nested deeper than max_depth (at most kMaxDepthCeiling) fail. A lone surrogate escape becomes U+FFFD; invalid UTF-8 fails. Integers
 // 0..2^64-1 are UInt, -2^63..-1 NegInt, everything else (fractions, exponents, -0, out of
-// range) Float. A repeated key keeps its first position and takes the last value. Arrays of
-// integers 0..255 come back packed. The error is a short English description with the offset.
+// range; a magnitude beyond f64 becomes an infinity, below it zero) Float. A repeated key
+// keeps its first position and takes the last value. Non-empty arrays of integers 0..255 come
+// back packed. The error is a short English description with the offset.
 tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
 
 // Compact text: no white space; strings escape '"', '\\' and control characters (as \n, \r,

@@ -1,0 +1,488 @@
+// The JSON parser: one value per text, an explicit container stack bounded by the depth
+// limit, and a fast path that scans arrays of small integers straight into one byte buffer.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tesk/json.hpp"
+#include "utf8.hpp"
+
+namespace tesk::json {
+
+namespace {
+
+using detail::append_utf8;
+using detail::utf8_sequence;
+
+constexpr uint32_t kReplacementChar = 0xFFFD;
+
+// Character classes for the byte-array scanner's counting pass.
+enum : uint8_t { kOther = 0, kDigitOrSpace = 1, kComma = 2 };
+struct ByteArrayClasses {
+  uint8_t cls[256] = {};
+  constexpr ByteArrayClasses() {
+    for (int c = '0'; c <= '9'; ++c) cls[c] = kDigitOrSpace;
+    cls[static_cast<unsigned char>(' ')] = kDigitOrSpace;
+    cls[static_cast<unsigned char>('\t')] = kDigitOrSpace;
+    cls[static_cast<unsigned char>('\n')] = kDigitOrSpace;
+    cls[static_cast<unsigned char>('\r')] = kDigitOrSpace;
+    cls[static_cast<unsigned char>(',')] = kComma;
+  }
+};
+constexpr ByteArrayClasses kByteArrayClasses;
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, size_t max_depth)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        max_depth_(std::min(max_depth, kMaxDepthCeiling)) {}
+
+  tl::expected<Value, std::string> run();
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::vector<Value> items;
+    Object object;
+    std::string key;
+  };
+
+  tl::expected<Value, std::string> fail(const char* what) const { return fail_at(what, p_); }
+  tl::expected<Value, std::string> fail_at(const char* what, const unsigned char* at) const {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(at - begin_));
+    std::string msg(what);
+    msg += " at offset ";
+    msg.append(digits, r.ptr);
+    return tl::make_unexpected(std::move(msg));
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool parse_string(std::string& out, const char** error);
+  bool parse_number(Value& out, const char** error);
+  bool parse_literal(const char* word, size_t len) {
+    if (static_cast<size_t>(end_ - p_) < len || std::char_traits<char>::compare(
+            reinterpret_cast<const char*>(p_), word, len) != 0) {
+      return false;
+    }
+    p_ += len;
+    return true;
+  }
+
+  // After '[' with a first element present: scans integers 0..255 into one buffer. Returns
+  // true with `out` set to the finished packed array, or false with `items` holding the
+  // elements read so far and p_ at the first element that is not a byte (or with *error set).
+  bool scan_byte_array(Value& out, std::vector<Value>& items, const char** error);
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  size_t max_depth_;
+};
+
+bool Parser::parse_string(std::string& out, const char** error) {
+  // p_ is just past the opening quote.
+  out.clear();
+  for (;;) {
+    const unsigned char* run = p_;
+    while (p_ < end_) {
+      unsigned char c = *p_;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+    if (p_ >= end_) {
+      *error = "unterminated string";
+      return false;
+    }
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) {
+      *error = "control character in string";
+      return false;
+    }
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(p_, end_, nullptr);
+      if (n == 0) {
+        *error = "invalid UTF-8 in string";
+        return false;
+      }
+      out.append(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+      continue;
+    }
+    // Escape.
+    if (end_ - p_ < 2) {
+      *error = "unterminated string";
+      return false;
+    }
+    unsigned char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto read_hex4 = [&](const unsigned char* at, uint32_t& v) {
+          if (end_ - at < 4) return false;
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hex_value(at[i]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<uint32_t>(h);
+          }
+          return true;
+        };
+        uint32_t cp;
+        if (!read_hex4(p_, cp)) {
+          p_ -= 2;
+          *error = "invalid \\u escape";
+          return false;
+        }
+        p_ += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && read_hex4(p_ + 2, low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            cp = kReplacementChar;  // a lone high surrogate
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = kReplacementChar;  // a lone low surrogate
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        p_ -= 2;
+        *error = "invalid escape in string";
+        return false;
+    }
+  }
+}
+
+// The decimal magnitude (position of the leading digit) of a number whose value overflowed
+// or underflowed f64: positive means too large.
+int64_t decimal_magnitude(const unsigned char* start, const unsigned char* end) {
+  const unsigned char* p = start;
+  if (*p == '-') ++p;
+  int64_t lead = 0;  // exponent of the first non-zero digit, before the explicit exponent
+  bool found = false;
+  int64_t int_digits = 0;
+  while (p < end && is_digit(*p)) {
+    if (!found && *p != '0') {
+      found = true;
+      lead = 0;
+    }
+    if (found) ++int_digits;
+    ++p;
+  }
+  if (found) lead = int_digits - 1;
+  if (p < end && *p == '.') {
+    ++p;
+    int64_t pos = 0;
+    while (p < end && is_digit(*p)) {
+      --pos;
+      if (!found && *p != '0') {
+        found = true;
+        lead = pos;
+      }
+      ++p;
+    }
+  }
+  int64_t exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    constexpr int64_t kSaturate = int64_t{1} << 40;
+    while (p < end && is_digit(*p)) {
+      if (exp < kSaturate) exp = exp * 10 + (*p - '0');
+      ++p;
+    }
+    if (neg) exp = -exp;
+  }
+  return found ? lead + exp : std::numeric_limits<int64_t>::min();
+}
+
+bool Parser::parse_number(Value& out, const char** error) {
+  const unsigned char* start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+  }
+  if (p_ >= end_ || !is_digit(*p_)) {
+    *error = "invalid number";
+    return false;
+  }
+  const unsigned char* int_start = p_;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  const unsigned char* int_end = p_;
+  bool integral = true;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) {
+      *error = "invalid number";
+      return false;
+    }
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    integral = false;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) {
+      *error = "invalid number";
+      return false;
+    }
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    integral = false;
+  }
+  if (integral) {
+    uint64_t mag = 0;
+    auto r = std::from_chars(reinterpret_cast<const char*>(int_start),
+                             reinterpret_cast<const char*>(int_end), mag);
+    if (r.ec == std::errc()) {
+      if (!neg) {
+        out = Value(mag);
+        return true;
+      }
+      constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+      if (mag != 0 && mag <= kMinMagnitude) {
+        out = Value(mag == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(mag));
+        return true;
+      }
+      // -0 and integers below -2^63 fall through to Float.
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    bool too_large = decimal_magnitude(start, p_) > 0;
+    d = too_large ? std::numeric_limits<double>::infinity() : 0.0;
+    if (neg) d = -d;
+  } else if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) {
+    *error = "invalid number";
+    return false;
+  }
+  out = Value(d);
+  return true;
+}
+
+bool Parser::scan_byte_array(Value& out, std::vector<Value>& items, const char** error) {
+  // Counting pass: an upper bound on the elements, over the run of digits, commas and white
+  // space only, so nested arrays never make the scans overlap.
+  size_t commas = 0;
+  {
+    const unsigned char* q = p_;
+    for (;;) {
+      if (q >= end_) break;
+      uint8_t k = kByteArrayClasses.cls[*q];
+      if (k == kOther) break;
+      commas += (k == kComma);
+      ++q;
+    }
+  }
+  std::vector<uint8_t> buf(commas + 1);
+  uint8_t* w = buf.data();
+  const unsigned char* p = p_;
+  const unsigned char* end = end_;
+  for (;;) {
+    while (p < end && is_ws(*p)) ++p;
+    const unsigned char* elem = p;
+    if (p >= end || !is_digit(*p)) goto convert;
+    {
+      unsigned v = static_cast<unsigned>(*p++ - '0');
+      if (v != 0) {
+        if (p < end && is_digit(*p)) {
+          v = v * 10 + static_cast<unsigned>(*p++ - '0');
+          if (p < end && is_digit(*p)) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+      }
+      if (p < end) {
+        unsigned char c = *p;
+        if (v > 255 || is_digit(c) || c == '.' || c == 'e' || c == 'E') {
+          p = elem;
+          goto convert;
+        }
+      }
+      *w++ = static_cast<uint8_t>(v);
+    }
+    while (p < end && is_ws(*p)) ++p;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == ']') {
+      ++p;
+      p_ = p;
+      buf.resize(static_cast<size_t>(w - buf.data()));
+      out = Value(Array::from_bytes(std::move(buf)));
+      return true;
+    }
+    p_ = p;
+    *error = p < end ? "expected ',' or ']'" : "unterminated array";
+    return false;
+  convert:
+    p_ = elem;
+    size_t n = static_cast<size_t>(w - buf.data());
+    items.reserve(n + 1);
+    for (size_t i = 0; i < n; ++i) items.emplace_back(static_cast<uint64_t>(buf[i]));
+    return false;
+  }
+}
+
+tl::expected<Value, std::string> Parser::run() {
+  std::vector<Frame> stack;
+  Value value;
+  const char* error = nullptr;
+  skip_ws();
+
+parse_value:
+  skip_ws();
+  if (p_ >= end_) return fail("expected a value");
+  switch (*p_) {
+    case '{': {
+      if (stack.size() + 1 > max_depth_) return fail("nesting too deep");
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        value = Value(Object());
+        goto got_value;
+      }
+      Frame f;
+      f.is_object = true;
+      stack.push_back(std::move(f));
+      goto parse_key;
+    }
+    case '[': {
+      if (stack.size() + 1 > max_depth_) return fail("nesting too deep");
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        value = Value(Array());
+        goto got_value;
+      }
+      Frame f;
+      if (scan_byte_array(value, f.items, &error)) goto got_value;
+      if (error) return fail(error);
+      stack.push_back(std::move(f));
+      goto parse_value;
+    }
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!parse_string(s, &error)) return fail(error);
+      value = Value(std::move(s));
+      goto got_value;
+    }
+    case 't':
+      if (!parse_literal("true", 4)) return fail("invalid literal");
+      value = Value(true);
+      goto got_value;
+    case 'f':
+      if (!parse_literal("false", 5)) return fail("invalid literal");
+      value = Value(false);
+      goto got_value;
+    case 'n':
+      if (!parse_literal("null", 4)) return fail("invalid literal");
+      value = Value();
+      goto got_value;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        if (!parse_number(value, &error)) return fail(error);
+        goto got_value;
+      }
+      return fail("unexpected character");
+  }
+
+parse_key:
+  // Inside an object, after '{' or ','.
+  skip_ws();
+  if (p_ >= end_ || *p_ != '"') return fail("expected a string key");
+  ++p_;
+  if (!parse_string(stack.back().key, &error)) return fail(error);
+  skip_ws();
+  if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
+  ++p_;
+  goto parse_value;
+
+got_value:
+  if (stack.empty()) {
+    skip_ws();
+    if (p_ != end_) return fail("unexpected text after the value");
+    return value;
+  }
+  {
+    Frame& top = stack.back();
+    skip_ws();
+    if (top.is_object) {
+      top.object.set(std::move(top.key), std::move(value));
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        goto parse_key;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        value = Value(std::move(top.object));
+        stack.pop_back();
+        goto got_value;
+      }
+      return fail(p_ < end_ ? "expected ',' or '}'" : "unterminated object");
+    }
+    top.items.push_back(std::move(value));
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      goto parse_value;
+    }
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      value = Value(Array(std::move(top.items)));
+      stack.pop_back();
+      goto got_value;
+    }
+    return fail(p_ < end_ ? "expected ',' or ']'" : "unterminated array");
+  }
+}
+
+}  // namespace
+
+tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth) {
+  return Parser(text, max_depth).run();
+}
+
+}  // namespace tesk::json

@@ -1,0 +1,229 @@
+// The compact JSON writer: escaped UTF-8 strings, shortest round-trip floats, and byte
+// arrays written from a table of precomputed element texts into a buffer sized ahead.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "tesk/json.hpp"
+#include "utf8.hpp"
+
+namespace tesk::json {
+
+namespace {
+
+// "0,".."255," padded to four bytes, so each element is one fixed-size copy.
+struct ByteTexts {
+  char text[256][4] = {};
+  uint8_t len[256] = {};
+  constexpr ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      int n = 0;
+      if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) text[b][n++] = static_cast<char>('0' + (b / 10) % 10);
+      text[b][n++] = static_cast<char>('0' + b % 10);
+      text[b][n++] = ',';
+      len[b] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+// Decimal notation for shortest-digit exponents in [kMinFixedExponent, kMaxFixedExponent].
+constexpr int kMinFixedExponent = -5;
+constexpr int kMaxFixedExponent = 15;
+
+void write_bytes(const std::vector<uint8_t>& bytes, std::string& out) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  size_t text_len = 1;  // '[' plus every element with its comma; the last comma becomes ']'
+  for (uint8_t b : bytes) text_len += kByteTexts.len[b];
+  size_t start = out.size();
+  // Room for the 4-byte copy of the last element.
+  out.resize(start + text_len + 3);
+  char* w = out.data() + start;
+  *w++ = '[';
+  for (uint8_t b : bytes) {
+    std::memcpy(w, kByteTexts.text[b], 4);
+    w += kByteTexts.len[b];
+  }
+  w[-1] = ']';
+  out.resize(start + text_len);
+}
+
+void write_string(const std::string& s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.push_back('"');
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      size_t bad = 0;
+      size_t n = detail::utf8_sequence(p, end, &bad);
+      if (n) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else {
+        out += "\xEF\xBF\xBD";
+        p += bad;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_float(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[20];
+  int nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  if (exp >= kMinFixedExponent && exp <= kMaxFixedExponent) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out.append(digits, static_cast<size_t>(nd));
+    } else if (nd <= exp + 1) {
+      out.append(digits, static_cast<size_t>(nd));
+      out.append(static_cast<size_t>(exp + 1 - nd), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits + exp + 1, static_cast<size_t>(nd - exp - 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<size_t>(nd - 1));
+  }
+  out.push_back('e');
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, exp);
+  out.append(eb, er.ptr);
+}
+
+template <typename I>
+void write_integer(I v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A size estimate for reserving the output ahead: exact for packed arrays, which dominate
+// large documents, and close for the rest.
+size_t estimate(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: case Kind::Bool: return 5;
+    case Kind::UInt: case Kind::NegInt: case Kind::Float: return 24;
+    case Kind::String: return v.as_string().size() + 2;
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.is_packed()) return 4 * a.size() + 2;
+      size_t n = 2 + a.size();
+      for (const Value& item : a.items()) n += estimate(item);
+      return n;
+    }
+    case Kind::Object: {
+      size_t n = 2;
+      for (const auto& [key, item] : v.as_object()) n += key.size() + 4 + estimate(item);
+      return n;
+    }
+  }
+  return 0;
+}
+
+void write_value(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Kind::UInt: write_integer(v.as_uint(), out); break;
+    case Kind::NegInt: write_integer(v.as_negint(), out); break;
+    case Kind::Float: write_float(v.as_float(), out); break;
+    case Kind::String: write_string(v.as_string(), out); break;
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.is_packed()) {
+        write_bytes(*a.packed(), out);
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : a.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(item, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write_value(item, out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const Value& v) {
+  std::string out;
+  write_compact(v, out);
+  return out;
+}
+
+void write_compact(const Value& v, std::string& out) {
+  out.reserve(out.size() + estimate(v));
+  write_value(v, out);
+}
+
+}  // namespace tesk::json

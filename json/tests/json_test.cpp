@@ -1,0 +1,407 @@
+// Tests of the JSON library: parse acceptance and number forms, object order rules,
+// equality, packed arrays and the compact writer.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tesk/json.hpp"
+
+namespace tesk::json {
+namespace {
+
+Value parse_ok(std::string_view text) {
+  auto r = parse(text, kCommandMaxDepth);
+  EXPECT_TRUE(r.has_value()) << "text: " << text << " error: " << (r ? "" : r.error());
+  return r ? *r : Value();
+}
+
+std::vector<std::string> keys_of(const Object& o) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o) keys.push_back(k);
+  return keys;
+}
+
+std::string nested(size_t levels, char open, char close, const char* inner = "") {
+  return std::string(levels, open) + inner + std::string(levels, close);
+}
+
+TEST(JsonParse, AcceptsOnlyOneValueWithSurroundingWhiteSpace) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" {} ", true},        {"\t\r\n[1, 2 ]\n", true}, {"null", true},
+      {"{} x", false},       {"{", false},               {"", false},
+      {"   ", false},        {"\xEF\xBB\xBF{}", false},  {"[1,]", false},
+      {"{\"a\":1,}", false}, {"[1 2]", false},           {"01", false},
+      {"1.", false},         {".5", false},              {"+1", false},
+      {"1e", false},         {"-", false},               {"tru", false},
+      {"nul", false},        {"\"abc", false},           {"\"a\x01\"", false},
+      {"\"\\x\"", false},    {"\"\\u12g4\"", false},     {"{1:2}", false},
+      {"{\"a\" 1}", false},  {"[1,2", false},            {"[1,300", false},
+      {"[0,01]", false},     {"\x0c{}", false},          {std::string("{}\0", 3), false},
+      {"[\"a\",]", false},   {"[,1]", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text, kCommandMaxDepth);
+    EXPECT_EQ(r.has_value(), c.ok) << "text: " << c.text;
+  }
+}
+
+TEST(JsonParse, ErrorNamesTheOffset) {
+  auto r = parse("[1, x]", kCommandMaxDepth);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("offset 4"), std::string::npos) << r.error();
+}
+
+TEST(JsonParse, DepthLimit) {
+  for (char open : {'[', '{'}) {
+    auto make = [&](size_t levels) {
+      if (open == '[') return nested(levels, '[', ']');
+      std::string s;
+      for (size_t i = 0; i < levels; ++i) s += i + 1 < levels ? "{\"a\":" : "{";
+      s += std::string(levels, '}');
+      return s;
+    };
+    EXPECT_TRUE(parse(make(127), 127)) << open;
+    EXPECT_FALSE(parse(make(128), 127)) << open;
+  }
+  EXPECT_TRUE(parse("[[1,2],[3]]", 2));
+  EXPECT_FALSE(parse("[[1,2],[3]]", 1));
+  EXPECT_TRUE(parse("[1,2]", 1));  // the packed scan counts as one level too
+  EXPECT_FALSE(parse("[1,2]", 0));
+  EXPECT_TRUE(parse("5", 0));
+}
+
+TEST(JsonParse, HugeDepthLimitIsCappedNotAStackOverflow) {
+  std::string deep = nested(1'000'000, '[', ']');
+  EXPECT_FALSE(parse(deep, std::numeric_limits<size_t>::max()));
+  EXPECT_TRUE(parse(nested(kMaxDepthCeiling, '[', ']'), std::numeric_limits<size_t>::max()));
+  EXPECT_FALSE(parse(nested(kMaxDepthCeiling + 1, '[', ']'), std::numeric_limits<size_t>::max()));
+}
+
+TEST(JsonParse, NumberForms) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    double value;  // compared through number_if()
+  };
+  const Case cases[] = {
+      {"100", Kind::UInt, 100},
+      {"0", Kind::UInt, 0},
+      {"18446744073709551615", Kind::UInt, 18446744073709551615.0},
+      {"-5", Kind::NegInt, -5},
+      {"-9223372036854775808", Kind::NegInt, -9223372036854775808.0},
+      {"1e2", Kind::Float, 100},
+      {"2.0", Kind::Float, 2},
+      {"-2.5E-3", Kind::Float, -0.0025},
+      {"18446744073709551616", Kind::Float, 18446744073709551616.0},
+      {"-9223372036854775809", Kind::Float, -9223372036854775809.0},
+      {"-0", Kind::Float, 0},
+      {"0e0", Kind::Float, 0},
+      {"1e400", Kind::Float, std::numeric_limits<double>::infinity()},
+      {"-1e400", Kind::Float, -std::numeric_limits<double>::infinity()},
+      {"1e-400", Kind::Float, 0},
+      {"5e-324", Kind::Float, 5e-324},
+      {"0.000001e310", Kind::Float, 1e304},
+  };
+  for (const Case& c : cases) {
+    Value v = parse_ok(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    ASSERT_TRUE(v.number_if()) << c.text;
+    EXPECT_EQ(*v.number_if(), c.value) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse_ok("-0").as_float()));
+  EXPECT_EQ(parse_ok("-9223372036854775808").as_negint(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse_ok("18446744073709551615").as_uint(), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(JsonParse, StringEscapesAndSurrogates) {
+  struct Case {
+    const char* text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_ok(c.text).as_string(), c.value) << c.text;
+}
+
+TEST(JsonParse, InvalidUtf8Fails) {
+  const char* cases[] = {
+      "\"\x80\"",             // lone continuation
+      "\"\xC3\"",             // truncated
+      "\"\xC0\xAF\"",         // overlong
+      "\"\xE0\x80\xAF\"",     // overlong 3-byte
+      "\"\xED\xA0\x80\"",     // encoded surrogate
+      "\"\xF4\x90\x80\x80\"", // above U+10FFFF
+      "\"\xFF\"",
+      "{\"\xC3\x28\":1}",     // in a key
+  };
+  for (const char* c : cases) EXPECT_FALSE(parse(c, kCommandMaxDepth)) << c;
+}
+
+TEST(JsonParse, DuplicateKeyKeepsFirstPositionAndLastValue) {
+  Value v = parse_ok(R"({"a":1,"b":2,"a":3})");
+  const Object& o = v.as_object();
+  EXPECT_EQ(keys_of(o), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*o.find("a"), Value(3));
+}
+
+TEST(JsonParse, LargeObjectKeepsOrderAndLastValues) {
+  std::string text = "{";
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"again\"}";
+  Value v = parse_ok(text);
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), static_cast<size_t>(n));
+  EXPECT_EQ(o.entries()[7].first, "k7");
+  EXPECT_EQ(o.entries()[7].second, Value("again"));
+  EXPECT_EQ(o.entries()[n - 1].first, "k" + std::to_string(n - 1));
+  EXPECT_EQ(*o.find("k12345"), Value(12345));
+}
+
+TEST(JsonValue, NumberFormsAreDistinctInEquality) {
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value(uint64_t{1}), Value(1.0));
+  EXPECT_EQ(Value(int64_t{5}), Value(uint64_t{5}));  // non-negative signed builds UInt
+  EXPECT_TRUE(Value(int64_t{5}).is_uint());
+  EXPECT_TRUE(Value(-5).is_negint());
+  EXPECT_NE(parse_ok("1"), parse_ok("1.0"));
+  EXPECT_EQ(parse_ok("[1]"), Value(Array{Value(1)}));
+  EXPECT_NE(parse_ok("[1]"), Value(Array{Value(1.0)}));
+}
+
+TEST(JsonObject, EqualityIgnoresKeyOrder) {
+  EXPECT_EQ(parse_ok(R"({"a":1,"b":{"x":[1,2],"y":null}})"),
+            parse_ok(R"({"b":{"y":null,"x":[1,2]},"a":1})"));
+  EXPECT_NE(parse_ok(R"({"a":1,"b":2})"), parse_ok(R"({"a":1,"c":2})"));
+  EXPECT_NE(parse_ok(R"({"a":1})"), parse_ok(R"({"a":1,"b":2})"));
+  EXPECT_NE(parse_ok(R"({"a":1})"), parse_ok(R"({"a":1.0})"));
+}
+
+TEST(JsonObject, SetReplacesInPlaceAndRemoveSwapsLastIn) {
+  for (int extra : {0, 100}) {  // without and with the hash index
+    Object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+    for (int i = 0; i < extra; ++i) o.set("x" + std::to_string(i), i);
+    for (int i = 0; i < extra; ++i) ASSERT_TRUE(o.remove("x" + std::to_string(extra - 1 - i)));
+    o.set("b", "B");
+    EXPECT_EQ(keys_of(o), (std::vector<std::string>{"a", "b", "c", "d"})) << extra;
+    EXPECT_EQ(*o.find("b"), Value("B"));
+    EXPECT_TRUE(o.remove("b"));
+    EXPECT_EQ(keys_of(o), (std::vector<std::string>{"a", "d", "c"})) << extra;
+    EXPECT_FALSE(o.remove("b"));
+    EXPECT_EQ(o.find("b"), nullptr);
+    EXPECT_EQ(*o.find("d"), Value(4));
+    EXPECT_TRUE(o.remove("c"));  // the last entry itself
+    EXPECT_EQ(keys_of(o), (std::vector<std::string>{"a", "d"}));
+    o.set("e", 5);
+    EXPECT_EQ(keys_of(o), (std::vector<std::string>{"a", "d", "e"}));
+  }
+}
+
+TEST(JsonObject, IndexedObjectSwapRemoveKeepsLookupsRight) {
+  Object o;
+  const int n = 200;
+  for (int i = 0; i < n; ++i) o.set("k" + std::to_string(i), i);
+  ASSERT_TRUE(o.remove("k10"));
+  EXPECT_EQ(o.entries()[10].first, "k199");
+  EXPECT_EQ(*o.find("k199"), Value(199));
+  o.set("k199", "moved");
+  EXPECT_EQ(o.entries()[10].second, Value("moved"));
+  Object copy = o;
+  ASSERT_TRUE(copy.remove("k0"));
+  EXPECT_EQ(copy.entries()[0].first, "k198");
+  EXPECT_EQ(*copy.find("k198"), Value(198));
+  EXPECT_EQ(o.entries()[0].first, "k0");  // the original is untouched
+  EXPECT_EQ(*o.find("k198"), Value(198));
+}
+
+TEST(JsonArray, PackedArraysReadLikeArrays) {
+  Value v = parse_ok("[0, 1,255 ,7]");
+  const Array& a = v.as_array();
+  EXPECT_TRUE(a.is_packed());
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a.at(2), Value(255));
+  EXPECT_TRUE(a.at(2).is_uint());
+  EXPECT_EQ(a.items().size(), 4u);
+  EXPECT_EQ(a.items()[3], Value(7));
+  EXPECT_EQ(v, Value(Array{Value(0), Value(1), Value(255), Value(7)}));
+  EXPECT_EQ(Value(Array{Value(0), Value(1), Value(255), Value(7)}), v);
+  EXPECT_NE(v, Value(Array{Value(0), Value(1), Value(255), Value(8)}));
+  EXPECT_NE(v, Value(Array{Value(0), Value(1), Value(255), Value(7.0)}));
+  auto bytes = a.as_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(**bytes, (std::vector<uint8_t>{0, 1, 255, 7}));
+  EXPECT_EQ(bytes->get(), a.packed().get());  // shared, not copied
+}
+
+TEST(JsonArray, MixedArraysFallBackToPlainElements) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"[1,2,256]", "[1,2,256]"}, {"[1,2,-1]", "[1,2,-1]"},     {"[1,2,1.5]", "[1,2,1.5]"},
+      {"[1,2,1e0]", "[1,2,1.0]"}, {"[1,[2]]", "[1,[2]]"},       {"[\"a\",1]", "[\"a\",1]"},
+      {"[1, 2 ,null]", "[1,2,null]"}, {"[3,true,4]", "[3,true,4]"}, {"[1,1000]", "[1,1000]"},
+  };
+  for (const Case& c : cases) {
+    Value v = parse_ok(c.text);
+    EXPECT_FALSE(v.as_array().is_packed()) << c.text;
+    EXPECT_EQ(write_compact(v), c.written) << c.text;
+  }
+  Value v = parse_ok("[1,2,256,3]");
+  EXPECT_EQ(write_compact(v), "[1,2,256,3]");
+  auto bad = v.as_array().as_bytes();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), 2u);
+  EXPECT_FALSE(parse_ok("[1,2.0]").as_array().as_bytes());
+  auto plain = Array{Value(9), Value(8)}.as_bytes();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(**plain, (std::vector<uint8_t>{9, 8}));
+}
+
+TEST(JsonArray, PackedArraysCopyOnWrite) {
+  Value original = Value(Array::from_bytes(std::vector<uint8_t>{1, 2, 3}));
+  Value copy = original;
+  EXPECT_EQ(copy.as_array().packed().get(), original.as_array().packed().get());
+
+  original.as_array_mut().push_back(Value("x"));
+  original.as_array_mut().items_mut()[0] = Value(100);
+  EXPECT_FALSE(original.as_array().is_packed());
+  EXPECT_EQ(write_compact(original), R"([100,2,3,"x"])");
+  EXPECT_TRUE(copy.as_array().is_packed());
+  EXPECT_EQ(write_compact(copy), "[1,2,3]");
+
+  // Reading the unpacked view of a packed array changes nothing observable.
+  Value third = copy;
+  EXPECT_EQ(third.as_array().items().size(), 3u);
+  Value fourth = third;
+  EXPECT_TRUE(fourth.as_array().is_packed());
+  EXPECT_EQ(fourth, copy);
+  Array assigned;
+  assigned = third.as_array();
+  EXPECT_TRUE(assigned.is_packed());
+  EXPECT_EQ(assigned.size(), 3u);
+}
+
+TEST(JsonArray, LargeByteArrayRoundTrips) {
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+  Value v = Value(Object{{"job", "x"}, {"bytes", Value(Array::from_bytes(bytes))}, {"optionsJson", "{}"}});
+  std::string text = write_compact(v);
+  Value back = parse_ok(text);
+  ASSERT_TRUE(back.get("bytes")->as_array().is_packed());
+  EXPECT_EQ(*back.get("bytes")->as_array().packed(), bytes);
+  EXPECT_EQ(back, v);
+  EXPECT_EQ(write_compact(back), text);
+}
+
+TEST(JsonWrite, Floats) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {1e21, "1e21"},
+      {1.5e-7, "1.5e-7"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {9.99e-6, "9.99e-6"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_compact(Value(c.value)), c.text) << c.value;
+    if (std::isfinite(c.value)) {
+      Value back = parse_ok(c.text);
+      ASSERT_TRUE(back.is_float()) << c.text;
+      EXPECT_EQ(back.as_float(), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonWrite, ScalarsAndContainers) {
+  Object o{{"b", true}, {"n", nullptr}, {"u", uint64_t{18446744073709551615u}},
+           {"i", int64_t{-9223372036854775807 - 1}}, {"a", Array{}}, {"o", Object{}}};
+  EXPECT_EQ(write_compact(Value(o)),
+            R"({"b":true,"n":null,"u":18446744073709551615,"i":-9223372036854775808,"a":[],"o":{}})");
+  std::string out = "prefix:";
+  write_compact(Value(Array{Value(false), Value("s")}), out);
+  EXPECT_EQ(out, R"(prefix:[false,"s"])");
+}
+
+TEST(JsonWrite, StringEscapesRoundTrip) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::string text = write_compact(Value(all));
+  EXPECT_NE(text.find(R"(\u0000\u0001)"), std::string::npos);
+  EXPECT_NE(text.find(R"(\b\t\n\u000b\f\r)"), std::string::npos);
+  EXPECT_NE(text.find(R"( !\"#)"), std::string::npos);
+  EXPECT_NE(text.find(R"([\\])"), std::string::npos);
+  EXPECT_NE(text.find("\x7F"), std::string::npos);  // DEL stays raw
+  EXPECT_NE(text.find("\xF0\x9F\x98\x80"), std::string::npos);
+  EXPECT_EQ(parse_ok(text).as_string(), all);
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a\x80z", "\"a" + r + "z\""},
+      {"\xC3", "\"" + r + "\""},
+      {"\xE2\x82z", "\"" + r + "z\""},  // one replacement for the truncated sequence
+      {"\xED\xA0\x80", "\"" + r + r + r + "\""},
+      {"\xF0\x9F\x98", "\"" + r + "\""},
+  };
+  for (const Case& c : cases) {
+    std::string text = write_compact(Value(c.in));
+    EXPECT_EQ(text, c.out);
+    EXPECT_TRUE(parse(text, kCommandMaxDepth));
+  }
+}
+
+TEST(JsonWrite, ParsedTextWritesBackCompact) {
+  const char* cases[] = {
+      R"({"a":[1,2,{"b":null}],"c":"d","e":-1,"f":1.5,"g":true})",
+      R"([[],{},[0],[255,0,255],"",0])",
+      R"({"z":1,"y":2,"x":3})",
+  };
+  for (const char* c : cases) EXPECT_EQ(write_compact(parse_ok(c)), c);
+  EXPECT_EQ(write_compact(parse_ok(" { \"a\" : [ 1 , 2 ] } ")), R"({"a":[1,2]})");
+  EXPECT_EQ(write_compact(parse_ok("1E2")), "100.0");
+}
+
+}  // namespace
+}  // namespace tesk::json
