@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model.hpp"
 #include "model_text.hpp"
 
 namespace tesk::pdf {
@@ -46,13 +47,6 @@ uint64_t saturating_u64(double x) {
   if (!(x > 0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(x);
-}
-
-int64_t saturating_i64(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(x);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

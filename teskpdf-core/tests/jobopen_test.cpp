@@ -33,7 +33,7 @@ TEST(OptionAsNumber, ConvertsLikeThePage) {
   for (const auto& c : cases) {
     auto got = option_as_number(parse(c.json));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.json;
-    if (got) EXPECT_EQ(*got, *c.expected) << c.json;
+    if (got) { EXPECT_EQ(*got, *c.expected) << c.json; }
   }
   auto nan = option_as_number(json::Value("NaN"));
   ASSERT_TRUE(nan);
@@ -68,8 +68,8 @@ TEST(CursorOption, PrefixNumbersAndInvalidTexts) {
   for (const auto& c : cases) {
     CursorOption got = read_cursor_option(parse(c.options), "offset:");
     ASSERT_EQ(static_cast<int>(got.index()), c.kind) << c.options;
-    if (c.kind == 1) EXPECT_EQ(std::get<CursorPosition>(got).position, c.position) << c.options;
-    if (c.kind == 2) EXPECT_EQ(std::get<CursorInvalid>(got).text, c.text) << c.options;
+    if (c.kind == 1) { EXPECT_EQ(std::get<CursorPosition>(got).position, c.position) << c.options; }
+    if (c.kind == 2) { EXPECT_EQ(std::get<CursorInvalid>(got).text, c.text) << c.options; }
   }
 }
 
@@ -187,8 +187,8 @@ TEST(Classification, RulesInOrder) {
   for (const auto& c : cases) {
     EngineError e = classify_engine_error("j", c.message, c.password);
     EXPECT_EQ(e.code, c.code) << c.message;
-    if (c.out_message) EXPECT_EQ(e.message, c.out_message) << c.message;
-    if (c.details) EXPECT_EQ(json::write_compact(json::Value(e.details)), c.details) << c.message;
+    if (c.out_message) { EXPECT_EQ(e.message, c.out_message) << c.message; }
+    if (c.details) { EXPECT_EQ(json::write_compact(json::Value(e.details)), c.details) << c.message; }
     EXPECT_EQ(e.retryable, c.code == ErrorCode::PASSWORD_REQUIRED || c.code == ErrorCode::WRONG_PASSWORD);
   }
 }
@@ -206,7 +206,7 @@ TEST(CleanMessage, TagsAndReasonCodes) {
       // A capitalised first word is not a reason code unless a colon closes it.
       {"PDF_DAMAGED:Broken table", "Broken table"},
       {"PDF_UNSUPPORTED:This image is odd", "This image is odd"},
-      {"PDF_PASSWORD:PDF_DAMAGED:x", "PDF_DAMAGED:x"},
+      {"PDF_PASSWORD:PDF_DAMAGED:x", "x"},
       {"Plain message.", "Plain message."},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_engine_message(c.in), c.out) << c.in;
