@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "model.hpp"
 #include "model_text.hpp"
@@ -402,6 +403,208 @@ std::string clean_engine_message(std::string_view message) {
   std::string_view trimmed = trim_unicode_whitespace(rest);
   if (trimmed.empty()) return std::string(kGenericFailure);
   return std::string(trimmed);
+}
+
+}  // namespace tesk::pdf
+
+// ---- page selection ----
+
+namespace tesk::pdf {
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+EngineError page_list_error(std::string_view job, const std::string& element_text, uint64_t page_count) {
+  json::Object details{{"job", json::Value(job)},
+                       {"reason", json::Value("Page " + element_text + " is out of range (1.." +
+                                              std::to_string(page_count) + ").")},
+                       {"pageCount", page_count}};
+  return engine_error(ErrorCode::UNSUPPORTED,
+                      "Page " + element_text + " is out of range for a " + std::to_string(page_count) + "-page PDF.",
+                      false, std::move(details));
+}
+
+const json::Array* non_empty_pages(const json::Value& options) {
+  const json::Value* pages = options.get("pages");
+  if (!pages) return nullptr;
+  const json::Array* arr = pages->array_if();
+  return arr && !arr->empty() ? arr : nullptr;
+}
+
+bool is_whole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
+
+}  // namespace
+
+tl::expected<PageSelection, EngineError> read_page_range(const json::Value& options, uint64_t page_count,
+                                                         std::string_view job) {
+  if (const json::Array* pages = non_empty_pages(options)) {
+    PageSelection out;
+    out.reserve(pages->size());
+    for (size_t i = 0; i < pages->size(); ++i) {
+      json::Value e = pages->at(i);
+      std::optional<double> x = e.number_if();
+      if (!x || !is_whole(*x) || *x < 1 || *x > static_cast<double>(page_count)) {
+        return tl::unexpected(page_list_error(job, json_value_text(e), page_count));
+      }
+      out.push_back(static_cast<uint64_t>(*x));
+    }
+    return out;
+  }
+  auto read = [&](const char* key, double fallback) -> double {
+    const json::Value* v = options.get(key);
+    if (!v) return fallback;
+    return option_as_number(*v).value_or(std::numeric_limits<double>::quiet_NaN());
+  };
+  const double start = read("startPage", 1);
+  const double end = read("endPage", static_cast<double>(page_count));
+  const bool valid = is_whole(start) && start >= 1 && is_whole(end) && end <= static_cast<double>(page_count) &&
+                     end >= start;
+  if (!valid) {
+    const std::string s = format_number_text(start), e = format_number_text(end);
+    json::Object details{{"job", json::Value(job)},
+                         {"reason", json::Value("Invalid page range " + s + ".." + e + ".")},
+                         {"pageCount", page_count}};
+    return tl::unexpected(engine_error(
+        ErrorCode::UNSUPPORTED,
+        "Invalid page range " + s + ".." + e + " for a " + std::to_string(page_count) + "-page PDF.", false,
+        std::move(details)));
+  }
+  PageSelection out;
+  for (auto p = static_cast<uint64_t>(start); p <= static_cast<uint64_t>(end); ++p) out.push_back(p);
+  return out;
+}
+
+tl::expected<PageSelection, EngineError> read_selected_pages(const json::Value& options, uint64_t page_count,
+                                                             std::string_view job) {
+  PageSelection out;
+  const json::Array* pages = non_empty_pages(options);
+  if (!pages) {
+    for (uint64_t p = 1; p <= page_count; ++p) out.push_back(p);
+    return out;
+  }
+  out.reserve(pages->size());
+  for (size_t i = 0; i < pages->size(); ++i) {
+    json::Value e = pages->at(i);
+    std::optional<double> x = e.number_if();
+    if (!x || !is_whole(*x) || *x < 1 || *x > static_cast<double>(page_count) || std::fabs(*x) > kMaxSafeInteger) {
+      // The element as written: 7.0 stays "7.0" here, unlike the range reader.
+      std::string text = e.is_string() ? e.as_string() : json::write_compact(e);
+      return tl::unexpected(page_list_error(job, text, page_count));
+    }
+    out.push_back(static_cast<uint64_t>(*x));
+  }
+  return out;
+}
+
+namespace {
+
+struct JobPageWalk {
+  const Document& doc;
+  std::vector<JobPage> pages;
+  std::set<uint32_t> ancestors;
+  uint64_t visits = 0;
+
+  bool walk(const PdfObject& node, size_t depth) {
+    const PdfObject& resolved = resolve_reference(doc, node);
+    const Dictionary* dict = resolved.dict_or_stream_dict();
+    if (!dict) return true;
+    if (++visits > kJobPageWalkMaxVisits || depth > kJobPageWalkMaxDepth) return false;
+    const uint32_t n = node.is_reference() ? node.as_reference().number : 0;
+    std::optional<std::string_view> type = dict_get_name(doc, *dict, "Type");
+    if (type && *type == "Page") {
+      pages.push_back({dict, n});
+      return true;
+    }
+    if (n != 0) {
+      if (ancestors.count(n)) return true;
+      ancestors.insert(n);
+    }
+    bool ok = true;
+    if (const Array* kids = dict_get(doc, *dict, "Kids").array_if()) {
+      for (const PdfObject& kid : *kids) {
+        if (!walk(kid, depth + 1)) {
+          ok = false;
+          break;
+        }
+      }
+    } else if (!type || type->empty()) {
+      if (!dict_get(doc, *dict, "MediaBox").is_null()) pages.push_back({dict, n});
+    }
+    if (n != 0) ancestors.erase(n);
+    return ok;
+  }
+};
+
+}  // namespace
+
+tl::expected<std::vector<JobPage>, std::string> collect_job_pages(const Document& doc) {
+  const Dictionary* catalog = catalog_dict(doc);
+  if (!catalog) return std::vector<JobPage>{};
+  const PdfObject* root = dict_find(*catalog, "Pages");
+  if (!root || !resolve_reference(doc, *root).dict_or_stream_dict()) return std::vector<JobPage>{};
+  JobPageWalk w{doc, {}, {}, 0};
+  if (!w.walk(*root, 0)) return tl::unexpected(std::string(kDamagedPageTree));
+  return std::move(w.pages);
+}
+
+tl::expected<std::vector<JobPage>, std::string> collect_pages_checked(const Document& doc, uint64_t expected_count) {
+  auto pages = collect_job_pages(doc);
+  if (!pages) return pages;
+  if (pages->size() < expected_count) return tl::unexpected(std::string(kDamagedPageTree));
+  return pages;
+}
+
+tl::expected<uint32_t, EngineError> page_or_job_error(const tl::expected<uint32_t, std::string>& lookup,
+                                                      std::string_view job, bool password_provided) {
+  if (lookup) return *lookup;
+  return tl::unexpected(classify_engine_error(job, lookup.error(), password_provided));
+}
+
+// ---- edit guard ----
+
+namespace {
+
+std::optional<EngineError> find_signature_field(const Document& doc, const PdfObject& node, std::string inherited,
+                                                size_t depth, std::set<uint32_t>& visited, std::string_view job,
+                                                bool password_provided) {
+  auto refuse = [&](std::string_view message) {
+    return job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, message, password_provided);
+  };
+  if (depth > kFieldTreeMaxDepth) return refuse("The form field tree is too deep.");
+  if (const Reference* r = node.reference_if()) {
+    if (!visited.insert(r->number).second) return refuse("The form field tree is cyclic.");
+  }
+  const Dictionary* field = resolve_reference(doc, node).dict_or_stream_dict();
+  if (!field) return std::nullopt;
+  std::string type = std::move(inherited);
+  if (const std::string* ft = dict_get(doc, *field, "FT").name_if()) type = *ft;
+  if (type == "Sig" && !dict_get(doc, *field, "V").is_null()) return refuse("Editing a signed PDF is not supported.");
+  if (const Array* kids = dict_get(doc, *field, "Kids").array_if()) {
+    for (const PdfObject& kid : *kids) {
+      if (auto e = find_signature_field(doc, kid, type, depth + 1, visited, job, password_provided)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided) {
+  const Dictionary* catalog = catalog_dict(doc);
+  if (!catalog) return std::nullopt;
+  if (!dict_get(doc, *catalog, "Perms").is_null()) {
+    return job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, "Editing a certified PDF is not supported.",
+                                        password_provided);
+  }
+  const PdfObject& acroform = dict_get(doc, *catalog, "AcroForm");
+  const Array* fields = dict_get_resolved(doc, acroform, "Fields").array_if();
+  if (!fields) return std::nullopt;
+  std::set<uint32_t> visited;
+  for (const PdfObject& f : *fields) {
+    if (auto e = find_signature_field(doc, f, std::string(), 0, visited, job, password_provided)) return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tesk::pdf

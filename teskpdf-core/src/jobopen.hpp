@@ -79,3 +79,45 @@ EngineError unsupported_engine_error(std::string_view job, std::string_view mess
 std::string clean_engine_message(std::string_view message);
 
 }  // namespace tesk::pdf
+
+namespace tesk::pdf {
+
+struct Document;
+class Dictionary;
+class PdfObject;
+
+// ---- page selection ----
+
+// 1-based page numbers in the order given; numbers may repeat.
+using PageSelection = std::vector<uint64_t>;
+
+tl::expected<PageSelection, EngineError> read_page_range(const json::Value& options, uint64_t page_count,
+                                                         std::string_view job);
+tl::expected<PageSelection, EngineError> read_selected_pages(const json::Value& options, uint64_t page_count,
+                                                             std::string_view job);
+
+// One page found by the job page walk. The dictionary is borrowed from the document (never
+// copied: a tree that shares subtrees can list one page a million times) and stays valid
+// while the document's objects are not changed.
+struct JobPage {
+  const Dictionary* dictionary = nullptr;
+  uint32_t object_number = 0;  // 0 for a direct dictionary inside its parent's Kids
+};
+
+inline constexpr uint64_t kJobPageWalkMaxVisits = 1'000'000;
+inline constexpr size_t kJobPageWalkMaxDepth = 256;
+inline constexpr std::string_view kDamagedPageTree = "This PDF has a damaged page tree.";
+
+tl::expected<std::vector<JobPage>, std::string> collect_job_pages(const Document& doc);
+tl::expected<std::vector<JobPage>, std::string> collect_pages_checked(const Document& doc, uint64_t expected_count);
+tl::expected<uint32_t, EngineError> page_or_job_error(const tl::expected<uint32_t, std::string>& lookup,
+                                                      std::string_view job, bool password_provided);
+
+// ---- edit guard ----
+
+inline constexpr size_t kFieldTreeMaxDepth = 64;
+
+// Refuses a certified document and one with a signed signature field.
+std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided);
+
+}  // namespace tesk::pdf
