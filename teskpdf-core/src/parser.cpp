@@ -1,0 +1,560 @@
+// The object parser and the document loader. Containers are read leniently (a broken one
+// keeps what was read); only cleanly read objects keep their source bytes for reuse.
+#include "parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "parser_xref.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+// Regions that the loader looks at before deciding how to read a file.
+constexpr size_t kHeaderSearchBytes = 1024;
+constexpr size_t kHeaderlessScanBytes = 65536;
+constexpr size_t kStartxrefSearchBytes = 4096;
+constexpr size_t kMinimumFileBytes = 8;
+
+constexpr std::string_view kEndstream = "endstream";
+
+std::string_view as_view(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r < a ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+uint16_t clamp_u16(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 65535.0) return 65535;
+  return static_cast<uint16_t>(v);
+}
+
+uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+bool is_type(const Dictionary& d, std::string_view type) {
+  const PdfObject* t = d.find("Type");
+  return t && t->is_name(type);
+}
+
+struct Parser {
+  Lexer& lx;
+  const SharedBytes& buffer;
+  const Document& doc;
+
+  std::span<const uint8_t> bytes() const { return {lx.data, lx.size}; }
+
+  std::optional<ParsedObject> parse(int depth) {
+    if (depth > kMaxParseDepth) return std::nullopt;
+    Token t = next_token(lx);
+    switch (t.kind) {
+      case TokenKind::End:
+        return std::nullopt;
+      case TokenKind::Number:
+        return number(t);
+      case TokenKind::Name:
+        return ParsedObject{PdfObject::name(std::move(t.bytes)), t.end, true};
+      case TokenKind::LiteralString:
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, true};
+      case TokenKind::HexString:
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, true};
+      case TokenKind::ArrayOpen:
+        return array(t, depth);
+      case TokenKind::DictOpen:
+        return dictionary(t, depth);
+      case TokenKind::Keyword:
+        if (t.text == "true") return ParsedObject{PdfObject::boolean(true), t.end, true};
+        if (t.text == "false") return ParsedObject{PdfObject::boolean(false), t.end, true};
+        if (t.text == "null") return ParsedObject{PdfObject::null(), t.end, true};
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<ParsedObject> number(const Token& t) {
+    if (t.is_unsigned_integer()) {
+      size_t saved = lx.position;
+      Token g = next_token(lx);
+      if (g.is_unsigned_integer()) {
+        Token r = next_token(lx);
+        if (r.is_keyword("R")) {
+          return ParsedObject{PdfObject::reference(clamp_u32(t.number), clamp_u16(g.number)), r.end, true};
+        }
+      }
+      lx.position = saved;
+    }
+    if (t.is_integer) return ParsedObject{PdfObject::integer(token_integer(t)), t.end, true};
+    return ParsedObject{PdfObject::real(t.number), t.end, true};
+  }
+
+  std::optional<ParsedObject> array(const Token& open, int depth) {
+    Array items;
+    uint64_t end = open.end;
+    bool clean = true;
+    for (;;) {
+      size_t saved = lx.position;
+      Token t = next_token(lx);
+      if (t.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (t.kind == TokenKind::ArrayClose) {
+        end = t.end;
+        break;
+      }
+      if (t.is_keyword("endobj")) {
+        lx.position = saved;
+        clean = false;
+        break;
+      }
+      lx.position = saved;
+      auto element = parse(depth + 1);
+      if (!element) {
+        clean = false;
+        break;
+      }
+      end = element->end;
+      clean = clean && element->clean;
+      items.push_back(std::move(element->object));
+    }
+    return ParsedObject{PdfObject::array(std::move(items)), end, clean};
+  }
+
+  std::optional<ParsedObject> dictionary(const Token& open, int depth) {
+    Dictionary dict;
+    uint64_t end = open.end;
+    bool clean = true;
+    for (;;) {
+      size_t key_start = lx.position;
+      Token key = next_token(lx);
+      if (key.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (key.kind == TokenKind::DictClose) {
+        end = key.end;
+        break;
+      }
+      if (key.is_keyword("endobj")) {
+        lx.position = key_start;
+        clean = false;
+        break;
+      }
+      if (key.kind != TokenKind::Name) {
+        clean = false;  // a stray token is skipped
+        continue;
+      }
+      size_t saved = lx.position;
+      Token peek = next_token(lx);
+      if (peek.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (peek.kind == TokenKind::DictClose) {
+        end = peek.end;
+        clean = false;  // the key had no value
+        break;
+      }
+      lx.position = saved;
+      auto value = parse(depth + 1);
+      if (!value) {
+        clean = false;
+        break;
+      }
+      end = value->end;
+      clean = clean && value->clean;
+      // A repeated key keeps its first place and takes the last value; the bytes then say
+      // something else than the object, so they are not reusable.
+      if (clean && dict.contains(key.bytes)) clean = false;
+      dict.set(std::move(key.bytes), std::move(value->object));
+    }
+    size_t after_dict = lx.position;
+    Token t = next_token(lx);
+    if (!t.is_keyword("stream")) {
+      lx.position = after_dict;
+      return ParsedObject{PdfObject::dict(std::move(dict)), end, clean};
+    }
+    return stream(std::move(dict), t, clean);
+  }
+
+  std::optional<ParsedObject> stream(Dictionary dict, const Token& keyword, bool clean) {
+    auto b = bytes();
+    uint64_t start = keyword.end;
+    if (start < b.size() && b[start] == '\r') ++start;
+    if (start < b.size() && b[start] == '\n') ++start;
+    auto length = resolve_stream_length(dict, doc, b);
+    StreamEnd se = find_stream_end(b, start, length);
+    lx.position = se.after;
+    clean = clean && se.length_confirmed;
+    return ParsedObject{PdfObject::stream(std::move(dict), StreamData::shared(buffer, start, se.data_end)), se.after,
+                        clean};
+  }
+};
+
+// "N G obj" at the lexer's position; the header's two numbers.
+struct Header {
+  double number = 0;
+  double generation = 0;
+};
+std::optional<Header> read_header(Lexer& lx) {
+  Token n = next_token(lx);
+  if (n.kind != TokenKind::Number || !n.is_integer) return std::nullopt;
+  Token g = next_token(lx);
+  if (g.kind != TokenKind::Number || !g.is_integer) return std::nullopt;
+  Token o = next_token(lx);
+  if (!o.is_keyword("obj")) return std::nullopt;
+  return Header{n.number, g.number};
+}
+
+bool has_key(const Dictionary& d, std::string_view key) { return d.find(key) != nullptr; }
+
+constexpr std::string_view kTrailerKeys[] = {"Root", "Info", "ID", "Encrypt", "Size"};
+
+void merge_trailer_keys_except(Document& doc, const Dictionary& dict, std::string_view skipped) {
+  for (std::string_view key : kTrailerKeys) {
+    if (key == skipped || has_key(doc.trailer, key)) continue;
+    if (const PdfObject* v = dict.find(key)) doc.trailer.set(std::string(key), clone_object(*v));
+  }
+}
+
+// Backward search for "trailer" dictionaries that supply what the trailer lacks.
+void complete_trailer(Document& doc, bool xref_accepted) {
+  auto b = std::span<const uint8_t>(*doc.source);
+  // With accepted cross-reference data an /Encrypt from stray text (stream data, an embedded
+  // file) must not make a plain file ask for a password.
+  std::string_view skipped = xref_accepted ? "Encrypt" : "";
+  Document scratch = new_document();
+  uint64_t end = b.size();
+  while (auto at = rfind_bytes(b, end, "trailer")) {
+    end = *at;
+    uint64_t after = *at + 7;
+    bool before_ok = *at == 0 || is_pdf_whitespace(b[*at - 1]);
+    bool after_ok = after < b.size() && (is_pdf_whitespace(b[after]) || b[after] == '<');
+    if (!before_ok || !after_ok) continue;
+    Lexer lx(b, after);
+    auto parsed = parse_object(lx, doc.source, scratch, 0);
+    if (!parsed || !parsed->object.is_dict()) continue;
+    merge_trailer_keys_except(doc, parsed->object.as_dict(), skipped);
+    if (has_key(doc.trailer, "Root")) break;
+  }
+}
+
+// The catalog search over the loaded objects, for a Root that is missing or unloaded.
+void find_catalog(Document& doc) {
+  for (const auto& [num, entry] : doc.objects) {
+    const Dictionary* d = entry.object.dict_or_stream_dict();
+    if (d && is_type(*d, "Catalog")) {
+      doc.trailer.set("Root", PdfObject::reference(num, 0));
+      return;
+    }
+  }
+  for (const auto& [num, entry] : doc.objects) {
+    const Dictionary* d = entry.object.dict_or_stream_dict();
+    if (!d) continue;
+    const PdfObject* pages = d->find("Pages");
+    if (pages && pages->is_reference() && !has_key(*d, "Parent") && !has_key(*d, "MediaBox")) {
+      doc.trailer.set("Root", PdfObject::reference(num, 0));
+      return;
+    }
+  }
+  std::vector<uint32_t> pages;
+  std::optional<uint32_t> root;
+  for (const auto& [num, entry] : doc.objects) {
+    const Dictionary* d = entry.object.dict_or_stream_dict();
+    if (!d) continue;
+    if (is_type(*d, "Page")) pages.push_back(num);
+    if (is_type(*d, "Pages") && !has_key(*d, "Parent")) root = num;
+  }
+  if (!root && !pages.empty()) {
+    Array kids;
+    kids.reserve(pages.size());
+    for (uint32_t p : pages) kids.push_back(PdfObject::reference(p, 0));
+    Dictionary node;
+    node.push_back("Type", PdfObject::name("Pages"));
+    node.push_back("Kids", PdfObject::array(std::move(kids)));
+    node.push_back("Count", PdfObject::integer(static_cast<int64_t>(pages.size())));
+    root = add_object(doc, PdfObject::dict(std::move(node))).number;
+  }
+  if (root) {
+    Dictionary catalog;
+    catalog.push_back("Type", PdfObject::name("Catalog"));
+    catalog.push_back("Pages", PdfObject::reference(*root, 0));
+    Reference r = add_object(doc, PdfObject::dict(std::move(catalog)));
+    doc.trailer.set("Root", PdfObject::reference(r.number, r.generation));
+  }
+}
+
+void raise_next_number(Document& doc, uint32_t above) {
+  uint32_t want = above == std::numeric_limits<uint32_t>::max() ? above : above + 1;
+  if (doc.next_number < want) doc.next_number = want;
+}
+
+}  // namespace
+
+std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth) {
+  Parser p{lx, buffer, doc};
+  return p.parse(depth);
+}
+
+std::optional<uint64_t> resolve_stream_length(const Dictionary& dict, const Document& doc,
+                                              std::span<const uint8_t> bytes) {
+  const PdfObject* len = dict.find("Length");
+  if (!len) return std::nullopt;
+  if (len->is_integer()) {
+    int64_t v = len->as_integer();
+    if (v < 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  if (len->is_real()) {
+    double v = len->as_real();
+    if (!(v >= 0)) return std::nullopt;
+    return saturating_u64(v);
+  }
+  if (const Reference* r = len->reference_if()) {
+    auto it = doc.objects.find(r->number);
+    if (it != doc.objects.end() && it->second.object.is_integer() && it->second.object.as_integer() >= 0) {
+      return static_cast<uint64_t>(it->second.object.as_integer());
+    }
+    auto off = doc.offsets.find(r->number);
+    if (off == doc.offsets.end()) return std::nullopt;
+    Lexer lx(bytes, std::min<uint64_t>(off->second, bytes.size()));
+    if (!read_header(lx)) return std::nullopt;
+    Token v = next_token(lx);
+    if (v.kind != TokenKind::Number || !(v.number >= 0)) return std::nullopt;
+    return saturating_u64(v.number);
+  }
+  return std::nullopt;
+}
+
+StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::optional<uint64_t> length) {
+  const uint64_t s = bytes.size();
+  if (length) {
+    uint64_t candidate = saturating_add(start, *length);
+    if (candidate <= s) {
+      uint64_t p = candidate;
+      while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+      if (s - p >= kEndstream.size() && std::memcmp(bytes.data() + p, kEndstream.data(), kEndstream.size()) == 0) {
+        return StreamEnd{candidate, p + kEndstream.size(), true};
+      }
+    }
+  }
+  auto e = find_bytes(bytes, kEndstream, start, s);
+  if (!e) return StreamEnd{s, s, false};
+  uint64_t end = *e;
+  if (end >= start + 2 && bytes[end - 2] == '\r' && bytes[end - 1] == '\n') {
+    end -= 2;
+  } else if (end >= start + 1 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) {
+    end -= 1;
+  }
+  return StreamEnd{end, *e + kEndstream.size(), false};
+}
+
+std::optional<uint64_t> find_bytes(std::span<const uint8_t> bytes, std::string_view pattern, uint64_t from,
+                                   uint64_t to) {
+  uint64_t limit = std::min<uint64_t>(to, bytes.size());
+  if (from >= limit || limit - from < pattern.size()) return std::nullopt;
+  std::string_view hay = as_view(bytes).substr(from, limit - from);
+  size_t i = hay.find(pattern);
+  if (i == std::string_view::npos) return std::nullopt;
+  return from + i;
+}
+
+std::optional<uint64_t> rfind_bytes(std::span<const uint8_t> bytes, uint64_t end, std::string_view pattern) {
+  uint64_t limit = std::min<uint64_t>(end, bytes.size());
+  if (limit < pattern.size()) return std::nullopt;
+  std::string_view hay = as_view(bytes).substr(0, limit);
+  size_t i = hay.rfind(pattern);
+  if (i == std::string_view::npos) return std::nullopt;
+  return i;
+}
+
+// ---- Document loading ----
+
+std::string_view load_error_message(LoadError error) {
+  switch (error) {
+    case LoadError::InvalidBuffer: return "Invalid PDF buffer";
+    case LoadError::MissingHeader: return "Missing %PDF- header";
+    case LoadError::MissingRoot: return "Invalid PDF: missing Root catalog";
+  }
+  return "Invalid PDF buffer";
+}
+
+std::optional<uint64_t> find_startxref(std::span<const uint8_t> bytes) {
+  const uint64_t s = bytes.size();
+  uint64_t from = s > kStartxrefSearchBytes ? s - kStartxrefSearchBytes : 0;
+  std::optional<uint64_t> result;
+  constexpr std::string_view kWord = "startxref";
+  while (auto at = find_bytes(bytes, kWord, from, s)) {
+    from = *at + 1;
+    uint64_t p = *at + kWord.size();
+    if (p >= s || !is_pdf_whitespace(bytes[p])) continue;
+    while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+    uint64_t value = 0;
+    bool overflow = false;
+    uint64_t digits = 0;
+    while (p < s && bytes[p] >= '0' && bytes[p] <= '9') {
+      uint64_t d = bytes[p] - '0';
+      if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+      value = value * 10 + d;
+      ++digits;
+      ++p;
+    }
+    if (digits == 0 || overflow || p >= s || !is_pdf_whitespace(bytes[p])) continue;
+    while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+    if (s - p < 5 || std::memcmp(bytes.data() + p, "%%EOF", 5) != 0) continue;
+    result = value;
+  }
+  return result;
+}
+
+bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset, std::optional<uint32_t> expected) {
+  Lexer lx(bytes, std::min<uint64_t>(offset, bytes.size()));
+  auto h = read_header(lx);
+  if (!h) return false;
+  return !expected || clamp_u32(h->number) == *expected;
+}
+
+void merge_trailer_keys(Document& doc, const Dictionary& dict) { merge_trailer_keys_except(doc, dict, ""); }
+
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset) {
+  const SharedBytes source = doc.source;
+  std::span<const uint8_t> b(*source);
+  if (offset >= b.size()) return;
+  Lexer lx(b, offset);
+  auto h = read_header(lx);
+  if (!h) return;
+  if (!doc.recovered && clamp_u32(h->number) != number) return;
+  skip_whitespace_and_comments(lx);
+  uint64_t value_start = lx.position;
+  auto parsed = parse_object(lx, source, doc, 0);
+  if (!parsed) return;
+  if (const Stream* s = parsed->object.stream_if(); s && is_type(s->dict, "XRef")) {
+    merge_trailer_keys(doc, s->dict);
+    doc.xref_stream_numbers.insert(number);
+    return;
+  }
+  std::optional<ByteWindow> raw;
+  if (parsed->clean && value_start <= parsed->end && parsed->end <= b.size()) {
+    raw = ByteWindow(source, value_start, parsed->end);
+  }
+  insert_loaded_object(doc, number, clamp_u16(h->generation), std::move(parsed->object), std::move(raw));
+}
+
+tl::expected<Document, LoadError> load_document(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kMinimumFileBytes) return tl::unexpected(LoadError::InvalidBuffer);
+  return load_document(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+}
+
+tl::expected<Document, LoadError> load_document(SharedBytes source) {
+  if (!source || source->size() < kMinimumFileBytes) return tl::unexpected(LoadError::InvalidBuffer);
+  std::span<const uint8_t> b(*source);
+  const uint64_t s = b.size();
+
+  auto header = find_bytes(b, "%PDF-", 0, std::min<uint64_t>(s, kHeaderSearchBytes));
+  bool recovered = false;
+  if (!header) {
+    if (scan_object_headers(b.first(std::min<uint64_t>(s, kHeaderlessScanBytes))).empty()) {
+      return tl::unexpected(LoadError::MissingHeader);
+    }
+    recovered = true;
+  }
+
+  Document doc;
+  doc.source = source;
+  doc.recovered = recovered;
+
+  bool accepted = false;
+  if (auto x = find_startxref(b)) {
+    bool ok = read_xref_chain(b, *x, 0, doc);
+    bool header_shifted = header && *header > 0;
+    bool retry = header_shifted && (!ok || !has_key(doc.trailer, "Root"));
+    if (retry) {
+      doc.trailer = Dictionary();
+      doc.offsets.clear();
+      doc.compressed.clear();
+      doc.xref_stream_numbers.clear();
+      ok = read_xref_chain(b, *x, *header, doc);
+    }
+    accepted = ok && has_key(doc.trailer, "Root") && (!doc.offsets.empty() || !doc.compressed.empty());
+  }
+
+  if (!accepted) {
+    doc.recovered = true;
+    doc.xref_rebuilt = true;
+    doc.offsets.clear();
+    doc.compressed.clear();
+    doc.xref_stream_numbers.clear();
+    for (const ObjectHeader& h : scan_object_headers(b)) doc.offsets[h.number] = h.offset;
+  }
+
+  if (!(has_key(doc.trailer, "Root") && has_key(doc.trailer, "Encrypt"))) complete_trailer(doc, accepted);
+
+  const PdfObject* enc = doc.trailer.find("Encrypt");
+  doc.encrypted = enc && !enc->is_null();
+
+  std::vector<uint32_t> misplaced;
+  std::optional<std::unordered_map<uint32_t, uint64_t>> last_headers;
+  for (auto& [number, offset] : doc.offsets) {
+    if (doc.xref_stream_numbers.count(number)) continue;
+    if (doc.recovered || check_object_header_at(b, offset, number)) {
+      parse_object_at(doc, number, offset);
+      continue;
+    }
+    misplaced.push_back(number);
+    if (!last_headers) {
+      last_headers.emplace();
+      for (const ObjectHeader& h : scan_object_headers(b)) (*last_headers)[h.number] = h.offset;
+    }
+    auto it = last_headers->find(number);
+    if (it != last_headers->end() && it->second != offset && check_object_header_at(b, it->second, number)) {
+      offset = it->second;
+      parse_object_at(doc, number, offset);
+    }
+  }
+
+  if (!doc.encrypted) expand_object_streams(doc);
+
+  if (!misplaced.empty()) {
+    std::vector<uint32_t> list;
+    std::unordered_set<uint32_t> visited;
+    collect_reachable(doc, PdfObject::dict(doc.trailer), list, visited);
+    for (uint32_t n : misplaced) {
+      if (visited.count(n)) {
+        doc.misplaced_object_referenced = true;
+        break;
+      }
+    }
+  }
+
+  const PdfObject* root = doc.trailer.find("Root");
+  if (!(root && root->is_reference() && doc.objects.count(root->as_reference().number))) find_catalog(doc);
+
+  if (!doc.encrypted) {
+    const PdfObject* r = doc.trailer.find("Root");
+    if (!r || !resolve_reference(doc, *r).is_dict_or_stream()) return tl::unexpected(LoadError::MissingRoot);
+  }
+
+  if (!doc.objects.empty()) raise_next_number(doc, doc.objects.rbegin()->first);
+  if (!doc.offsets.empty()) raise_next_number(doc, doc.offsets.rbegin()->first);
+  if (!doc.compressed.empty()) raise_next_number(doc, doc.compressed.rbegin()->first);
+  return doc;
+}
+
+}  // namespace tesk::pdf

@@ -1,0 +1,79 @@
+// The object parser (tokens to PdfObject values, stream extents) and document loading:
+// header and startxref search, cross-reference fallbacks, trailer completion, catalog search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "lexer.hpp"
+#include "model.hpp"
+
+namespace tesk::pdf {
+
+// Containers nested deeper than this read nothing (their parent goes on after them).
+inline constexpr int kMaxParseDepth = 64;
+
+struct ParsedObject {
+  PdfObject object;
+  uint64_t end = 0;  // the position after the object's last byte
+  // Every container closed at its own delimiter, no key or element was dropped and every
+  // stream's /Length was confirmed by "endstream": only such objects keep a raw window for
+  // verbatim reuse.
+  bool clean = true;
+};
+
+// Reads one object at lx.position. `buffer` is the shared buffer the lexer's bytes belong to
+// (streams get windows into it); `doc` is consulted only for an indirect /Length. Callers pass
+// depth 0. None: no object could be read.
+std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth = 0);
+
+// The /Length of a stream dictionary: direct, or indirect through the object table or, for an
+// object not loaded yet, through doc.offsets read in `bytes`.
+std::optional<uint64_t> resolve_stream_length(const Dictionary& dict, const Document& doc,
+                                              std::span<const uint8_t> bytes);
+
+struct StreamEnd {
+  uint64_t data_end = 0;
+  uint64_t after = 0;              // position after "endstream" (or the end of input)
+  bool length_confirmed = false;  // the given length was followed by "endstream"
+};
+StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t data_start, std::optional<uint64_t> length);
+
+// First occurrence of pattern lying wholly within [from, min(to, size)).
+std::optional<uint64_t> find_bytes(std::span<const uint8_t> bytes, std::string_view pattern, uint64_t from,
+                                   uint64_t to);
+// Last occurrence lying wholly before end.
+std::optional<uint64_t> rfind_bytes(std::span<const uint8_t> bytes, uint64_t end, std::string_view pattern);
+
+// ---- Document loading ----
+
+enum class LoadError : uint8_t {
+  InvalidBuffer,  // "Invalid PDF buffer"
+  MissingHeader,  // "Missing %PDF- header"
+  MissingRoot,    // "Invalid PDF: missing Root catalog"
+};
+std::string_view load_error_message(LoadError error);
+
+// Adopts the buffer as the document's source (no copy); streams and raw windows point into it.
+tl::expected<Document, LoadError> load_document(SharedBytes bytes);
+// Copies the bytes into a new shared buffer first.
+tl::expected<Document, LoadError> load_document(std::span<const uint8_t> bytes);
+
+// The offset named by the last "startxref" whose digits are followed by "%%EOF"; the search
+// covers the last min(size, 4096) bytes.
+std::optional<uint64_t> find_startxref(std::span<const uint8_t> bytes);
+// "N G obj" at min(offset, size); with an expected number, N (clamped to u32) must equal it.
+bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset,
+                            std::optional<uint32_t> expected = std::nullopt);
+// Reads the object whose header is at the offset of doc.source and stores it under number
+// (a /Type /XRef stream joins xref_stream_numbers instead).
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset);
+// Root, Info, ID, Encrypt, Size: copied from dict when the trailer lacks them.
+void merge_trailer_keys(Document& doc, const Dictionary& dict);
+
+}  // namespace tesk::pdf

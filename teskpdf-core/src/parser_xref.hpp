@@ -1,0 +1,44 @@
+// Where the objects of a file are: the cross-reference chain (classic tables, cross-reference
+// streams, hybrid /XRefStm), object streams, and the whole-file scan for object headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+
+namespace tesk::pdf {
+
+// Decoded object-stream buffers that members keep alive, per document, in bytes. An object
+// stream whose decoded data would go past it is treated as undecodable.
+inline constexpr uint64_t kObjectStreamBufferBudget = 268'435'456;
+
+// Object numbers that a newer section lists as free.
+using FreeSet = std::set<uint32_t>;
+
+// Reads the chain starting at start + shift; every offset read from the file gets the shift.
+// False when the chain is unusable (the maps may then hold partial results).
+bool read_xref_chain(std::span<const uint8_t> bytes, uint64_t start, uint64_t shift, Document& doc);
+// Enters the entries of one decoded cross-reference stream.
+void read_xref_stream(std::span<const uint8_t> data, const Dictionary& dict, Document& doc, uint64_t shift,
+                      FreeSet& free_set);
+// An Integer as it is, a Real truncated (NaN 0, saturating); none otherwise or when absent.
+std::optional<int64_t> integer_value(const PdfObject* object);
+
+struct ObjectHeader {
+  uint32_t number = 0;
+  uint64_t offset = 0;
+  friend bool operator==(const ObjectHeader&, const ObjectHeader&) = default;
+};
+// Every "N G obj" header of the bytes, in file order (a number may repeat).
+std::vector<ObjectHeader> scan_object_headers(std::span<const uint8_t> bytes);
+
+// Loads the members of the document's object streams into its object table.
+void expand_object_streams(Document& doc);
+
+}  // namespace tesk::pdf
