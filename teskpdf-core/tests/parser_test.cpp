@@ -1,0 +1,291 @@
+#include "parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tesk::pdf;
+
+namespace {
+
+SharedBytes buffer_of(std::string_view s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
+
+struct Parsed {
+  SharedBytes buffer;
+  std::optional<ParsedObject> result;
+  size_t position = 0;
+};
+
+Parsed parse(std::string_view text, const Document* doc = nullptr) {
+  Parsed p;
+  p.buffer = buffer_of(text);
+  Document scratch = new_document();
+  Lexer lx(std::span<const uint8_t>(*p.buffer));
+  p.result = parse_object(lx, p.buffer, doc ? *doc : scratch, 0);
+  p.position = lx.position;
+  return p;
+}
+
+PdfObject obj(std::string_view text) {
+  auto p = parse(text);
+  EXPECT_TRUE(p.result.has_value()) << text;
+  return p.result ? std::move(p.result->object) : PdfObject();
+}
+
+PdfObject ref(uint32_t n, uint16_t g) { return PdfObject::reference(n, g); }
+PdfObject integer(int64_t v) { return PdfObject::integer(v); }
+PdfObject name(const char* s) { return PdfObject::name(s); }
+
+std::string stream_text(const PdfObject& o) {
+  auto b = o.as_stream().data.bytes();
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(Parser, Scalars) {
+  struct Case {
+    const char* text;
+    PdfObject expected;
+  };
+  const Case cases[] = {
+      {"4294967296 70000 R", ref(4294967295u, 65535)},
+      {"12 0 R", ref(12, 0)},
+      {"9007199254740993", integer(9007199254740992LL)},
+      {"99999999999999999999999", integer(INT64_MAX)},
+      {"-99999999999999999999999", integer(INT64_MIN)},
+      {"-17", integer(-17)},
+      {"1.0", PdfObject::real(1.0)},
+      {"-.5", PdfObject::real(-0.5)},
+      {"true", PdfObject::boolean(true)},
+      {"false", PdfObject::boolean(false)},
+      {"null", PdfObject::null()},
+      {"/N#41me", name("NAme")},
+      {"(a(b)c)", PdfObject::string("a(b)c", StringFormat::Literal)},
+      {"<48656C6C6F>", PdfObject::string("Hello", StringFormat::Hex)},
+      {"%comment\rtrue", PdfObject::boolean(true)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(obj(c.text), c.expected) << c.text;
+}
+
+TEST(Parser, NotObjects) {
+  for (const char* text : {"", "   ", "R", "obj", "endobj", "stream", "{", ")", ">>", "]", "1e5"}) {
+    EXPECT_FALSE(parse(text).result.has_value()) << text;
+  }
+}
+
+TEST(Parser, ReferenceNeedsTwoNonNegativeIntegers) {
+  // 1.0 0 R: a real first number starts no reference.
+  auto p = parse("1.0 0 R");
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.result->object, PdfObject::real(1.0));
+  EXPECT_EQ(p.position, 3u);
+  // An integer not followed by "G R" is read alone, the lexer just after it.
+  p = parse("5 6 7");
+  EXPECT_EQ(p.result->object, integer(5));
+  EXPECT_EQ(p.position, 1u);
+}
+
+TEST(Parser, Arrays) {
+  struct Case {
+    const char* text;
+    Array expected;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"[1 0 R 2]", {ref(1, 0), integer(2)}, true},
+      {"[1 0 obj]", {integer(1), integer(0)}, false},
+      {"[-1 0 R]", {integer(-1), integer(0)}, false},
+      {"[1 2", {integer(1), integer(2)}, false},
+      {"[/A [1 2] << /B 3 >>]",
+       {name("A"), PdfObject::array({integer(1), integer(2)}), PdfObject::dict(Dictionary{{"B", integer(3)}})},
+       true},
+  };
+  for (const Case& c : cases) {
+    auto p = parse(c.text);
+    ASSERT_TRUE(p.result) << c.text;
+    EXPECT_EQ(p.result->object, PdfObject::array(c.expected)) << c.text;
+    EXPECT_EQ(p.result->clean, c.clean) << c.text;
+  }
+  // endobj ends the array and stays unread.
+  auto p = parse("[1 2 endobj");
+  EXPECT_EQ(p.result->object, PdfObject::array({integer(1), integer(2)}));
+  EXPECT_EQ(p.position, 4u);
+  EXPECT_EQ(p.result->end, 4u);
+}
+
+TEST(Parser, Dictionaries) {
+  struct Case {
+    const char* text;
+    Dictionary expected;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"<< /A 1 /A 2 >>", {{"A", integer(2)}}, false},
+      {"<< /A null /B 1 >>", {{"B", integer(1)}}, true},
+      {"<< /A 1 2 /B 3 >>", {{"A", integer(1)}, {"B", integer(3)}}, false},
+      {"<< /A 1 /B >>", {{"A", integer(1)}}, false},
+      {"<< /A [1 2", {{"A", PdfObject::array({integer(1), integer(2)})}}, false},
+      {"<< /Type /Page /Kids [3 0 R] >>", {{"Type", name("Page")}, {"Kids", PdfObject::array({ref(3, 0)})}}, true},
+      {"<</A<</B<</C 1>>>>>>",
+       {{"A", PdfObject::dict(Dictionary{{"B", PdfObject::dict(Dictionary{{"C", integer(1)}})}})}},
+       true},
+  };
+  for (const Case& c : cases) {
+    auto p = parse(c.text);
+    ASSERT_TRUE(p.result) << c.text;
+    EXPECT_EQ(p.result->object, PdfObject::dict(c.expected)) << c.text;
+    EXPECT_EQ(p.result->clean, c.clean) << c.text;
+  }
+  // The repeated key keeps its first place.
+  auto d = obj("<< /A 1 /B 2 /A 3 >>");
+  ASSERT_EQ(d.as_dict().size(), 2u);
+  EXPECT_EQ(d.as_dict().entries()[0].key, "A");
+  EXPECT_EQ(d.as_dict().entries()[0].value, integer(3));
+}
+
+TEST(Parser, NestingLimit) {
+  auto nested = [](int n) {
+    return std::string(n, '[') + "1" + std::string(n, ']');
+  };
+  // 64 arrays (depths 0..63) hold the number; one more level and the innermost is empty.
+  auto p = parse(nested(64));
+  ASSERT_TRUE(p.result);
+  EXPECT_TRUE(p.result->clean);
+  const PdfObject* o = &p.result->object;
+  for (int i = 0; i < 63; ++i) o = &o->as_array()[0];
+  EXPECT_EQ(o->as_array()[0], integer(1));
+
+  p = parse(nested(65));
+  ASSERT_TRUE(p.result);
+  EXPECT_FALSE(p.result->clean);
+  o = &p.result->object;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(o->is_array());
+    ASSERT_FALSE(o->as_array().empty());
+    o = &o->as_array()[0];
+  }
+  // Depth 64 is an array whose element (depth 65) could not be read.
+  EXPECT_TRUE(o->as_array().empty());
+
+  // Very deep input stays bounded (the walk never goes past the limit).
+  p = parse(std::string(200000, '['));
+  ASSERT_TRUE(p.result);
+}
+
+TEST(Parser, StreamExtents) {
+  struct Case {
+    const char* text;
+    const char* data;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"<< /Length 5 >>\nstream\nhello\nendstream", "hello", true},
+      {"<< /Length 50 >>\nstream\nhello\nendstream", "hello", false},
+      {"<< >>\nstream\nhello\nendstream", "hello", false},
+      {"<< /Length 3 >>\nstream\nhello\nendstream", "hello", false},
+      {"<< /Length 5 >>\r\nstream\r\nhello\r\nendstream", "hello", true},
+      {"<< /Length 5 >>stream\rhello endstream", "hello", true},
+      {"<< /Length -1 >>\nstream\nhello\r\nendstream", "hello", false},
+      {"<< /Length 5.9 >>\nstream\nhelloendstream", "hello", true},
+      {"<< /Length 9 0 R >>\nstream\nhello\nendstream", "hello", false},
+      {"<< /Length 2 >>\nstream\nhello", "hello", false},
+  };
+  for (const Case& c : cases) {
+    auto p = parse(c.text);
+    ASSERT_TRUE(p.result) << c.text;
+    ASSERT_TRUE(p.result->object.is_stream()) << c.text;
+    EXPECT_EQ(stream_text(p.result->object), c.data) << c.text;
+    EXPECT_EQ(p.result->clean, c.clean) << c.text;
+    EXPECT_EQ(p.result->end, std::string_view(c.text).size()) << c.text;
+    EXPECT_EQ(p.position, std::string_view(c.text).size()) << c.text;
+  }
+}
+
+TEST(Parser, StreamWindowSharesTheBuffer) {
+  auto p = parse("<< /Length 5 >>\nstream\nhello\nendstream\nendobj");
+  const ByteWindow* w = p.result->object.as_stream().data.shared_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->buffer, p.buffer);
+  EXPECT_EQ(w->start, 23u);
+  EXPECT_EQ(w->end, 28u);
+}
+
+TEST(Parser, IndirectLength) {
+  std::string file = "7 0 obj\n<< /Length 8 0 R >>\nstream\nhello\nendstream\nendobj\n8 0 obj\n5\nendobj\n";
+  Document doc = new_document();
+  doc.source = buffer_of(file);
+  // Not loaded yet: read through the offsets map.
+  doc.offsets[8] = file.find("8 0 obj");
+  std::span<const uint8_t> b(*doc.source);
+  Dictionary d{{"Length", ref(8, 0)}};
+  EXPECT_EQ(resolve_stream_length(d, doc, b), 5u);
+  // A loaded integer wins over the offset.
+  set_object(doc, 8, integer(3));
+  EXPECT_EQ(resolve_stream_length(d, doc, b), 3u);
+  set_object(doc, 8, integer(-3));
+  EXPECT_EQ(resolve_stream_length(d, doc, b), 5u);
+  doc.offsets.clear();
+  EXPECT_EQ(resolve_stream_length(d, doc, b), std::nullopt);
+
+  struct Case {
+    PdfObject length;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {integer(7), 7}, {integer(-1), std::nullopt}, {PdfObject::real(2.9), 2},
+      {PdfObject::real(-0.5), std::nullopt}, {PdfObject::real(1e30), UINT64_MAX}, {name("X"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Dictionary dd{{"Length", c.length}};
+    EXPECT_EQ(resolve_stream_length(dd, doc, b), c.expected);
+  }
+}
+
+TEST(Parser, FindStreamEnd) {
+  std::string s = "abc\r\nendstream";
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  auto e = find_stream_end(b, 0, std::nullopt);
+  EXPECT_EQ(e.data_end, 3u);
+  EXPECT_EQ(e.after, s.size());
+  e = find_stream_end(b, 0, 3);
+  EXPECT_TRUE(e.length_confirmed);
+  // The dropped end-of-line never moves before the start.
+  e = find_stream_end(b, 4, std::nullopt);
+  EXPECT_EQ(e.data_end, 4u);
+  // No endstream: the data runs to the end.
+  e = find_stream_end(b.first(8), 0, 100);
+  EXPECT_EQ(e.data_end, 8u);
+  EXPECT_EQ(e.after, 8u);
+  // A huge length saturates instead of wrapping.
+  e = find_stream_end(b, 2, UINT64_MAX);
+  EXPECT_FALSE(e.length_confirmed);
+}
+
+TEST(Parser, FindBytes) {
+  std::string s = "xxabcxxabc";
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  EXPECT_EQ(find_bytes(b, "abc", 0, 100), 2u);
+  EXPECT_EQ(find_bytes(b, "abc", 3, 100), 7u);
+  EXPECT_EQ(find_bytes(b, "abc", 3, 9), std::nullopt);
+  EXPECT_EQ(rfind_bytes(b, 10, "abc"), 7u);
+  EXPECT_EQ(rfind_bytes(b, 9, "abc"), 2u);
+  EXPECT_EQ(rfind_bytes(b, 4, "abc"), std::nullopt);
+}
+
+TEST(Parser, HugeDictionaryIsLinear) {
+  // A million keys: the build must not be quadratic (this would take hours otherwise).
+  std::string s = "<<";
+  s.reserve(16'000'000);
+  for (int i = 0; i < 1'000'000; ++i) {
+    s += "/K";
+    s += std::to_string(i);
+    s += ' ';
+    s += std::to_string(i);
+  }
+  s += ">>";
+  auto p = parse(s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.result->object.as_dict().size(), 1'000'000u);
+  EXPECT_TRUE(p.result->clean);
+}
