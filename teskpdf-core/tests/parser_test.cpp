@@ -289,3 +289,215 @@ TEST(Parser, HugeDictionaryIsLinear) {
   EXPECT_EQ(p.result->object.as_dict().size(), 1'000'000u);
   EXPECT_TRUE(p.result->clean);
 }
+
+// ---- Document loading ----
+
+#include "test_support.hpp"
+
+namespace {
+
+tl::expected<Document, LoadError> load_fixture(const std::string& name) {
+  auto bytes = tesk::testing::read_fixture("load/" + name);
+  return load_document(std::span<const uint8_t>(bytes));
+}
+
+tl::expected<Document, LoadError> load_text(std::string_view text) {
+  return load_document(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+const PdfObject& object(const Document& doc, uint32_t n) {
+  auto it = doc.objects.find(n);
+  return it == doc.objects.end() ? shared_null() : it->second.object;
+}
+
+}  // namespace
+
+TEST(Load, ErrorTexts) {
+  EXPECT_EQ(load_error_message(LoadError::InvalidBuffer), "Invalid PDF buffer");
+  EXPECT_EQ(load_error_message(LoadError::MissingHeader), "Missing %PDF- header");
+  EXPECT_EQ(load_error_message(LoadError::MissingRoot), "Invalid PDF: missing Root catalog");
+
+  auto r = load_text("%PDF-1.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LoadError::InvalidBuffer);
+  r = load_text("12345678");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LoadError::MissingHeader);
+  r = load_fixture("catalog_none.pdf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LoadError::MissingRoot);
+  SharedBytes none;
+  EXPECT_EQ(load_document(none).error(), LoadError::InvalidBuffer);
+}
+
+TEST(Load, FlagsByFixture) {
+  struct Case {
+    const char* file;
+    bool recovered;
+    bool rebuilt;
+    bool misplaced;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"base.pdf", false, false, false, false},
+      {"objstm.pdf", false, false, false, false},
+      {"linearized.pdf", false, false, false, false},
+      {"linearized_objstm.pdf", false, false, false, false},
+      {"qdf.pdf", false, false, false, false},
+      {"hybrid.pdf", false, false, false, false},
+      {"incremental.pdf", false, false, false, false},
+      {"quirk_1_3.pdf", false, false, false, false},
+      {"junk200.pdf", false, false, false, false},
+      {"junk200_abs.pdf", false, false, false, false},
+      {"two_startxref.pdf", false, false, false, false},
+      {"junk2000.pdf", true, true, false, false},
+      {"no_startxref.pdf", true, true, false, false},
+      {"no_eof.pdf", true, true, false, false},
+      {"broken_table.pdf", true, true, false, false},
+      {"duplicate_objects.pdf", true, true, false, false},
+      {"root_in_older_trailer.pdf", true, true, false, false},
+      {"recovered_objstm.pdf", true, true, false, false},
+      {"misplaced_ref.pdf", false, false, true, false},
+      {"misplaced_unref.pdf", false, false, false, false},
+      {"encrypted.pdf", false, false, false, true},
+      {"encrypted_objstm.pdf", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    auto doc = load_fixture(c.file);
+    ASSERT_TRUE(doc) << c.file << ": " << load_error_message(doc.error());
+    EXPECT_EQ(doc->recovered, c.recovered) << c.file;
+    EXPECT_EQ(doc->xref_rebuilt, c.rebuilt) << c.file;
+    EXPECT_EQ(doc->misplaced_object_referenced, c.misplaced) << c.file;
+    EXPECT_EQ(doc->encrypted, c.encrypted) << c.file;
+    EXPECT_TRUE(catalog_dict(*doc) || c.encrypted) << c.file;
+    // No cross-reference stream is ever stored as an object.
+    for (const auto& [n, e] : doc->objects) {
+      const Stream* s = e.object.stream_if();
+      EXPECT_FALSE(s && s->dict.find("Type") && s->dict.find("Type")->is_name("XRef")) << c.file << " " << n;
+    }
+  }
+}
+
+TEST(Load, BaseFileContents) {
+  auto doc = load_fixture("base.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->objects.size(), 10u);
+  EXPECT_EQ(doc->next_number, 11u);
+  // The forward indirect Length (object 8 comes later) was read through the offsets.
+  const Stream& s = object(*doc, 7).as_stream();
+  EXPECT_EQ(s.data.size(), 60u);
+  EXPECT_TRUE(doc->objects.at(7).raw.has_value());
+  for (const auto& [n, e] : doc->objects) {
+    EXPECT_FALSE(e.modified);
+    ASSERT_TRUE(e.raw) << n;
+    EXPECT_EQ(e.raw->buffer, doc->source);
+  }
+  // raw is the value between the header and endobj.
+  auto raw = doc->objects.at(8).raw->bytes();
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), "60");
+  EXPECT_TRUE(doc->trailer.find("ID"));
+  EXPECT_TRUE(doc->trailer.find("Info"));
+}
+
+TEST(Load, AdoptsTheBufferWithoutCopying) {
+  auto bytes = tesk::testing::read_fixture("load/base.pdf");
+  auto shared = std::make_shared<const Bytes>(bytes);
+  auto doc = load_document(shared);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->source.get(), shared.get());
+  const ByteWindow* w = object(*doc, 6).as_stream().data.shared_window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->buffer.get(), shared.get());
+  // The span overload copies.
+  auto copy = load_document(std::span<const uint8_t>(bytes));
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->source->data(), bytes.data());
+}
+
+TEST(Load, ScanTakesLaterDuplicate) {
+  auto doc = load_fixture("duplicate_objects.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(object(*doc, 3).as_dict().find("Which")->is_name("Second"));
+}
+
+TEST(Load, RootFromOlderTrailer) {
+  auto doc = load_fixture("root_in_older_trailer.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(1, 0));
+  EXPECT_EQ(*doc->trailer.find("Info"), ref(4, 0));
+}
+
+TEST(Load, Incremental) {
+  auto doc = load_fixture("incremental.pdf");
+  ASSERT_TRUE(doc);
+  // The newer section's object 4 wins, its free entry hides object 5, Root comes from /Prev.
+  EXPECT_EQ(object(*doc, 4).as_dict().find("Title")->as_string().bytes, "New title");
+  EXPECT_FALSE(doc->objects.count(5));
+  EXPECT_FALSE(doc->offsets.count(5));
+  EXPECT_GT(doc->next_number, 5u);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(1, 0));
+}
+
+TEST(Load, Hybrid) {
+  auto doc = load_fixture("hybrid.pdf");
+  ASSERT_TRUE(doc);
+  // The table lists 5 as free; its /XRefStm places it in object stream 4, which wins.
+  ASSERT_TRUE(doc->compressed.count(5));
+  EXPECT_EQ(doc->compressed.at(5), (CompressedLocation{4, 0}));
+  EXPECT_TRUE(object(*doc, 5).as_dict().find("BaseFont")->is_name("Courier"));
+  EXPECT_TRUE(doc->xref_stream_numbers.count(6));
+  EXPECT_TRUE(doc->xref_stream_numbers.count(4));
+  EXPECT_TRUE(object(*doc, 4).is_stream());  // an expanded object stream stays
+}
+
+TEST(Load, RecoveredObjectStreamFillsOnlyMissing) {
+  auto doc = load_fixture("recovered_objstm.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(object(*doc, 3).as_dict().find("Type")->is_name("Page"));
+  EXPECT_FALSE(object(*doc, 2).as_dict().find("Stale"));
+}
+
+TEST(Load, MisplacedObjectIsRelocated) {
+  for (const char* f : {"misplaced_ref.pdf", "misplaced_unref.pdf"}) {
+    auto doc = load_fixture(f);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->objects.size(), 10u) << f;
+    EXPECT_TRUE(object(*doc, 5).is_dict()) << f;
+    EXPECT_TRUE(object(*doc, 10).is_dict()) << f;
+  }
+}
+
+TEST(Load, CatalogSearch) {
+  auto doc = load_fixture("catalog_typed.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(4, 0));
+
+  doc = load_fixture("catalog_untyped.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(5, 0));
+
+  doc = load_fixture("catalog_pages_root.pdf");
+  ASSERT_TRUE(doc);
+  const Dictionary* cat = catalog_dict(*doc);
+  ASSERT_TRUE(cat);
+  EXPECT_TRUE(cat->find("Type")->is_name("Catalog"));
+  EXPECT_EQ(*cat->find("Pages"), ref(7, 0));
+
+  doc = load_fixture("catalog_pages_only.pdf");
+  ASSERT_TRUE(doc);
+  cat = catalog_dict(*doc);
+  ASSERT_TRUE(cat);
+  const Dictionary& pages = dict_get(*doc, *cat, "Pages").as_dict();
+  EXPECT_EQ(pages, (Dictionary{{"Type", name("Pages")},
+                               {"Kids", PdfObject::array({ref(3, 0), ref(6, 0)})},
+                               {"Count", integer(2)}}));
+}
+
+TEST(Load, EncryptedLoadsUnexpanded) {
+  auto doc = load_fixture("encrypted_objstm.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->encrypted);
+  EXPECT_FALSE(doc->compressed.empty());
+  for (const auto& [n, loc] : doc->compressed) EXPECT_FALSE(doc->objects.count(n)) << n;
+  EXPECT_GT(doc->next_number, doc->compressed.rbegin()->first);
+}
