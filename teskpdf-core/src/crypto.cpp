@@ -10,20 +10,23 @@ namespace tesk::pdf {
 // Implemented in crypto_aesni.cpp; callable only when the matching cpu_has_* is true.
 namespace crypto_hw {
 bool cpu_has_aes();
+bool cpu_has_wide_aes();
 bool cpu_has_sha();
 void aes_encrypt_block(const AesKey& key, const uint8_t* in, uint8_t* out);
 void aes_decrypt_block(const AesKey& key, const uint8_t* in, uint8_t* out);
 void aes_cbc_encrypt(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
 void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
+void aes_cbc_decrypt_wide(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
 void sha256_blocks(uint32_t* state, const uint8_t* data, size_t blocks);
 }  // namespace crypto_hw
 
 namespace {
 
-thread_local int t_portable_depth = 0;
+thread_local CryptoPath t_path_limit = CryptoPath::Widest;
 
-bool use_aes_hardware() { return t_portable_depth == 0 && aes_hardware_available(); }
-bool use_sha_hardware() { return t_portable_depth == 0 && sha256_hardware_available(); }
+bool use_aes_hardware() { return t_path_limit != CryptoPath::Portable && aes_hardware_available(); }
+bool use_wide_aes() { return t_path_limit == CryptoPath::Widest && aes_wide_hardware_available(); }
+bool use_sha_hardware() { return t_path_limit != CryptoPath::Portable && sha256_hardware_available(); }
 
 constexpr uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 constexpr uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -385,6 +388,10 @@ void cbc_encrypt_raw(const AesKey& key, const uint8_t* iv, const uint8_t* in, ui
 // in and out must not overlap.
 void cbc_decrypt_raw(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks) {
   if (blocks == 0) return;
+  if (use_wide_aes()) {
+    crypto_hw::aes_cbc_decrypt_wide(key, iv, in, out, blocks);
+    return;
+  }
   if (use_aes_hardware()) {
     crypto_hw::aes_cbc_decrypt(key, iv, in, out, blocks);
     return;
@@ -651,12 +658,28 @@ bool aes_hardware_available() {
   return available;
 }
 
+bool aes_wide_hardware_available() {
+  static const bool available = crypto_hw::cpu_has_wide_aes();
+  return available;
+}
+
 bool sha256_hardware_available() {
   static const bool available = crypto_hw::cpu_has_sha();
   return available;
 }
 
-ScopedPortableCrypto::ScopedPortableCrypto() { ++t_portable_depth; }
-ScopedPortableCrypto::~ScopedPortableCrypto() { --t_portable_depth; }
+bool crypto_path_available(CryptoPath path) {
+  switch (path) {
+    case CryptoPath::Portable: return true;
+    case CryptoPath::Aes128: return aes_hardware_available();
+    case CryptoPath::Widest: return aes_wide_hardware_available();
+  }
+  return false;
+}
+
+ScopedCryptoPath::ScopedCryptoPath(CryptoPath limit) : previous_(t_path_limit) {
+  t_path_limit = std::min(limit, previous_);
+}
+ScopedCryptoPath::~ScopedCryptoPath() { t_path_limit = previous_; }
 
 }  // namespace tesk::pdf

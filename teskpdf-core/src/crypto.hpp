@@ -119,17 +119,31 @@ std::vector<uint8_t> aes_cbc_decrypt(const AesKey& key, std::span<const uint8_t>
 // min(file key length + 5, 16) bytes.
 std::vector<uint8_t> object_key(std::span<const uint8_t> file_key, uint32_t object_number, bool aes);
 
-// Whether this CPU has the instructions the fast paths use.
+// Whether this CPU has the instructions the fast paths use: AES-NI, 256-bit VAES (CBC
+// decryption), SHA extensions (SHA-256).
 bool aes_hardware_available();
+bool aes_wide_hardware_available();
 bool sha256_hardware_available();
 
-// Tests and benchmarks: while one is alive, the calling thread uses only the portable code.
-class ScopedPortableCrypto {
+// The code paths, narrowest first. Widest is the default: the best the CPU has.
+enum class CryptoPath : uint8_t {
+  Portable,  // no special instructions
+  Aes128,    // AES-NI and SHA extensions on 128-bit registers
+  Widest,    // also 256-bit VAES
+};
+// Whether the CPU can run the path (the portable one always).
+bool crypto_path_available(CryptoPath path);
+
+// Tests and benchmarks: while one is alive, the calling thread uses at most the given path.
+class ScopedCryptoPath {
  public:
-  ScopedPortableCrypto();
-  ~ScopedPortableCrypto();
-  ScopedPortableCrypto(const ScopedPortableCrypto&) = delete;
-  ScopedPortableCrypto& operator=(const ScopedPortableCrypto&) = delete;
+  explicit ScopedCryptoPath(CryptoPath limit);
+  ~ScopedCryptoPath();
+  ScopedCryptoPath(const ScopedCryptoPath&) = delete;
+  ScopedCryptoPath& operator=(const ScopedCryptoPath&) = delete;
+
+ private:
+  CryptoPath previous_;
 };
 
 }  // namespace tesk::pdf

@@ -1,4 +1,5 @@
-// Instruction-set paths of the crypto module: AES-NI block and CBC routines, SHA-256 rounds.
+// Instruction-set paths of the crypto module: AES-NI block and CBC routines (CBC decryption
+// also with 256-bit VAES), SHA-256 rounds.
 // Compiled for the baseline target; each function enables its own instructions and is only called after a CPU check.
 #include "crypto.hpp"
 
@@ -14,6 +15,7 @@ namespace tesk::pdf::crypto_hw {
 
 #define TESK_TARGET_AES __attribute__((target("aes,sse4.1")))
 #define TESK_TARGET_SHA __attribute__((target("sha,sse4.1")))
+#define TESK_TARGET_VAES __attribute__((target("aes,sse4.1,avx2,vaes")))
 
 bool cpu_has_aes() {
   __builtin_cpu_init();
@@ -26,6 +28,15 @@ bool cpu_has_sha() {
   constexpr unsigned kShaBit = 1u << 29;  // CPUID.(EAX=7,ECX=0):EBX.SHA
   __builtin_cpu_init();
   return (ebx & kShaBit) != 0 && __builtin_cpu_supports("sse4.1");
+}
+
+bool cpu_has_wide_aes() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kVaesBit = 1u << 9;  // CPUID.(EAX=7,ECX=0):ECX.VAES
+  __builtin_cpu_init();
+  // The avx2 check also covers the operating system saving the 256-bit registers.
+  return (ecx & kVaesBit) != 0 && __builtin_cpu_supports("avx2") && cpu_has_aes();
 }
 
 namespace {
@@ -86,13 +97,13 @@ TESK_TARGET_AES void aes_cbc_encrypt(const AesKey& key, const uint8_t* iv, const
   }
 }
 
+namespace {
+
 // Every ciphertext block of a group is loaded before any plaintext is stored, so in == out works.
-TESK_TARGET_AES void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
-                                     size_t blocks) {
-  RoundKeys rk;
-  load_keys(key.decrypt, rk);
-  const int rounds = key.rounds;
-  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+// The round count is a template argument so the rounds unroll with the keys in memory operands.
+template <int Rounds>
+TESK_TARGET_AES void cbc_decrypt_rounds(const RoundKeys& rk, __m128i prev, const uint8_t* in, uint8_t* out,
+                                        size_t blocks) {
   size_t b = 0;
   for (; b + kDecryptLanes <= blocks; b += kDecryptLanes) {
     const __m128i* src = reinterpret_cast<const __m128i*>(in + 16 * b);
@@ -104,7 +115,8 @@ TESK_TARGET_AES void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const
     __m128i s0 = _mm_xor_si128(c0, k), s1 = _mm_xor_si128(c1, k), s2 = _mm_xor_si128(c2, k);
     __m128i s3 = _mm_xor_si128(c3, k), s4 = _mm_xor_si128(c4, k), s5 = _mm_xor_si128(c5, k);
     __m128i s6 = _mm_xor_si128(c6, k), s7 = _mm_xor_si128(c7, k);
-    for (int r = 1; r < rounds; ++r) {
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
       k = rk.k[r];
       s0 = _mm_aesdec_si128(s0, k);
       s1 = _mm_aesdec_si128(s1, k);
@@ -115,7 +127,7 @@ TESK_TARGET_AES void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const
       s6 = _mm_aesdec_si128(s6, k);
       s7 = _mm_aesdec_si128(s7, k);
     }
-    k = rk.k[rounds];
+    k = rk.k[Rounds];
     s0 = _mm_aesdeclast_si128(s0, k);
     s1 = _mm_aesdeclast_si128(s1, k);
     s2 = _mm_aesdeclast_si128(s2, k);
@@ -137,10 +149,81 @@ TESK_TARGET_AES void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const
   }
   for (; b < blocks; ++b) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
-    __m128i p = _mm_xor_si128(decrypt_one(rk, rounds, c), prev);
+    __m128i p = _mm_xor_si128(decrypt_one(rk, Rounds, c), prev);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), p);
     prev = c;
   }
+}
+
+// Sixteen blocks at a time, two per 256-bit register. Returns the blocks done; prev becomes
+// the last ciphertext block handled. Pairs are stored last to first, each after its own
+// ciphertext operands are read, so in == out still works.
+template <int Rounds>
+TESK_TARGET_VAES size_t cbc_decrypt_wide(const RoundKeys& rk, __m128i& prev, const uint8_t* in, uint8_t* out,
+                                         size_t blocks) {
+  constexpr size_t kWideBlocks = 16;
+  constexpr int kPairs = 8;
+  __m256i k[Rounds + 1];
+  for (int r = 0; r <= Rounds; ++r) k[r] = _mm256_broadcastsi128_si256(rk.k[r]);
+  size_t b = 0;
+  for (; b + kWideBlocks <= blocks; b += kWideBlocks) {
+    const uint8_t* src = in + 16 * b;
+    uint8_t* dst = out + 16 * b;
+    __m256i s[kPairs];
+#pragma GCC unroll 8
+    for (int j = 0; j < kPairs; ++j) {
+      s[j] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * j)), k[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+      for (int j = 0; j < kPairs; ++j) s[j] = _mm256_aesdec_epi128(s[j], k[r]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < kPairs; ++j) s[j] = _mm256_aesdeclast_epi128(s[j], k[Rounds]);
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (kWideBlocks - 1)));
+#pragma GCC unroll 8
+    for (int j = kPairs - 1; j >= 1; --j) {
+      __m256i chain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * j - 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * j), _mm256_xor_si256(s[j], chain));
+    }
+    __m256i chain0 = _mm256_inserti128_si256(_mm256_castsi128_si256(prev),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(s[0], chain0));
+    prev = last;
+  }
+  return b;
+}
+
+}  // namespace
+
+TESK_TARGET_AES void aes_cbc_decrypt(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                                     size_t blocks) {
+  RoundKeys rk;
+  load_keys(key.decrypt, rk);
+  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  switch (key.rounds) {
+    case 10: cbc_decrypt_rounds<10>(rk, prev, in, out, blocks); break;
+    case 12: cbc_decrypt_rounds<12>(rk, prev, in, out, blocks); break;
+    default: cbc_decrypt_rounds<14>(rk, prev, in, out, blocks); break;
+  }
+}
+
+TESK_TARGET_VAES void aes_cbc_decrypt_wide(const AesKey& key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                                           size_t blocks) {
+  RoundKeys rk;
+  load_keys(key.decrypt, rk);
+  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  size_t done;
+  switch (key.rounds) {
+    case 10: done = cbc_decrypt_wide<10>(rk, prev, in, out, blocks); break;
+    case 12: done = cbc_decrypt_wide<12>(rk, prev, in, out, blocks); break;
+    default: done = cbc_decrypt_wide<14>(rk, prev, in, out, blocks); break;
+  }
+  // The rest (fewer than sixteen blocks) on the 128-bit path, chained from the last block done.
+  uint8_t chain[kAesBlockSize];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
+  if (done < blocks) aes_cbc_decrypt(key, chain, in + 16 * done, out + 16 * done, blocks - done);
 }
 
 namespace {
@@ -215,11 +298,13 @@ TESK_TARGET_SHA void sha256_blocks(uint32_t* state, const uint8_t* data, size_t 
 #else  // no x86: only the portable code exists
 
 bool cpu_has_aes() { return false; }
+bool cpu_has_wide_aes() { return false; }
 bool cpu_has_sha() { return false; }
 void aes_encrypt_block(const AesKey&, const uint8_t*, uint8_t*) {}
 void aes_decrypt_block(const AesKey&, const uint8_t*, uint8_t*) {}
 void aes_cbc_encrypt(const AesKey&, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 void aes_cbc_decrypt(const AesKey&, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+void aes_cbc_decrypt_wide(const AesKey&, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 void sha256_blocks(uint32_t*, const uint8_t*, size_t) {}
 
 #endif

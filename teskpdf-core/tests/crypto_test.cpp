@@ -1,5 +1,5 @@
 // Known-answer, padding-rule and differential tests of the crypto primitives, run over
-// both the instruction-set path (when the CPU has it) and the portable path.
+// every code path the CPU can take (VAES, AES-NI, portable).
 #include "crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -91,20 +91,27 @@ Bytes ref_rc4(const Bytes& key, const Bytes& data) {
 
 // ---- the two paths ---------------------------------------------------------------------
 
-class CryptoPath : public ::testing::TestWithParam<bool> {
+class CryptoPaths : public ::testing::TestWithParam<CryptoPath> {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      portable_.emplace();
-    } else if (!aes_hardware_available()) {
-      GTEST_SKIP() << "no AES instructions on this CPU";
-    }
+    if (!crypto_path_available(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions of the path";
+    path_.emplace(GetParam());
   }
-  std::optional<ScopedPortableCrypto> portable_;
+  std::optional<ScopedCryptoPath> path_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, CryptoPath, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Hardware"; });
+INSTANTIATE_TEST_SUITE_P(Paths, CryptoPaths,
+                         ::testing::Values(CryptoPath::Widest, CryptoPath::Aes128, CryptoPath::Portable),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case CryptoPath::Widest: return "Widest";
+                             case CryptoPath::Aes128: return "Aes128";
+                             case CryptoPath::Portable: break;
+                           }
+                           return "Portable";
+                         });
+
+const CryptoPath kAllPaths[] = {CryptoPath::Widest, CryptoPath::Aes128, CryptoPath::Portable};
 
 // ---- digests ---------------------------------------------------------------------------
 
@@ -164,7 +171,7 @@ struct DigestCase {
   std::string hex;
 };
 
-TEST_P(CryptoPath, DigestsMatchPublishedVectors) {
+TEST_P(CryptoPaths, DigestsMatchPublishedVectors) {
   const std::string million(1000000, 'a');
   const std::vector<DigestCase> cases = {
       // RFC 1321 appendix A.5
@@ -234,8 +241,8 @@ TEST(CryptoDigest, ContextIsReusableAfterFinish) {
   EXPECT_EQ(Bytes(d.begin(), d.end()), sha256_digest(text("abc")));
 }
 
-TEST_P(CryptoPath, DigestsAgreeWithReferenceOnRandomInputs) {
-  std::mt19937_64 rng(GetParam() ? 11 : 12);
+TEST_P(CryptoPaths, DigestsAgreeWithReferenceOnRandomInputs) {
+  std::mt19937_64 rng(11 + int(GetParam()));
   for (int i = 0; i < 3000; ++i) {
     // Mostly short lengths around the block and padding boundaries, some long ones.
     size_t len = i % 10 == 0 ? rng() % 20000 : rng() % 300;
@@ -291,7 +298,7 @@ TEST(CryptoRc4, AgreesWithReferenceOnRandomInputs) {
 
 // ---- AES -------------------------------------------------------------------------------
 
-TEST_P(CryptoPath, AesBlockMatchesFips197) {
+TEST_P(CryptoPaths, AesBlockMatchesFips197) {
   const Bytes plain = from_hex("00112233445566778899aabbccddeeff");
   struct Case {
     Bytes key;
@@ -317,7 +324,7 @@ TEST_P(CryptoPath, AesBlockMatchesFips197) {
   }
 }
 
-TEST_P(CryptoPath, CbcMatchesSp800_38a) {
+TEST_P(CryptoPaths, CbcMatchesSp800_38a) {
   const Bytes iv = from_hex("000102030405060708090a0b0c0d0e0f");
   const Bytes plain = from_hex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
@@ -346,7 +353,7 @@ TEST_P(CryptoPath, CbcMatchesSp800_38a) {
   }
 }
 
-TEST_P(CryptoPath, CbcPaddingRules) {
+TEST_P(CryptoPaths, CbcPaddingRules) {
   const Bytes key(32, 0x42), iv(16, 0x24);
   // Encryption always adds 1 to 16 bytes of padding.
   EXPECT_EQ(aes_cbc_encrypt(key, iv, {}, true).size(), 16u);
@@ -396,8 +403,8 @@ TEST_P(CryptoPath, CbcPaddingRules) {
   }
 }
 
-TEST_P(CryptoPath, CbcAgreesWithReferenceOnRandomInputs) {
-  std::mt19937_64 rng(GetParam() ? 21 : 22);
+TEST_P(CryptoPaths, CbcAgreesWithReferenceOnRandomInputs) {
+  std::mt19937_64 rng(21 + int(GetParam()));
   for (int i = 0; i < 4000; ++i) {
     size_t key_len = size_t(16 + 8 * (rng() % 3));
     Bytes key = random_bytes(rng, key_len);
@@ -426,7 +433,7 @@ TEST_P(CryptoPath, CbcAgreesWithReferenceOnRandomInputs) {
   }
 }
 
-TEST_P(CryptoPath, CbcDecryptsLargeBufferLikeReference) {
+TEST_P(CryptoPaths, CbcDecryptsLargeBufferLikeReference) {
   std::mt19937_64 rng(31);
   Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 16);
   Bytes plain = random_bytes(rng, (1 << 20) + 3 * 16 + 5);
@@ -435,16 +442,23 @@ TEST_P(CryptoPath, CbcDecryptsLargeBufferLikeReference) {
   EXPECT_EQ(aes_cbc_decrypt(key, iv, cipher, true), plain);
 }
 
-TEST(CryptoAes, HardwareAndPortablePathsAgree) {
-  if (!aes_hardware_available()) GTEST_SKIP() << "no AES instructions on this CPU";
+TEST(CryptoAes, AllPathsAgree) {
   std::mt19937_64 rng(41);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     Bytes key = random_bytes(rng, size_t(16 + 8 * (i % 3))), iv = random_bytes(rng, 16);
-    Bytes data = random_bytes(rng, 16 * (1 + rng() % 40));
-    Bytes fast_enc = aes_cbc_encrypt(key, iv, data, true), fast_dec = aes_cbc_decrypt(key, iv, data, true);
-    ScopedPortableCrypto portable;
-    ASSERT_EQ(aes_cbc_encrypt(key, iv, data, true), fast_enc);
-    ASSERT_EQ(aes_cbc_decrypt(key, iv, data, true), fast_dec);
+    Bytes data = random_bytes(rng, 16 * (1 + rng() % 80));
+    std::optional<Bytes> enc, dec;
+    for (CryptoPath path : kAllPaths) {
+      if (!crypto_path_available(path)) continue;
+      ScopedCryptoPath limit(path);
+      Bytes e = aes_cbc_encrypt(key, iv, data, true), d = aes_cbc_decrypt(key, iv, data, true);
+      if (!enc) {
+        enc = e;
+        dec = d;
+      }
+      ASSERT_EQ(e, *enc) << int(path);
+      ASSERT_EQ(d, *dec) << int(path);
+    }
   }
 }
 
@@ -472,8 +486,7 @@ TEST(CryptoAes, ConcurrentCallersGetTheSameResults) {
   std::vector<int> ok(8, 0);
   for (size_t t = 0; t < ok.size(); ++t) {
     threads.emplace_back([&, t] {
-      std::optional<ScopedPortableCrypto> portable;
-      if (t % 2) portable.emplace();
+      ScopedCryptoPath limit(kAllPaths[t % 3]);
       bool good = true;
       for (int i = 0; i < 50; ++i) good = good && aes_cbc_decrypt(key, iv, data, false) == expected;
       ok[t] = good;
