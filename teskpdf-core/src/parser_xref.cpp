@@ -298,7 +298,7 @@ std::vector<ObjectHeader> scan_object_headers(std::span<const uint8_t> bytes) {
   return out;
 }
 
-void expand_object_streams(Document& doc) {
+void expand_object_streams(Document& doc, uint64_t buffer_budget) {
   std::set<uint32_t> streams;
   for (const auto& [num, loc] : doc.compressed) streams.insert(loc.stream_number);
   if (streams.empty() && doc.recovered) {
@@ -324,7 +324,7 @@ void expand_object_streams(Document& doc) {
     uint64_t first = first_value && *first_value > 0 ? static_cast<uint64_t>(*first_value) : 0;
     if (decoded->size() < first) continue;
     // Members keep windows into the decoded bytes; past the budget a stream counts as broken.
-    if (decoded->size() > kObjectStreamBufferBudget - retained) continue;
+    if (decoded->size() > buffer_budget - retained) continue;
     retained += decoded->size();
     SharedBytes buffer = std::make_shared<const Bytes>(std::move(*decoded));
     std::span<const uint8_t> b(*buffer);

@@ -38,7 +38,8 @@ struct ObjectHeader {
 // Every "N G obj" header of the bytes, in file order (a number may repeat).
 std::vector<ObjectHeader> scan_object_headers(std::span<const uint8_t> bytes);
 
-// Loads the members of the document's object streams into its object table.
-void expand_object_streams(Document& doc);
+// Loads the members of the document's object streams into its object table. Decoded buffers
+// past the budget are not kept (those streams count as undecodable).
+void expand_object_streams(Document& doc, uint64_t buffer_budget = kObjectStreamBufferBudget);
 
 }  // namespace tesk::pdf

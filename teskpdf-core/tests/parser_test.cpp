@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 using namespace tesk::pdf;
@@ -305,6 +306,11 @@ tl::expected<Document, LoadError> load_text(std::string_view text) {
   return load_document(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+std::string FileRow(size_t offset) {
+  std::string digits = std::to_string(offset);
+  return std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+}
+
 const PdfObject& object(const Document& doc, uint32_t n) {
   auto it = doc.objects.find(n);
   return it == doc.objects.end() ? shared_null() : it->second.object;
@@ -500,4 +506,135 @@ TEST(Load, EncryptedLoadsUnexpanded) {
   EXPECT_FALSE(doc->compressed.empty());
   for (const auto& [n, loc] : doc->compressed) EXPECT_FALSE(doc->objects.count(n)) << n;
   EXPECT_GT(doc->next_number, doc->compressed.rbegin()->first);
+}
+
+TEST(Load, RawWindowsOnlyForCleanObjects) {
+  // 3: Length too long (found by the search); 4: a dictionary cut off by endobj; 5: a repeated
+  // key; 6: clean. Only 6 may be copied verbatim.
+  std::string s = "%PDF-1.7\n";
+  std::map<uint32_t, size_t> off;
+  auto add = [&](uint32_t n, const std::string& body) {
+    off[n] = s.size();
+    s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  add(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  add(3, "<< /Length 99 >>\nstream\nabc\nendstream");
+  add(4, "<< /A [1 2");
+  add(5, "<< /A 1 /A 2 >>");
+  add(6, "<< /Length 3 >>\nstream\nabc\nendstream");
+  size_t x = s.size();
+  s += "xref\n0 7\n0000000000 65535 f \n";
+  for (uint32_t n = 1; n <= 6; ++n) s += FileRow(off[n]);
+  s += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->recovered);
+  EXPECT_FALSE(doc->objects.at(3).raw);
+  EXPECT_EQ(object(*doc, 3).as_stream().data.size(), 3u);
+  EXPECT_FALSE(doc->objects.at(4).raw);
+  EXPECT_EQ(object(*doc, 4).as_dict().find("A")->as_array().size(), 2u);
+  EXPECT_FALSE(doc->objects.at(5).raw);
+  ASSERT_TRUE(doc->objects.at(6).raw);
+  auto raw = doc->objects.at(6).raw->bytes();
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), "<< /Length 3 >>\nstream\nabc\nendstream");
+}
+
+TEST(Load, StrayTrailerTextBringsNoEncrypt) {
+  // A file read through a cross-reference stream (no "trailer" keyword of its own) with a
+  // stream holding trailer-like text with /Encrypt (an embedded file, say).
+  std::string stray = "trailer\n<< /Root 1 0 R /Encrypt 9 0 R /Info 7 0 R >>\n";
+  auto build = [&](bool good_xref) {
+    std::string s = "%PDF-1.7\n";
+    std::map<uint32_t, size_t> off;
+    auto add = [&](uint32_t n, const std::string& body) {
+      off[n] = s.size();
+      s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    add(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    add(3, "<< /Length " + std::to_string(stray.size()) + " >>\nstream\n" + stray + "\nendstream");
+    size_t x = s.size();
+    std::string rows;
+    for (uint32_t n = 1; n <= 3; ++n) rows += std::string{'\x01', static_cast<char>(off[n] >> 8), static_cast<char>(off[n] & 0xFF)};
+    add(4, "<< /Type /XRef /W [1 2 0] /Index [1 3] /Size 5 /Root 1 0 R /Length " + std::to_string(rows.size()) +
+               " >>\nstream\n" + rows + "\nendstream");
+    s += "startxref\n" + std::to_string(good_xref ? x : 3) + "\n%%EOF\n";
+    return s;
+  };
+  auto doc = load_text(build(true));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->recovered);
+  EXPECT_FALSE(doc->encrypted);
+  EXPECT_FALSE(doc->trailer.find("Encrypt"));
+  EXPECT_TRUE(doc->trailer.find("Info"));  // other keys still complete the trailer
+  // Without usable cross-reference data every trailer found counts, as the scan needs.
+  doc = load_text(build(false));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->recovered);
+  EXPECT_TRUE(doc->encrypted);
+}
+
+TEST(Load, FindStartxref) {
+  struct Case {
+    std::string tail;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"startxref\n123\n%%EOF", 123},
+      {"startxref 123 %%EOF\n", 123},
+      {"startxref\n123\n%%EO", std::nullopt},
+      {"startxref123\n%%EOF", std::nullopt},
+      {"startxref\n123", std::nullopt},
+      {"startxref\n12a\n%%EOF", std::nullopt},
+      {"startxref\n99999999999999999999\n%%EOF", std::nullopt},
+      {"startxref\n18446744073709551615\n%%EOF", UINT64_MAX},
+      {"startxref\n1\n%%EOF\nstartxref\n2\n%%EOF", 2},
+      {"startxref\n1\n%%EOF\nstartxref\n2\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string s = std::string(20, ' ') + c.tail;
+    EXPECT_EQ(find_startxref(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())),
+              c.expected)
+        << c.tail;
+  }
+  // Only the last 4096 bytes are searched; the offset still counts from the file's start.
+  std::string far = "startxref\n5\n%%EOF" + std::string(5000, ' ');
+  EXPECT_EQ(find_startxref(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(far.data()), far.size())),
+            std::nullopt);
+}
+
+TEST(Load, ObjectHeaderChecks) {
+  std::string s = "junk 12 0 obj << >> endobj";
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  EXPECT_TRUE(check_object_header_at(b, 5));
+  EXPECT_TRUE(check_object_header_at(b, 5, 12));
+  EXPECT_FALSE(check_object_header_at(b, 5, 13));
+  EXPECT_FALSE(check_object_header_at(b, 0));
+  EXPECT_FALSE(check_object_header_at(b, 1000));
+}
+
+TEST(Load, HeaderlessFiles) {
+  // No "%PDF-" in the first 1024 bytes, but an object header within 64 KiB: recovered.
+  std::string s = std::string(2000, ' ') + "\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->recovered);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(1, 0));
+  // Beyond 64 KiB the header scan sees nothing.
+  std::string far = std::string(70000, ' ') + "\n1 0 obj\n<< >>\nendobj\n";
+  auto r = load_text(far);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LoadError::MissingHeader);
+}
+
+TEST(Load, XrefStreamObjectAmongTheObjects) {
+  // The scan meets a /Type /XRef stream: it joins xref_stream_numbers and is not stored.
+  std::string s =
+      "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+      "3 0 obj\n<< /Type /XRef /Size 4 /W [1 1 1] /Length 0 >>\nstream\n\nendstream\nendobj\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->xref_stream_numbers.count(3));
+  EXPECT_FALSE(doc->objects.count(3));
 }
