@@ -308,9 +308,24 @@ uint32_t sub_word(uint32_t w) {
          uint32_t(kAes.sbox[(w >> 8) & 0xff]) << 8 | kAes.sbox[w & 0xff];
 }
 
-void aes_encrypt_block_portable(const AesKey& key, const uint8_t* in, uint8_t* out) {
+// Round keys as words for the table code, read once per call rather than once per block.
+struct RoundWords {
+  uint32_t w[kAesMaxRounds + 1][4];
+  int rounds;
+};
+
+RoundWords round_words(const std::array<std::array<uint8_t, kAesBlockSize>, kAesMaxRounds + 1>& keys, int rounds) {
+  RoundWords out{};
+  out.rounds = rounds;
+  for (int r = 0; r <= rounds; ++r) {
+    for (int c = 0; c < 4; ++c) out.w[r][c] = load_be32(keys[size_t(r)].data() + 4 * c);
+  }
+  return out;
+}
+
+void aes_encrypt_block_portable(const RoundWords& key, const uint8_t* in, uint8_t* out) {
   const auto& te = kAes.te;
-  auto rk = [&](int r, int c) { return load_be32(key.encrypt[size_t(r)].data() + 4 * c); };
+  auto rk = [&](int r, int c) { return key.w[r][c]; };
   uint32_t s0 = load_be32(in) ^ rk(0, 0), s1 = load_be32(in + 4) ^ rk(0, 1);
   uint32_t s2 = load_be32(in + 8) ^ rk(0, 2), s3 = load_be32(in + 12) ^ rk(0, 3);
   for (int r = 1; r < key.rounds; ++r) {
@@ -337,9 +352,9 @@ void aes_encrypt_block_portable(const AesKey& key, const uint8_t* in, uint8_t* o
   store_be32(out + 12, o3);
 }
 
-void aes_decrypt_block_portable(const AesKey& key, const uint8_t* in, uint8_t* out) {
+void aes_decrypt_block_portable(const RoundWords& key, const uint8_t* in, uint8_t* out) {
   const auto& td = kAes.td;
-  auto rk = [&](int r, int c) { return load_be32(key.decrypt[size_t(r)].data() + 4 * c); };
+  auto rk = [&](int r, int c) { return key.w[r][c]; };
   uint32_t s0 = load_be32(in) ^ rk(0, 0), s1 = load_be32(in + 4) ^ rk(0, 1);
   uint32_t s2 = load_be32(in + 8) ^ rk(0, 2), s3 = load_be32(in + 12) ^ rk(0, 3);
   for (int r = 1; r < key.rounds; ++r) {
@@ -376,11 +391,12 @@ void cbc_encrypt_raw(const AesKey& key, const uint8_t* iv, const uint8_t* in, ui
     crypto_hw::aes_cbc_encrypt(key, iv, in, out, blocks);
     return;
   }
+  const RoundWords words = round_words(key.encrypt, key.rounds);
   const uint8_t* prev = iv;
   for (size_t b = 0; b < blocks; ++b) {
     uint8_t x[kAesBlockSize];
     xor_block(x, in + b * kAesBlockSize, prev);
-    aes_encrypt_block_portable(key, x, out + b * kAesBlockSize);
+    aes_encrypt_block_portable(words, x, out + b * kAesBlockSize);
     prev = out + b * kAesBlockSize;
   }
 }
@@ -396,10 +412,11 @@ void cbc_decrypt_raw(const AesKey& key, const uint8_t* iv, const uint8_t* in, ui
     crypto_hw::aes_cbc_decrypt(key, iv, in, out, blocks);
     return;
   }
+  const RoundWords words = round_words(key.decrypt, key.rounds);
   const uint8_t* prev = iv;
   for (size_t b = 0; b < blocks; ++b) {
     uint8_t x[kAesBlockSize];
-    aes_decrypt_block_portable(key, in + b * kAesBlockSize, x);
+    aes_decrypt_block_portable(words, in + b * kAesBlockSize, x);
     xor_block(out + b * kAesBlockSize, x, prev);
     prev = in + b * kAesBlockSize;
   }
@@ -576,7 +593,7 @@ void aes_encrypt_block(const AesKey& key, const uint8_t* in, uint8_t* out) {
   if (use_aes_hardware()) {
     crypto_hw::aes_encrypt_block(key, in, out);
   } else {
-    aes_encrypt_block_portable(key, in, out);
+    aes_encrypt_block_portable(round_words(key.encrypt, key.rounds), in, out);
   }
 }
 
@@ -584,7 +601,7 @@ void aes_decrypt_block(const AesKey& key, const uint8_t* in, uint8_t* out) {
   if (use_aes_hardware()) {
     crypto_hw::aes_decrypt_block(key, in, out);
   } else {
-    aes_decrypt_block_portable(key, in, out);
+    aes_decrypt_block_portable(round_words(key.decrypt, key.rounds), in, out);
   }
 }
 

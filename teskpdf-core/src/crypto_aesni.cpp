@@ -1,6 +1,5 @@
-// Instruction-set paths of the crypto module: AES-NI block and CBC routines (CBC decryption
-// also with 256-bit VAES), SHA-256 rounds.
-// Compiled for the baseline target; each function enables its own instructions and is only called after a CPU check.
+// Instruction-set paths of the crypto module: AES-NI block and CBC routines, VAES CBC decryption,
+// SHA-256 rounds. Each function enables its own instructions; callers check the CPU first.
 #include "crypto.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,53 +98,34 @@ TESK_TARGET_AES void aes_cbc_encrypt(const AesKey& key, const uint8_t* iv, const
 
 namespace {
 
-// Every ciphertext block of a group is loaded before any plaintext is stored, so in == out works.
 // The round count is a template argument so the rounds unroll with the keys in memory operands.
+// The ciphertext needed for chaining is read again after the rounds (from cache) rather than
+// held in registers; blocks are stored last to first, each after the ciphertext it chains to is
+// read, so in == out still works.
 template <int Rounds>
 TESK_TARGET_AES void cbc_decrypt_rounds(const RoundKeys& rk, __m128i prev, const uint8_t* in, uint8_t* out,
                                         size_t blocks) {
   size_t b = 0;
   for (; b + kDecryptLanes <= blocks; b += kDecryptLanes) {
     const __m128i* src = reinterpret_cast<const __m128i*>(in + 16 * b);
-    __m128i c0 = _mm_loadu_si128(src + 0), c1 = _mm_loadu_si128(src + 1);
-    __m128i c2 = _mm_loadu_si128(src + 2), c3 = _mm_loadu_si128(src + 3);
-    __m128i c4 = _mm_loadu_si128(src + 4), c5 = _mm_loadu_si128(src + 5);
-    __m128i c6 = _mm_loadu_si128(src + 6), c7 = _mm_loadu_si128(src + 7);
-    __m128i k = rk.k[0];
-    __m128i s0 = _mm_xor_si128(c0, k), s1 = _mm_xor_si128(c1, k), s2 = _mm_xor_si128(c2, k);
-    __m128i s3 = _mm_xor_si128(c3, k), s4 = _mm_xor_si128(c4, k), s5 = _mm_xor_si128(c5, k);
-    __m128i s6 = _mm_xor_si128(c6, k), s7 = _mm_xor_si128(c7, k);
-#pragma GCC unroll 14
-    for (int r = 1; r < Rounds; ++r) {
-      k = rk.k[r];
-      s0 = _mm_aesdec_si128(s0, k);
-      s1 = _mm_aesdec_si128(s1, k);
-      s2 = _mm_aesdec_si128(s2, k);
-      s3 = _mm_aesdec_si128(s3, k);
-      s4 = _mm_aesdec_si128(s4, k);
-      s5 = _mm_aesdec_si128(s5, k);
-      s6 = _mm_aesdec_si128(s6, k);
-      s7 = _mm_aesdec_si128(s7, k);
-    }
-    k = rk.k[Rounds];
-    s0 = _mm_aesdeclast_si128(s0, k);
-    s1 = _mm_aesdeclast_si128(s1, k);
-    s2 = _mm_aesdeclast_si128(s2, k);
-    s3 = _mm_aesdeclast_si128(s3, k);
-    s4 = _mm_aesdeclast_si128(s4, k);
-    s5 = _mm_aesdeclast_si128(s5, k);
-    s6 = _mm_aesdeclast_si128(s6, k);
-    s7 = _mm_aesdeclast_si128(s7, k);
     __m128i* dst = reinterpret_cast<__m128i*>(out + 16 * b);
-    _mm_storeu_si128(dst + 0, _mm_xor_si128(s0, prev));
-    _mm_storeu_si128(dst + 1, _mm_xor_si128(s1, c0));
-    _mm_storeu_si128(dst + 2, _mm_xor_si128(s2, c1));
-    _mm_storeu_si128(dst + 3, _mm_xor_si128(s3, c2));
-    _mm_storeu_si128(dst + 4, _mm_xor_si128(s4, c3));
-    _mm_storeu_si128(dst + 5, _mm_xor_si128(s5, c4));
-    _mm_storeu_si128(dst + 6, _mm_xor_si128(s6, c5));
-    _mm_storeu_si128(dst + 7, _mm_xor_si128(s7, c6));
-    prev = c7;
+    __m128i s[kDecryptLanes];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kDecryptLanes; ++j) s[j] = _mm_xor_si128(_mm_loadu_si128(src + j), rk.k[0]);
+#pragma GCC unroll 16
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 16
+      for (size_t j = 0; j < kDecryptLanes; ++j) s[j] = _mm_aesdec_si128(s[j], rk.k[r]);
+    }
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kDecryptLanes; ++j) s[j] = _mm_aesdeclast_si128(s[j], rk.k[Rounds]);
+    __m128i last = _mm_loadu_si128(src + kDecryptLanes - 1);
+#pragma GCC unroll 16
+    for (size_t j = kDecryptLanes - 1; j >= 1; --j) {
+      _mm_storeu_si128(dst + j, _mm_xor_si128(s[j], _mm_loadu_si128(src + j - 1)));
+    }
+    _mm_storeu_si128(dst, _mm_xor_si128(s[0], prev));
+    prev = last;
   }
   for (; b < blocks; ++b) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
@@ -170,19 +150,19 @@ TESK_TARGET_VAES size_t cbc_decrypt_wide(const RoundKeys& rk, __m128i& prev, con
     const uint8_t* src = in + 16 * b;
     uint8_t* dst = out + 16 * b;
     __m256i s[kPairs];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < kPairs; ++j) {
       s[j] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * j)), k[0]);
     }
-#pragma GCC unroll 14
+#pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (int j = 0; j < kPairs; ++j) s[j] = _mm256_aesdec_epi128(s[j], k[r]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < kPairs; ++j) s[j] = _mm256_aesdeclast_epi128(s[j], k[Rounds]);
     __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (kWideBlocks - 1)));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = kPairs - 1; j >= 1; --j) {
       __m256i chain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * j - 16));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * j), _mm256_xor_si256(s[j], chain));
