@@ -15,6 +15,9 @@ using json::Array;
 using json::Object;
 using json::Value;
 
+// Packed arrays longer than this are checked by trying every byte value once.
+inline constexpr size_t kPackedProbeThreshold = 256;
+
 // The protocol's binary form: an object whose only key is "$bytes", holding an array.
 bool is_bytes_value(const Value& v) {
   const Object* o = v.object_if();
@@ -41,17 +44,69 @@ SchemaOutcome invalid_named(const std::string& path, std::string_view problem, s
   return out;
 }
 
+// The keywords the validator reads, picked out of a schema object in one pass over its
+// entries (keys of an object are unique, so this finds what a lookup per keyword would).
+struct Keywords {
+  const Value* x_binary = nullptr;
+  const Value* one_of = nullptr;
+  const Value* constant = nullptr;
+  const Value* enumeration = nullptr;
+  const Value* type = nullptr;
+  const Value* min_items = nullptr;
+  const Value* max_items = nullptr;
+  const Value* items = nullptr;
+  const Value* minimum = nullptr;
+  const Value* maximum = nullptr;
+  const Value* exclusive_minimum = nullptr;
+  const Value* required = nullptr;
+  const Value* properties = nullptr;
+  const Value* additional_properties = nullptr;
+  const Value* min_length = nullptr;
+  const Value* max_length = nullptr;
+  const Value* pattern = nullptr;
+};
+
+Keywords read_keywords(const Object& schema) {
+  static constexpr std::pair<std::string_view, const Value* Keywords::*> kNames[] = {
+      {"x-binary", &Keywords::x_binary},
+      {"oneOf", &Keywords::one_of},
+      {"const", &Keywords::constant},
+      {"enum", &Keywords::enumeration},
+      {"type", &Keywords::type},
+      {"minItems", &Keywords::min_items},
+      {"maxItems", &Keywords::max_items},
+      {"items", &Keywords::items},
+      {"minimum", &Keywords::minimum},
+      {"maximum", &Keywords::maximum},
+      {"exclusiveMinimum", &Keywords::exclusive_minimum},
+      {"required", &Keywords::required},
+      {"properties", &Keywords::properties},
+      {"additionalProperties", &Keywords::additional_properties},
+      {"minLength", &Keywords::min_length},
+      {"maxLength", &Keywords::max_length},
+      {"pattern", &Keywords::pattern},
+  };
+  Keywords k;
+  for (const auto& [key, value] : schema) {
+    for (const auto& [name, member] : kNames) {
+      if (key.size() == name.size() && key == name) {
+        k.*member = &value;
+        break;
+      }
+    }
+  }
+  return k;
+}
+
 // A count keyword (minItems, maxItems, minLength, maxLength) counts only as a non-negative
 // JSON integer.
-std::optional<uint64_t> count_keyword(const Object& schema, std::string_view key) {
-  const Value* v = schema.find(key);
+std::optional<uint64_t> count_keyword(const Value* v) {
   if (v == nullptr || !v->is_uint()) return std::nullopt;
   return v->as_uint();
 }
 
 // A bound keyword counts when it is a number of any form.
-std::optional<double> bound_keyword(const Object& schema, std::string_view key) {
-  const Value* v = schema.find(key);
+std::optional<double> bound_keyword(const Value* v) {
   if (v == nullptr) return std::nullopt;
   return v->number_if();
 }
@@ -94,20 +149,37 @@ class PathGuard {
 
 SchemaOutcome check(const Value& instance, const Value& schema, std::string& path, size_t depth);
 
-SchemaOutcome check_array(const Array& a, const Object& schema, std::string& path, size_t depth) {
+SchemaOutcome check_array(const Array& a, const Keywords& k, std::string& path, size_t depth) {
   const uint64_t count = a.size();
-  const uint64_t min_items = count_keyword(schema, "minItems").value_or(0);
-  const auto max_items = count_keyword(schema, "maxItems");
+  const uint64_t min_items = count_keyword(k.min_items).value_or(0);
+  const auto max_items = count_keyword(k.max_items);
   if (count < min_items || (max_items && count > *max_items)) {
     return invalid(path, "array length out of range");
   }
-  const Value* items = schema.find("items");
+  const Value* items = k.items;
   if (items == nullptr) return valid_outcome();
   if (a.is_packed()) {
-    // Every element is a small integer and the outcome depends only on its value, so each
-    // distinct byte is checked once, at its first index; the first fault in index order wins.
-    std::array<bool, 256> seen{};
+    // Every element is a small integer, and its outcome depends only on its value.
     const auto& bytes = *a.packed();
+    if (bytes.size() > kPackedProbeThreshold) {
+      // Long arrays (document bytes): decide each of the 256 values once, then look for the
+      // first element holding a failing value only if there is one.
+      std::array<bool, 256> fails{};
+      bool any_fails = false;
+      for (size_t b = 0; b < fails.size(); ++b) {
+        fails[b] = !check(Value(static_cast<uint64_t>(b)), *items, path, depth + 1).valid();
+        any_fails = any_fails || fails[b];
+      }
+      if (!any_fails) return valid_outcome();
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!fails[bytes[i]]) continue;
+        PathGuard guard(path, i);
+        return check(Value(static_cast<uint64_t>(bytes[i])), *items, path, depth + 1);
+      }
+      return valid_outcome();
+    }
+    // Short arrays: each distinct value is checked at its first index; the first fault wins.
+    std::array<bool, 256> seen{};
     for (size_t i = 0; i < bytes.size(); ++i) {
       const uint8_t b = bytes[i];
       if (seen[b]) continue;
@@ -127,7 +199,7 @@ SchemaOutcome check_array(const Array& a, const Object& schema, std::string& pat
   return valid_outcome();
 }
 
-SchemaOutcome check_number(const Value& instance, const Object& schema, bool integer,
+SchemaOutcome check_number(const Value& instance, const Keywords& k, bool integer,
                            const std::string& path) {
   const std::optional<double> number = instance.number_if();
   if (!number || !std::isfinite(*number)) return invalid(path, "must be a finite number");
@@ -135,19 +207,19 @@ SchemaOutcome check_number(const Value& instance, const Object& schema, bool int
   if (integer && (std::trunc(v) != v || std::fabs(v) > kSchemaMaxSafeInteger)) {
     return invalid(path, "must be a finite number");
   }
-  const double minimum = bound_keyword(schema, "minimum").value_or(-std::numeric_limits<double>::infinity());
-  const double maximum = bound_keyword(schema, "maximum").value_or(std::numeric_limits<double>::infinity());
-  const auto exclusive_minimum = bound_keyword(schema, "exclusiveMinimum");
+  const double minimum = bound_keyword(k.minimum).value_or(-std::numeric_limits<double>::infinity());
+  const double maximum = bound_keyword(k.maximum).value_or(std::numeric_limits<double>::infinity());
+  const auto exclusive_minimum = bound_keyword(k.exclusive_minimum);
   if (v < minimum || v > maximum || (exclusive_minimum && v <= *exclusive_minimum)) {
     return invalid(path, "number out of range");
   }
   return valid_outcome();
 }
 
-SchemaOutcome check_object(const Value& instance, const Object& schema, std::string& path, size_t depth) {
+SchemaOutcome check_object(const Value& instance, const Keywords& k, std::string& path, size_t depth) {
   const Object* o = instance.object_if();
   if (o == nullptr || is_bytes_value(instance)) return invalid(path, "must be an object");
-  if (const Value* required = schema.find("required"); required != nullptr && required->is_array()) {
+  if (const Value* required = k.required; required != nullptr && required->is_array()) {
     const Array& names = required->as_array();
     if (!names.is_packed()) {  // a packed list holds numbers only, none of them names
       for (const Value& name : names.items()) {
@@ -156,9 +228,8 @@ SchemaOutcome check_object(const Value& instance, const Object& schema, std::str
       }
     }
   }
-  const Value* properties_value = schema.find("properties");
-  const Object* properties = properties_value != nullptr ? properties_value->object_if() : nullptr;
-  const Value* additional = schema.find("additionalProperties");
+  const Object* properties = k.properties != nullptr ? k.properties->object_if() : nullptr;
+  const Value* additional = k.additional_properties;
   for (const auto& [key, value] : *o) {
     const Value* property = properties != nullptr ? properties->find(key) : nullptr;
     if (property == nullptr) {
@@ -174,14 +245,14 @@ SchemaOutcome check_object(const Value& instance, const Object& schema, std::str
   return valid_outcome();
 }
 
-SchemaOutcome check_string(const Value& instance, const Object& schema, const std::string& path) {
+SchemaOutcome check_string(const Value& instance, const Keywords& k, const std::string& path) {
   const std::string* s = instance.string_if();
   if (s == nullptr) return invalid(path, "must be a string");
   const uint64_t length = utf16_length(*s);
-  const uint64_t min_length = count_keyword(schema, "minLength").value_or(0);
-  const uint64_t max_length = count_keyword(schema, "maxLength").value_or(kSchemaDefaultMaxLength);
+  const uint64_t min_length = count_keyword(k.min_length).value_or(0);
+  const uint64_t max_length = count_keyword(k.max_length).value_or(kSchemaDefaultMaxLength);
   if (length < min_length || length > max_length) return invalid(path, "string length out of range");
-  if (const Value* pattern = schema.find("pattern"); pattern != nullptr && pattern->is_string()) {
+  if (const Value* pattern = k.pattern; pattern != nullptr && pattern->is_string()) {
     if (!matches_schema_pattern(pattern->as_string(), *s)) return invalid(path, "invalid string format");
   }
   return valid_outcome();
@@ -196,12 +267,13 @@ SchemaOutcome check(const Value& instance, const Value& schema_value, std::strin
   }
   const Object* schema = schema_value.object_if();
   if (schema == nullptr) return valid_outcome();
+  const Keywords k = read_keywords(*schema);
 
   // x-binary and oneOf each decide alone; no other keyword of the schema is looked at.
-  if (schema->contains("x-binary")) {
+  if (k.x_binary != nullptr) {
     return is_bytes_value(instance) ? valid_outcome() : invalid(path, "must be binary data");
   }
-  if (const Value* one_of = schema->find("oneOf"); one_of != nullptr && one_of->is_array()) {
+  if (const Value* one_of = k.one_of; one_of != nullptr && one_of->is_array()) {
     size_t matches = 0;
     std::optional<SchemaOutcome> nesting;
     any_element(one_of->as_array(), [&](const Value& alternative) {
@@ -216,29 +288,29 @@ SchemaOutcome check(const Value& instance, const Value& schema_value, std::strin
     if (nesting) return std::move(*nesting);
     return matches == 1 ? valid_outcome() : invalid(path, "does not match exactly one permitted shape");
   }
-  if (const Value* c = schema->find("const"); c != nullptr && *c != instance) {
+  if (const Value* c = k.constant; c != nullptr && *c != instance) {
     return invalid(path, "unexpected constant");
   }
-  if (const Value* e = schema->find("enum"); e != nullptr && e->is_array()) {
+  if (const Value* e = k.enumeration; e != nullptr && e->is_array()) {
     const bool found = any_element(e->as_array(), [&](const Value& option) { return option == instance; });
     if (!found) return invalid(path, "unexpected value");
   }
-  const Value* type = schema->find("type");
+  const Value* type = k.type;
   if (type == nullptr || !type->is_string()) return valid_outcome();
   const std::string& name = type->as_string();
   if (name == "array") {
     const Array* a = instance.array_if();
     if (a == nullptr) return invalid(path, "must be an array");
-    return check_array(*a, *schema, path, depth);
+    return check_array(*a, k, path, depth);
   }
   if (name == "boolean") {
     return instance.is_bool() ? valid_outcome() : invalid(path, "must be a boolean");
   }
   if (name == "number" || name == "integer") {
-    return check_number(instance, *schema, name == "integer", path);
+    return check_number(instance, k, name == "integer", path);
   }
-  if (name == "object") return check_object(instance, *schema, path, depth);
-  if (name == "string") return check_string(instance, *schema, path);
+  if (name == "object") return check_object(instance, k, path, depth);
+  if (name == "string") return check_string(instance, k, path);
   return valid_outcome();
 }
 

@@ -206,12 +206,19 @@ TEST(SchemaValidator, PackedAndGenericArraysGiveTheSameFaults) {
 }
 
 TEST(SchemaValidator, LargePackedArrayIsCheckedWithoutUnpacking) {
+  const Value schema = J(R"({"type":"array","items":{"type":"integer","minimum":1,"maximum":250}})");
   std::vector<uint8_t> bytes(16 * 1024 * 1024, 7);
+  const Value all_valid(Array::from_bytes(bytes));
+  EXPECT_TRUE(validate_schema(all_valid, schema, "p", 0).valid());
+  bytes[5000] = 251;
+  bytes[300] = 0;
   bytes.back() = 0;
   const Value packed(Array::from_bytes(std::move(bytes)));
-  const Value schema = J(R"({"type":"array","items":{"type":"integer","minimum":1}})");
-  EXPECT_EQ(validate_schema(packed, schema, "p", 0).message, "p[16777215]: number out of range");
+  EXPECT_EQ(validate_schema(packed, schema, "p", 0).message, "p[300]: number out of range");
   EXPECT_TRUE(packed.as_array().is_packed());
+  EXPECT_TRUE(all_valid.as_array().is_packed());
+  // Too deep for the elements: the first element reports it.
+  EXPECT_EQ(validate_schema(all_valid, schema, "p", 80).kind, SchemaOutcome::Kind::NestingLimit);
 }
 
 // An array schema nested `levels` times: {"type":"array","items":{...}}.
