@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tesk/json.hpp"
+#include "memory_hint.hpp"
 #include "utf8.hpp"
 
 namespace tesk::json {
@@ -88,7 +94,8 @@ class Parser {
   // After '[' with a first element present: scans integers 0..255 into one buffer. Returns
   // true with `out` set to the finished packed array, or false with `items` holding the
   // elements read so far and p_ at the first element that is not a byte (or with *error set).
-  bool scan_byte_array(Value& out, std::vector<Value>& items, const char** error);
+  __attribute__((noinline)) bool scan_byte_array(Value& out, std::vector<Value>& items,
+                                                 const char** error);
 
   const unsigned char* begin_;
   const unsigned char* p_;
@@ -301,25 +308,122 @@ bool Parser::parse_number(Value& out, const char** error) {
   return true;
 }
 
-bool Parser::scan_byte_array(Value& out, std::vector<Value>& items, const char** error) {
-  // Counting pass: an upper bound on the elements, over the run of digits, commas and white
-  // space only, so nested arrays never make the scans overlap.
+// Counts the commas in the run of digits, commas and white space that starts at p: one less
+// than an upper bound on the elements a byte array can hold there.
+size_t count_byte_array_commas(const unsigned char* p, const unsigned char* end) {
   size_t commas = 0;
-  {
-    const unsigned char* q = p_;
-    for (;;) {
-      if (q >= end_) break;
-      uint8_t k = kByteArrayClasses.cls[*q];
-      if (k == kOther) break;
-      commas += (k == kComma);
-      ++q;
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    // Per-byte comma tallies, folded into the total before any byte lane can overflow.
+    __m128i tally = _mm_setzero_si128();
+    int lanes_used = 0;
+    while (end - p >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i is_comma = _mm_cmpeq_epi8(x, comma);
+      __m128i t = _mm_sub_epi8(x, zero);
+      __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(t, nine), t);
+      if (_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)) != 0xFFFF) break;
+      tally = _mm_sub_epi8(tally, is_comma);
+      if (++lanes_used == 255) {
+        __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+        commas += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                  static_cast<size_t>(_mm_extract_epi16(sums, 4));
+        tally = _mm_setzero_si128();
+        lanes_used = 0;
+      }
+      p += 16;
     }
+    __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+    commas += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<size_t>(_mm_extract_epi16(sums, 4));
+#endif
+    // A block with white space or the end of the run: byte by byte.
+    const unsigned char* stop = end - p > 16 ? p + 16 : end;
+    for (; p < stop; ++p) {
+      uint8_t k = kByteArrayClasses.cls[*p];
+      if (k == kOther) return commas;
+      commas += (k == kComma);
+    }
+    if (p >= end) return commas;
   }
-  std::vector<uint8_t> buf(commas + 1);
+}
+
+bool Parser::scan_byte_array(Value& out, std::vector<Value>& items, const char** error) {
+  // Sized by a counting pass first, so the buffer is allocated once and never grows.
+  std::vector<uint8_t> buf;
+  size_t capacity = count_byte_array_commas(p_, end_) + 1;
+  buf.reserve(capacity);
+  detail::advise_huge_pages(buf.data(), capacity);
+  buf.resize(capacity);
   uint8_t* w = buf.data();
   const unsigned char* p = p_;
   const unsigned char* end = end_;
   for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. In a run of digits and commas, the value of every element is
+    // computed for all sixteen positions at once (each digit plus ten times the one before
+    // plus a hundred times the one before that, within the element), the checks likewise, and
+    // the commas pick out the element ends. The byte before p is never a digit (p follows
+    // '[', white space or a comma), so shifting in zeros at the front is exact.
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+      uint32_t commas = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
+      uint32_t plain = commas | static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
+      // Only commas before the first byte that is neither digit nor comma count.
+      commas &= (1u << __builtin_ctz(~plain | 0x10000u)) - 1;
+      if (commas) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i d = _mm_and_si128(t, is_digit);
+        const __m128i digit1 = _mm_slli_si128(is_digit, 1);
+        const __m128i digit2 = _mm_slli_si128(is_digit, 2);
+        const __m128i digit3 = _mm_slli_si128(is_digit, 3);
+        const __m128i d1 = _mm_slli_si128(d, 1);
+        const __m128i d2 = _mm_and_si128(_mm_slli_si128(d, 2), digit1);
+        const __m128i ten = _mm_set1_epi16(10), hundred = _mm_set1_epi16(100);
+        const __m128i lo = _mm_add_epi16(
+            _mm_unpacklo_epi8(d, zero),
+            _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d1, zero), ten),
+                          _mm_mullo_epi16(_mm_unpacklo_epi8(d2, zero), hundred)));
+        const __m128i hi = _mm_add_epi16(
+            _mm_unpackhi_epi8(d, zero),
+            _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d1, zero), ten),
+                          _mm_mullo_epi16(_mm_unpackhi_epi8(d2, zero), hundred)));
+        const __m128i max_byte = _mm_set1_epi16(255);
+        const __m128i too_big =
+            _mm_packs_epi16(_mm_cmpgt_epi16(lo, max_byte), _mm_cmpgt_epi16(hi, max_byte));
+        const __m128i char0 = _mm_set1_epi8('0');
+        const __m128i lead_zero = _mm_or_si128(
+            _mm_andnot_si128(digit2, _mm_and_si128(digit1, _mm_cmpeq_epi8(_mm_slli_si128(x, 1), char0))),
+            _mm_and_si128(_mm_and_si128(digit1, digit2), _mm_cmpeq_epi8(_mm_slli_si128(x, 2), char0)));
+        // At an element's last position: not a digit (an empty element), four digits in a
+        // row, a leading zero, or a value above 255.
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_andnot_si128(is_digit, _mm_set1_epi8(-1)),
+                         _mm_and_si128(_mm_and_si128(digit1, digit2), digit3)),
+            _mm_or_si128(lead_zero, too_big));
+        uint32_t bad_ends = static_cast<uint32_t>(_mm_movemask_epi8(bad));
+        uint32_t bad_commas = ((bad_ends << 1) | 1u) & commas;
+        if (bad_commas) commas &= (1u << __builtin_ctz(bad_commas)) - 1;
+        if (commas) {
+          alignas(16) uint8_t values[16];
+          _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_packus_epi16(lo, hi));
+          uint32_t last = 0;
+          do {
+            last = static_cast<uint32_t>(__builtin_ctz(commas));
+            commas &= commas - 1;
+            *w++ = values[last - 1];
+          } while (commas);
+          p += last + 1;
+          continue;
+        }
+      }
+    }
+#endif
     while (p < end && is_ws(*p)) ++p;
     const unsigned char* elem = p;
     if (p >= end || !is_digit(*p)) goto convert;

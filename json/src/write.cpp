@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tesk/json.hpp"
+#include "memory_hint.hpp"
 #include "utf8.hpp"
 
 namespace tesk::json {
@@ -222,7 +223,12 @@ std::string write_compact(const Value& v) {
 }
 
 void write_compact(const Value& v, std::string& out) {
-  out.reserve(out.size() + estimate(v));
+  size_t before = out.size();
+  size_t room = estimate(v);
+  if (out.capacity() - before < room) {
+    out.reserve(before + room);
+    detail::advise_huge_pages(out.data() + before, out.capacity() - before);
+  }
   write_value(v, out);
 }
 

@@ -1,7 +1,9 @@
 // Tests of the JSON library: parse acceptance and number forms, object order rules,
 // equality, packed arrays and the compact writer.
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,62 @@ TEST(JsonArray, MixedArraysFallBackToPlainElements) {
   auto plain = Array{Value(9), Value(8)}.as_bytes();
   ASSERT_TRUE(plain);
   EXPECT_EQ(**plain, (std::vector<uint8_t>{9, 8}));
+}
+
+// Random arrays of byte-like and other elements, parsed whole and compared with the value
+// expected from each element alone: exercises the block scanner at every alignment, its
+// checks (leading zeros, four digits, values above 255, empty elements) and its fallback.
+TEST(JsonArray, ByteArrayScannerMatchesElementwiseMeaning) {
+  struct Element {
+    const char* text;
+    bool valid;
+    Value value;
+  };
+  const Element bytes[] = {
+      {"0", true, Value(0)},     {"7", true, Value(7)},     {"10", true, Value(10)},
+      {"99", true, Value(99)},   {"100", true, Value(100)}, {"199", true, Value(199)},
+      {"255", true, Value(255)}, {"250", true, Value(250)}, {"209", true, Value(209)},
+  };
+  const Element others[] = {
+      {"256", true, Value(256)},  {"999", true, Value(999)},    {"1000", true, Value(1000)},
+      {"12345", true, Value(12345)}, {"-1", true, Value(-1)},   {"-0", true, Value(-0.0)},
+      {"1.5", true, Value(1.5)},  {"2e1", true, Value(20.0)},   {"12 ", true, Value(12)},
+      {" 3", true, Value(3)},     {"\n4\t", true, Value(4)},    {"null", true, Value()},
+      {"\"s\"", true, Value("s")}, {"[1]", true, Value(Array{Value(1)})},
+      {"00", false, Value()},     {"01", false, Value()},       {"007", false, Value()},
+      {"", false, Value()},       {"1a", false, Value()},       {"0x1", false, Value()},
+  };
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 3000; ++round) {
+    size_t n = 1 + rng() % 70;
+    bool valid = true;
+    bool all_bytes = true;
+    std::vector<Value> expected;
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) {
+      bool odd = rng() % 40 == 0;
+      const Element& e = odd ? others[rng() % std::size(others)] : bytes[rng() % std::size(bytes)];
+      if (i) text += ',';
+      text += e.text;
+      valid = valid && e.valid;
+      all_bytes = all_bytes && e.value.is_uint() && e.value.as_uint() <= 255;
+      expected.push_back(e.value);
+    }
+    text += ']';
+    int wrap = static_cast<int>(rng() % 3);
+    std::string doc = wrap == 0 ? text : wrap == 1 ? "{\"k\":" + text + "}" : "[7," + text + "]";
+    auto r = parse(doc, kCommandMaxDepth);
+    ASSERT_EQ(r.has_value(), valid) << doc;
+    if (!valid) continue;
+    const Value& got = wrap == 0 ? *r : wrap == 1 ? *r->get("k") : r->as_array().at(1);
+    ASSERT_EQ(got, Value(Array(expected))) << doc;
+    EXPECT_EQ(got.as_array().is_packed(), all_bytes) << doc;
+    if (all_bytes) {
+      std::vector<uint8_t> want;
+      for (const Value& v : expected) want.push_back(static_cast<uint8_t>(v.as_uint()));
+      EXPECT_EQ(*got.as_array().packed(), want) << doc;
+    }
+  }
 }
 
 TEST(JsonArray, PackedArraysCopyOnWrite) {
