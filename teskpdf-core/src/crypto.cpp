@@ -558,12 +558,12 @@ AesKey aes_expand_key(std::span<const uint8_t> key_bytes) {
   uint32_t w[4 * (kAesMaxRounds + 1)];
   for (int i = 0; i < nk; ++i) w[i] = load_be32(material.data() + 4 * i);
   uint32_t rcon = 0x01;
-  for (int i = nk; i < total; ++i) {
+  for (int i = nk, pos = 0; i < total; ++i, pos = pos + 1 == nk ? 0 : pos + 1) {  // pos = i mod nk
     uint32_t t = w[i - 1];
-    if (i % nk == 0) {
+    if (pos == 0) {
       t = sub_word(rotl32(t, 8)) ^ (rcon << 24);
       rcon = xtime(uint8_t(rcon));
-    } else if (nk > 6 && i % nk == 4) {
+    } else if (nk > 6 && pos == 4) {
       t = sub_word(t);
     }
     w[i] = w[i - nk] ^ t;
@@ -571,19 +571,17 @@ AesKey aes_expand_key(std::span<const uint8_t> key_bytes) {
   for (int r = 0; r <= key.rounds; ++r) {
     for (int c = 0; c < 4; ++c) store_be32(key.encrypt[size_t(r)].data() + 4 * c, w[4 * r + c]);
   }
-  // Equivalent inverse cipher: reversed order, InvMixColumns on the inner round keys.
+  // Equivalent inverse cipher: reversed order, InvMixColumns on the inner round keys. The
+  // decryption tables include InvSubBytes, so each byte goes through the S-box first.
   key.decrypt[0] = key.encrypt[size_t(key.rounds)];
   key.decrypt[size_t(key.rounds)] = key.encrypt[0];
   for (int r = 1; r < key.rounds; ++r) {
     const auto& src = key.encrypt[size_t(key.rounds - r)];
-    auto& dst = key.decrypt[size_t(r)];
     for (int c = 0; c < 4; ++c) {
       const uint8_t* a = src.data() + 4 * c;
-      uint8_t* o = dst.data() + 4 * c;
-      o[0] = gf_mul(a[0], 14) ^ gf_mul(a[1], 11) ^ gf_mul(a[2], 13) ^ gf_mul(a[3], 9);
-      o[1] = gf_mul(a[0], 9) ^ gf_mul(a[1], 14) ^ gf_mul(a[2], 11) ^ gf_mul(a[3], 13);
-      o[2] = gf_mul(a[0], 13) ^ gf_mul(a[1], 9) ^ gf_mul(a[2], 14) ^ gf_mul(a[3], 11);
-      o[3] = gf_mul(a[0], 11) ^ gf_mul(a[1], 13) ^ gf_mul(a[2], 9) ^ gf_mul(a[3], 14);
+      uint32_t v = kAes.td[0][kAes.sbox[a[0]]] ^ kAes.td[1][kAes.sbox[a[1]]] ^ kAes.td[2][kAes.sbox[a[2]]] ^
+                   kAes.td[3][kAes.sbox[a[3]]];
+      store_be32(key.decrypt[size_t(r)].data() + 4 * c, v);
     }
   }
   return key;
