@@ -513,21 +513,32 @@ void raise_next_number(Document& doc, uint32_t number) {
   if (doc.next_number < wanted) doc.next_number = wanted;
 }
 
-void store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
+ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
   auto [it, inserted] = doc.objects.try_emplace(number);
-  // Take the old entry out before the new one lands so that releasing it cannot reach into
-  // the table while the slot is half written.
-  ObjectEntry old = std::move(it->second);
-  it->second = std::move(entry);
-  (void)inserted;
+  if (!inserted) {
+    // Take the old entry out before the new one lands so that releasing it cannot reach
+    // into the table while the slot is half written.
+    ObjectEntry old = std::move(it->second);
+    it->second = std::move(entry);
+  } else {
+    it->second = std::move(entry);
+  }
+  return it->second;
+}
+
+// add_object, giving the stored entry (the table's nodes do not move).
+ObjectEntry& add_object_entry(Document& doc, PdfObject object) {
+  const uint32_t number = doc.next_number;
+  ObjectEntry& e = store_entry(doc, number, ObjectEntry{std::move(object), std::nullopt, 0, true});
+  if (doc.next_number < std::numeric_limits<uint32_t>::max()) ++doc.next_number;
+  return e;
 }
 
 }  // namespace
 
 Reference add_object(Document& doc, PdfObject object) {
   const uint32_t number = doc.next_number;
-  store_entry(doc, number, ObjectEntry{std::move(object), std::nullopt, 0, true});
-  if (doc.next_number < std::numeric_limits<uint32_t>::max()) ++doc.next_number;
+  add_object_entry(doc, std::move(object));
   return Reference{number, 0};
 }
 
@@ -627,6 +638,29 @@ bool contains_reference(const PdfObject& object) {
   return false;
 }
 
+// True when building the dictionary key by key with dict_set differs from copying its
+// entries: a Null value or a repeated key.
+bool needs_key_by_key_build(const Dictionary& d) {
+  const auto& e = d.entries();
+  for (const auto& x : e) {
+    if (x.value.is_null()) return true;
+  }
+  if (e.size() <= kDictIndexThreshold) {
+    for (size_t i = 1; i < e.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (e[i].key == e[j].key) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(e.size());
+  for (const auto& x : e) {
+    if (!seen.insert(x.key).second) return true;
+  }
+  return false;
+}
+
 // One step of the import walk. The walk visits values in the order of the recursive
 // definition (each child whole before the next), so new numbers come out in that order.
 struct ImportTask {
@@ -634,7 +668,7 @@ struct ImportTask {
   Kind kind;
   const PdfObject* src;         // Copy: the source value; FinishObject: the source object
   PdfObject* dst;               // Copy: the slot to fill; FinishDict: the container
-  uint32_t target_number = 0;   // FinishObject
+  ObjectEntry* target_entry = nullptr;        // FinishObject
   const ObjectEntry* source_entry = nullptr;  // FinishObject
 };
 
@@ -654,14 +688,13 @@ PdfObject import_object(Document& target, ImportMap& map, const Document& source
         Dictionary& d = *task.dst->dict_or_stream_dict_mut();
         std::vector<DictEntry> raw = std::move(d.entries_mut());
         Dictionary built;
+        built.reserve(raw.size());
         for (auto& e : raw) built.set(std::move(e.key), std::move(e.value));
         d = std::move(built);
         break;
       }
       case ImportTask::Kind::FinishObject: {
-        auto it = target.objects.find(task.target_number);
-        if (it == target.objects.end()) break;
-        ObjectEntry& entry = it->second;
+        ObjectEntry& entry = *task.target_entry;
         entry.generation = 0;
         if (task.source_entry->raw && !contains_reference(*task.src)) {
           entry.raw = task.source_entry->raw;
@@ -694,7 +727,7 @@ PdfObject import_object(Document& target, ImportMap& map, const Document& source
             } else {
               dst = PdfObject(std::move(out));
             }
-            tasks.push_back({ImportTask::Kind::FinishDict, nullptr, &dst});
+            if (needs_key_by_key_build(d)) tasks.push_back({ImportTask::Kind::FinishDict, nullptr, &dst});
             Dictionary& dd = *dst.dict_or_stream_dict_mut();
             for (size_t i = d.size(); i-- > 0;) {
               tasks.push_back({ImportTask::Kind::Copy, &d.entries()[i].value, &dd.value_at(i)});
@@ -707,15 +740,16 @@ PdfObject import_object(Document& target, ImportMap& map, const Document& source
               dst = PdfObject::reference(m->second, 0);
               break;
             }
-            const uint32_t m = add_object(target, PdfObject()).number;
+            const uint32_t m = target.next_number;
+            ObjectEntry& placeholder = add_object_entry(target, PdfObject());
             map.emplace(n, m);
             dst = PdfObject::reference(m, 0);
             auto sit = source.objects.find(n);
             if (sit == source.objects.end()) break;  // the placeholder Null stays
-            // Import straight into the placeholder's slot (the table's nodes do not move).
-            PdfObject* slot = &target.objects.find(m)->second.object;
-            tasks.push_back({ImportTask::Kind::FinishObject, &sit->second.object, nullptr, m, &sit->second});
-            tasks.push_back({ImportTask::Kind::Copy, &sit->second.object, slot});
+            // Import straight into the placeholder's slot: no later store in this walk
+            // reaches number m, and the table's nodes do not move.
+            tasks.push_back({ImportTask::Kind::FinishObject, &sit->second.object, nullptr, &placeholder, &sit->second});
+            tasks.push_back({ImportTask::Kind::Copy, &sit->second.object, &placeholder.object});
             break;
           }
           default:
