@@ -3,11 +3,13 @@
 #include "zlib_deflate.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support.hpp>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -139,6 +141,13 @@ void append_gradient(Bytes& out, Rng& rng, size_t n) {
   }
 }
 
+// Random bytes from a small alphabet: many candidates per chain, so the chain budget, the
+// good-match quartering and the nice length all come into play.
+void append_small_alphabet(Bytes& out, Rng& rng, size_t n) {
+  unsigned alphabet = 2 + static_cast<unsigned>(rng() % 15);
+  for (size_t i = 0; i < n; i++) out.push_back(static_cast<uint8_t>('a' + rng() % alphabet));
+}
+
 // Random data where short strings recur at chosen distances: exercises the window limit,
 // the 3-byte distance rule and chains crossing the window move.
 void append_distance_repeats(Bytes& out, Rng& rng, size_t n, const std::vector<size_t>& distances,
@@ -162,12 +171,13 @@ Bytes mixed(uint64_t seed, size_t n) {
   out.reserve(n);
   while (out.size() < n) {
     size_t piece = std::min(n - out.size(), static_cast<size_t>(1 + rng() % 40000));
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0: append_text(out, rng, piece); break;
       case 1: append_content_stream(out, rng, piece); break;
       case 2: append_random(out, rng, piece); break;
       case 3: append_runs(out, rng, piece); break;
       case 4: append_gradient(out, rng, piece); break;
+      case 5: append_small_alphabet(out, rng, piece); break;
       default: append_distance_repeats(out, rng, piece, {1, 2, 7, 300, 4096, 4097, 20000}, 3 + rng() % 40); break;
     }
   }
@@ -344,6 +354,57 @@ TEST(DeflateCompress, RandomizedDifferential) {
     expect_identical(data, level, "round " + std::to_string(round) + " seed " + std::to_string(seed));
     if (HasFatalFailure()) return;
   }
+}
+
+// Real page content: the Flate streams of the shared corpus's PDF files, decoded, and the raw
+// files themselves (mostly already-compressed data, so stored blocks).
+TEST(DeflateCompress, MatchesReferenceOnCorpusFiles) {
+  auto dir = tesk::testing::corpus_dir();
+  if (!dir || !std::filesystem::is_directory(*dir + "/qpdf")) GTEST_SKIP() << "shared corpus not present";
+  constexpr size_t kMaxStreamOutput = 1 << 20;
+  constexpr size_t kMaxDecodedTotal = 6 << 20;
+  constexpr size_t kMaxRawTotal = 3 << 20;
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir + "/qpdf")) {
+    if (entry.path().extension() == ".pdf") paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  size_t decoded_total = 0;
+  size_t raw_total = 0;
+  size_t streams = 0;
+  for (const std::string& path : paths) {
+    Bytes file = tesk::testing::read_file(path);
+    if (raw_total < kMaxRawTotal) {
+      raw_total += file.size();
+      for (int level : {1, 6}) expect_identical(file, level, path);
+    }
+    static constexpr std::string_view kKeyword = "stream";
+    auto it = file.begin();
+    while (decoded_total < kMaxDecodedTotal &&
+           (it = std::search(it, file.end(), kKeyword.begin(), kKeyword.end())) != file.end()) {
+      it += kKeyword.size();
+      auto start = it;
+      if (start != file.end() && *start == '\r') ++start;
+      if (start != file.end() && *start == '\n') ++start;
+      z_stream zs{};
+      if (inflateInit(&zs) != Z_OK) break;
+      Bytes out(kMaxStreamOutput);
+      zs.next_in = const_cast<Bytef*>(&*start);
+      zs.avail_in = static_cast<uInt>(file.end() - start);
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&zs, Z_FINISH);
+      out.resize(zs.total_out);
+      inflateEnd(&zs);
+      if (rc != Z_STREAM_END || out.size() < 64) continue;
+      streams++;
+      decoded_total += out.size();
+      for (int level = 1; level <= 6; level++) expect_identical(out, level, path + " stream");
+      if (HasFatalFailure()) return;
+    }
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(streams, 0u);
 }
 
 // ---- the switch ----
