@@ -15,7 +15,8 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-// Packed arrays longer than this are checked by trying every byte value once.
+// Packed arrays longer than this are checked by trying every byte value once; shorter ones
+// element by element.
 inline constexpr size_t kPackedProbeThreshold = 256;
 
 // The protocol's binary form: an object whose only key is "$bytes", holding an array.
@@ -27,22 +28,6 @@ bool is_bytes_value(const Value& v) {
 }
 
 SchemaOutcome valid_outcome() { return {}; }
-
-SchemaOutcome invalid(const std::string& path, std::string_view problem) {
-  SchemaOutcome out;
-  out.kind = SchemaOutcome::Kind::Invalid;
-  out.message.reserve(path.size() + 2 + problem.size());
-  out.message.append(path).append(": ").append(problem);
-  return out;
-}
-
-SchemaOutcome invalid_named(const std::string& path, std::string_view problem, std::string_view name) {
-  SchemaOutcome out;
-  out.kind = SchemaOutcome::Kind::Invalid;
-  out.message.reserve(path.size() + 3 + problem.size() + name.size());
-  out.message.append(path).append(": ").append(problem).append(" ").append(name);
-  return out;
-}
 
 // The keywords the validator reads, picked out of a schema object in one pass over its
 // entries (keys of an object are unique, so this finds what a lookup per keyword would).
@@ -66,34 +51,52 @@ struct Keywords {
   const Value* pattern = nullptr;
 };
 
+// The member that holds a keyword, or null for a key the validator does not read.
+const Value* Keywords::*keyword_member(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      if (key == "type") return &Keywords::type;
+      if (key == "enum") return &Keywords::enumeration;
+      break;
+    case 5:
+      if (key == "oneOf") return &Keywords::one_of;
+      if (key == "const") return &Keywords::constant;
+      if (key == "items") return &Keywords::items;
+      break;
+    case 7:
+      if (key == "minimum") return &Keywords::minimum;
+      if (key == "maximum") return &Keywords::maximum;
+      if (key == "pattern") return &Keywords::pattern;
+      break;
+    case 8:
+      if (key == "x-binary") return &Keywords::x_binary;
+      if (key == "minItems") return &Keywords::min_items;
+      if (key == "maxItems") return &Keywords::max_items;
+      if (key == "required") return &Keywords::required;
+      break;
+    case 9:
+      if (key == "minLength") return &Keywords::min_length;
+      if (key == "maxLength") return &Keywords::max_length;
+      break;
+    case 10:
+      if (key == "properties") return &Keywords::properties;
+      break;
+    case 16:
+      if (key == "exclusiveMinimum") return &Keywords::exclusive_minimum;
+      break;
+    case 20:
+      if (key == "additionalProperties") return &Keywords::additional_properties;
+      break;
+    default:
+      break;
+  }
+  return nullptr;
+}
+
 Keywords read_keywords(const Object& schema) {
-  static constexpr std::pair<std::string_view, const Value* Keywords::*> kNames[] = {
-      {"x-binary", &Keywords::x_binary},
-      {"oneOf", &Keywords::one_of},
-      {"const", &Keywords::constant},
-      {"enum", &Keywords::enumeration},
-      {"type", &Keywords::type},
-      {"minItems", &Keywords::min_items},
-      {"maxItems", &Keywords::max_items},
-      {"items", &Keywords::items},
-      {"minimum", &Keywords::minimum},
-      {"maximum", &Keywords::maximum},
-      {"exclusiveMinimum", &Keywords::exclusive_minimum},
-      {"required", &Keywords::required},
-      {"properties", &Keywords::properties},
-      {"additionalProperties", &Keywords::additional_properties},
-      {"minLength", &Keywords::min_length},
-      {"maxLength", &Keywords::max_length},
-      {"pattern", &Keywords::pattern},
-  };
   Keywords k;
   for (const auto& [key, value] : schema) {
-    for (const auto& [name, member] : kNames) {
-      if (key.size() == name.size() && key == name) {
-        k.*member = &value;
-        break;
-      }
-    }
+    if (auto member = keyword_member(key)) k.*member = &value;
   }
   return k;
 }
@@ -127,35 +130,86 @@ bool any_element(const Array& a, Fn&& fn) {
   return false;
 }
 
-// Paths are built in one buffer: each descent appends its part and takes it off again.
-class PathGuard {
+// One check: the path of the place being looked at, built in one buffer (each descent
+// appends its part and takes it off again), and whether faults need a message at all. Inside
+// a oneOf alternative they do not: only the count of matches is used.
+class Checker {
  public:
-  PathGuard(std::string& path, std::string_view key) : path_(path), size_(path.size()) {
-    path_.append(".").append(key);
-  }
-  PathGuard(std::string& path, size_t index) : path_(path), size_(path.size()) {
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, index);
-    path_.append("[").append(digits, res.ptr).append("]");
-  }
-  PathGuard(const PathGuard&) = delete;
-  PathGuard& operator=(const PathGuard&) = delete;
-  ~PathGuard() { path_.resize(size_); }
+  explicit Checker(std::string_view root) : path_(root) {}
+
+  SchemaOutcome check(const Value& instance, const Value& schema, size_t depth);
 
  private:
-  std::string& path_;
-  size_t size_;
+  class Descent {
+   public:
+    Descent(Checker& c, std::string_view key) : c_(c), size_(c.path_.size()) {
+      if (!c_.quiet_) c_.path_.append(".").append(key);
+    }
+    Descent(Checker& c, size_t index) : c_(c), size_(c.path_.size()) {
+      if (c_.quiet_) return;
+      char digits[24];
+      auto res = std::to_chars(digits, digits + sizeof digits, index);
+      c_.path_.append("[").append(digits, res.ptr).append("]");
+    }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    ~Descent() { c_.path_.resize(size_); }
+
+   private:
+    Checker& c_;
+    size_t size_;
+  };
+
+  SchemaOutcome invalid(std::string_view problem) const {
+    SchemaOutcome out;
+    out.kind = SchemaOutcome::Kind::Invalid;
+    if (quiet_) return out;
+    out.message.reserve(path_.size() + 2 + problem.size());
+    out.message.append(path_).append(": ").append(problem);
+    return out;
+  }
+
+  // "{path}: {problem} {name}"; the name may be empty.
+  SchemaOutcome invalid_named(std::string_view problem, std::string_view name) const {
+    SchemaOutcome out = invalid(problem);
+    if (!quiet_) out.message.append(" ").append(name);
+    return out;
+  }
+
+  SchemaOutcome check_one_of(const Value& instance, const Array& alternatives, size_t depth);
+  SchemaOutcome check_array(const Array& a, const Keywords& k, size_t depth);
+  SchemaOutcome check_number(const Value& instance, const Keywords& k, bool integer) const;
+  SchemaOutcome check_object(const Value& instance, const Keywords& k, size_t depth);
+  SchemaOutcome check_string(const Value& instance, const Keywords& k) const;
+
+  std::string path_;
+  bool quiet_ = false;
 };
 
-SchemaOutcome check(const Value& instance, const Value& schema, std::string& path, size_t depth);
+SchemaOutcome Checker::check_one_of(const Value& instance, const Array& alternatives, size_t depth) {
+  const bool was_quiet = quiet_;
+  quiet_ = true;
+  size_t matches = 0;
+  std::optional<SchemaOutcome> nesting;
+  any_element(alternatives, [&](const Value& alternative) {
+    SchemaOutcome r = check(instance, alternative, depth + 1);
+    if (r.kind == SchemaOutcome::Kind::NestingLimit) {
+      nesting = std::move(r);
+      return true;
+    }
+    if (r.valid()) ++matches;
+    return false;
+  });
+  quiet_ = was_quiet;
+  if (nesting) return std::move(*nesting);
+  return matches == 1 ? valid_outcome() : invalid("does not match exactly one permitted shape");
+}
 
-SchemaOutcome check_array(const Array& a, const Keywords& k, std::string& path, size_t depth) {
+SchemaOutcome Checker::check_array(const Array& a, const Keywords& k, size_t depth) {
   const uint64_t count = a.size();
   const uint64_t min_items = count_keyword(k.min_items).value_or(0);
   const auto max_items = count_keyword(k.max_items);
-  if (count < min_items || (max_items && count > *max_items)) {
-    return invalid(path, "array length out of range");
-  }
+  if (count < min_items || (max_items && count > *max_items)) return invalid("array length out of range");
   const Value* items = k.items;
   if (items == nullptr) return valid_outcome();
   if (a.is_packed()) {
@@ -166,65 +220,62 @@ SchemaOutcome check_array(const Array& a, const Keywords& k, std::string& path, 
       // first element holding a failing value only if there is one.
       std::array<bool, 256> fails{};
       bool any_fails = false;
+      const bool was_quiet = quiet_;
+      quiet_ = true;
       for (size_t b = 0; b < fails.size(); ++b) {
-        fails[b] = !check(Value(static_cast<uint64_t>(b)), *items, path, depth + 1).valid();
+        fails[b] = !check(Value(static_cast<uint64_t>(b)), *items, depth + 1).valid();
         any_fails = any_fails || fails[b];
       }
+      quiet_ = was_quiet;
       if (!any_fails) return valid_outcome();
       for (size_t i = 0; i < bytes.size(); ++i) {
         if (!fails[bytes[i]]) continue;
-        PathGuard guard(path, i);
-        return check(Value(static_cast<uint64_t>(bytes[i])), *items, path, depth + 1);
+        Descent d(*this, i);
+        return check(Value(static_cast<uint64_t>(bytes[i])), *items, depth + 1);
       }
       return valid_outcome();
     }
-    // Short arrays: each distinct value is checked at its first index; the first fault wins.
-    std::array<bool, 256> seen{};
     for (size_t i = 0; i < bytes.size(); ++i) {
-      const uint8_t b = bytes[i];
-      if (seen[b]) continue;
-      seen[b] = true;
-      PathGuard guard(path, i);
-      SchemaOutcome r = check(Value(static_cast<uint64_t>(b)), *items, path, depth + 1);
+      Descent d(*this, i);
+      SchemaOutcome r = check(Value(static_cast<uint64_t>(bytes[i])), *items, depth + 1);
       if (!r.valid()) return r;
     }
     return valid_outcome();
   }
   const auto& elements = a.items();
   for (size_t i = 0; i < elements.size(); ++i) {
-    PathGuard guard(path, i);
-    SchemaOutcome r = check(elements[i], *items, path, depth + 1);
+    Descent d(*this, i);
+    SchemaOutcome r = check(elements[i], *items, depth + 1);
     if (!r.valid()) return r;
   }
   return valid_outcome();
 }
 
-SchemaOutcome check_number(const Value& instance, const Keywords& k, bool integer,
-                           const std::string& path) {
+SchemaOutcome Checker::check_number(const Value& instance, const Keywords& k, bool integer) const {
   const std::optional<double> number = instance.number_if();
-  if (!number || !std::isfinite(*number)) return invalid(path, "must be a finite number");
+  if (!number || !std::isfinite(*number)) return invalid("must be a finite number");
   const double v = *number;
   if (integer && (std::trunc(v) != v || std::fabs(v) > kSchemaMaxSafeInteger)) {
-    return invalid(path, "must be a finite number");
+    return invalid("must be a finite number");
   }
   const double minimum = bound_keyword(k.minimum).value_or(-std::numeric_limits<double>::infinity());
   const double maximum = bound_keyword(k.maximum).value_or(std::numeric_limits<double>::infinity());
   const auto exclusive_minimum = bound_keyword(k.exclusive_minimum);
   if (v < minimum || v > maximum || (exclusive_minimum && v <= *exclusive_minimum)) {
-    return invalid(path, "number out of range");
+    return invalid("number out of range");
   }
   return valid_outcome();
 }
 
-SchemaOutcome check_object(const Value& instance, const Keywords& k, std::string& path, size_t depth) {
+SchemaOutcome Checker::check_object(const Value& instance, const Keywords& k, size_t depth) {
   const Object* o = instance.object_if();
-  if (o == nullptr || is_bytes_value(instance)) return invalid(path, "must be an object");
+  if (o == nullptr || is_bytes_value(instance)) return invalid("must be an object");
   if (const Value* required = k.required; required != nullptr && required->is_array()) {
     const Array& names = required->as_array();
     if (!names.is_packed()) {  // a packed list holds numbers only, none of them names
       for (const Value& name : names.items()) {
         const std::string* s = name.string_if();
-        if (s != nullptr && !o->contains(*s)) return invalid_named(path, "missing", *s);
+        if (s != nullptr && !o->contains(*s)) return invalid_named("missing", *s);
       }
     }
   }
@@ -234,31 +285,31 @@ SchemaOutcome check_object(const Value& instance, const Keywords& k, std::string
     const Value* property = properties != nullptr ? properties->find(key) : nullptr;
     if (property == nullptr) {
       if (additional == nullptr) continue;
-      if (additional->is_bool() && !additional->as_bool()) return invalid_named(path, "unknown field", key);
+      if (additional->is_bool() && !additional->as_bool()) return invalid_named("unknown field", key);
       if (!additional->is_object()) continue;
       property = additional;
     }
-    PathGuard guard(path, key);
-    SchemaOutcome r = check(value, *property, path, depth + 1);
+    Descent d(*this, key);
+    SchemaOutcome r = check(value, *property, depth + 1);
     if (!r.valid()) return r;
   }
   return valid_outcome();
 }
 
-SchemaOutcome check_string(const Value& instance, const Keywords& k, const std::string& path) {
+SchemaOutcome Checker::check_string(const Value& instance, const Keywords& k) const {
   const std::string* s = instance.string_if();
-  if (s == nullptr) return invalid(path, "must be a string");
+  if (s == nullptr) return invalid("must be a string");
   const uint64_t length = utf16_length(*s);
   const uint64_t min_length = count_keyword(k.min_length).value_or(0);
   const uint64_t max_length = count_keyword(k.max_length).value_or(kSchemaDefaultMaxLength);
-  if (length < min_length || length > max_length) return invalid(path, "string length out of range");
+  if (length < min_length || length > max_length) return invalid("string length out of range");
   if (const Value* pattern = k.pattern; pattern != nullptr && pattern->is_string()) {
-    if (!matches_schema_pattern(pattern->as_string(), *s)) return invalid(path, "invalid string format");
+    if (!matches_schema_pattern(pattern->as_string(), *s)) return invalid("invalid string format");
   }
   return valid_outcome();
 }
 
-SchemaOutcome check(const Value& instance, const Value& schema_value, std::string& path, size_t depth) {
+SchemaOutcome Checker::check(const Value& instance, const Value& schema_value, size_t depth) {
   if (depth > kSchemaMaxDepth) {
     SchemaOutcome out;
     out.kind = SchemaOutcome::Kind::NestingLimit;
@@ -270,47 +321,25 @@ SchemaOutcome check(const Value& instance, const Value& schema_value, std::strin
   const Keywords k = read_keywords(*schema);
 
   // x-binary and oneOf each decide alone; no other keyword of the schema is looked at.
-  if (k.x_binary != nullptr) {
-    return is_bytes_value(instance) ? valid_outcome() : invalid(path, "must be binary data");
+  if (k.x_binary != nullptr) return is_bytes_value(instance) ? valid_outcome() : invalid("must be binary data");
+  if (k.one_of != nullptr && k.one_of->is_array()) return check_one_of(instance, k.one_of->as_array(), depth);
+  if (k.constant != nullptr && *k.constant != instance) return invalid("unexpected constant");
+  if (k.enumeration != nullptr && k.enumeration->is_array()) {
+    const bool found =
+        any_element(k.enumeration->as_array(), [&](const Value& option) { return option == instance; });
+    if (!found) return invalid("unexpected value");
   }
-  if (const Value* one_of = k.one_of; one_of != nullptr && one_of->is_array()) {
-    size_t matches = 0;
-    std::optional<SchemaOutcome> nesting;
-    any_element(one_of->as_array(), [&](const Value& alternative) {
-      SchemaOutcome r = check(instance, alternative, path, depth + 1);
-      if (r.kind == SchemaOutcome::Kind::NestingLimit) {
-        nesting = std::move(r);
-        return true;
-      }
-      if (r.valid()) ++matches;
-      return false;
-    });
-    if (nesting) return std::move(*nesting);
-    return matches == 1 ? valid_outcome() : invalid(path, "does not match exactly one permitted shape");
-  }
-  if (const Value* c = k.constant; c != nullptr && *c != instance) {
-    return invalid(path, "unexpected constant");
-  }
-  if (const Value* e = k.enumeration; e != nullptr && e->is_array()) {
-    const bool found = any_element(e->as_array(), [&](const Value& option) { return option == instance; });
-    if (!found) return invalid(path, "unexpected value");
-  }
-  const Value* type = k.type;
-  if (type == nullptr || !type->is_string()) return valid_outcome();
-  const std::string& name = type->as_string();
+  if (k.type == nullptr || !k.type->is_string()) return valid_outcome();
+  const std::string& name = k.type->as_string();
   if (name == "array") {
     const Array* a = instance.array_if();
-    if (a == nullptr) return invalid(path, "must be an array");
-    return check_array(*a, k, path, depth);
+    if (a == nullptr) return invalid("must be an array");
+    return check_array(*a, k, depth);
   }
-  if (name == "boolean") {
-    return instance.is_bool() ? valid_outcome() : invalid(path, "must be a boolean");
-  }
-  if (name == "number" || name == "integer") {
-    return check_number(instance, k, name == "integer", path);
-  }
-  if (name == "object") return check_object(instance, k, path, depth);
-  if (name == "string") return check_string(instance, k, path);
+  if (name == "boolean") return instance.is_bool() ? valid_outcome() : invalid("must be a boolean");
+  if (name == "number" || name == "integer") return check_number(instance, k, name == "integer");
+  if (name == "object") return check_object(instance, k, depth);
+  if (name == "string") return check_string(instance, k);
   return valid_outcome();
 }
 
@@ -322,8 +351,7 @@ bool is_hex_digit(char c) {
 
 SchemaOutcome validate_schema(const json::Value& instance, const json::Value& schema, std::string_view path,
                               size_t depth) {
-  std::string buffer(path);
-  return check(instance, schema, buffer, depth);
+  return Checker(path).check(instance, schema, depth);
 }
 
 bool matches_schema_pattern(std::string_view pattern, std::string_view text) {

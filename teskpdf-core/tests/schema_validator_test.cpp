@@ -100,6 +100,8 @@ const Case kCases[] = {
     {R"({"type":"object","required":["a","b"]})", R"({"c":1})", "v: missing a"},
     {R"({"type":"object","required":[1,"b","a"]})", R"({"c":1})", "v: missing b"},
     {R"({"type":"object","required":[1,2]})", R"({})", ""},
+    {R"({"type":"object","required":[""]})", R"({"a":1})", "v: missing "},
+    {R"({"type":"object","additionalProperties":false})", R"({"":1})", "v: unknown field "},
     {R"({"type":"object","required":"a"})", R"({})", ""},
     {R"({"type":"object","properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"foo":1,"bar":2})",
      "v: unknown field foo"},
@@ -133,6 +135,12 @@ const Case kCases[] = {
     {R"({"oneOf":[1,2]})", "3", "v: does not match exactly one permitted shape"},
     {R"({"oneOf":[{"type":"string"}],"const":4})", R"("x")", ""},
     {R"({"oneOf":{"type":"string"},"type":"integer"})", "3", ""},
+    {R"({"type":"object","properties":{"a":{"oneOf":[{"type":"integer"},{"type":"array","items":{"oneOf":[]}}]},)"
+     R"("b":{"type":"string"}}})",
+     R"({"a":[1],"b":1})", "v.a: does not match exactly one permitted shape"},
+    {R"({"type":"object","properties":{"a":{"oneOf":[{"type":"integer"},{"type":"array","items":{"oneOf":[]}}]},)"
+     R"("b":{"type":"string"}}})",
+     R"({"a":1,"b":1})", "v.b: must be a string"},
 
     // const and enum use the equality that tells number forms apart.
     {R"({"const":1})", "1.0", "v: unexpected constant"},
