@@ -1,0 +1,17 @@
+// Standard base64 (RFC 4648 section 4, padded) for the headless driver's byte fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk::webapp {
+
+std::string base64_encode(std::span<const uint8_t> bytes);
+// None for text that is not padded base64 (white space is not allowed either).
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace tesk::webapp

@@ -1,0 +1,347 @@
+// Headless backend and its JSON-lines driver. All state is touched on the main thread only;
+// other threads reach it through post_main.
+#include "headless.hpp"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base64.hpp"
+
+namespace tesk::webapp {
+
+namespace {
+
+json::Value text_value(std::string s) { return json::Value(std::move(s)); }
+
+}  // namespace
+
+bool HeadlessWindow::eval(std::string script) {
+  if (!open_) return false;
+  backend_.emit(json::Object{{"type", "eval"}, {"window", text_value(label_)}, {"script", text_value(script)}});
+  evals_.push_back(std::move(script));
+  return true;
+}
+
+std::optional<bool> HeadlessWindow::is_fullscreen() {
+  if (!open_) return std::nullopt;
+  return fullscreen_;
+}
+
+bool HeadlessWindow::set_fullscreen(bool on) {
+  if (!open_) return false;
+  fullscreen_ = on;
+  return true;
+}
+
+std::optional<bool> HeadlessWindow::is_maximized() {
+  if (!open_) return std::nullopt;
+  return maximized_;
+}
+
+bool HeadlessWindow::maximize() {
+  if (!open_) return false;
+  maximized_ = true;
+  return true;
+}
+
+bool HeadlessWindow::unmaximize() {
+  if (!open_) return false;
+  maximized_ = false;
+  return true;
+}
+
+bool HeadlessWindow::start_dragging() {
+  if (!open_) return false;
+  ++drags_;
+  return true;
+}
+
+bool HeadlessWindow::close() {
+  if (!open_) return false;
+  WindowEvent ev{WindowEvent::Type::CloseRequested, {}, false};
+  backend_.emit_window_event(*this, ev);
+  if (ev.prevent_close) return true;
+  return destroy();
+}
+
+bool HeadlessWindow::destroy() {
+  if (!open_) return false;
+  open_ = false;
+  backend_.window_destroyed(*this);
+  return true;
+}
+
+json::Value HeadlessWindow::state() const {
+  json::Array evals;
+  for (const auto& e : evals_) evals.push_back(text_value(e));
+  return json::Object{{"window", text_value(label_)},     {"open", open_},
+                      {"fullscreen", fullscreen_},        {"maximized", maximized_},
+                      {"dragging", drags_},               {"evals", json::Value(std::move(evals))}};
+}
+
+HeadlessBackend::HeadlessBackend(std::function<void(const std::string&)> out) : out_(std::move(out)) {
+  if (!out_) {
+    out_ = [](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    };
+  }
+}
+
+tl::expected<void, std::string> HeadlessBackend::build(AppDefinition def) {
+  def_ = std::move(def);
+  for (const auto& w : def_.config.windows) {
+    windows_.push_back(std::make_shared<HeadlessWindow>(*this, w.label));
+  }
+  for (auto& setup : def_.setups) {
+    auto r = setup(*this);
+    if (!r) return r;
+  }
+  if (def_.menu) {
+    auto m = def_.menu(*this);
+    if (!m) return tl::unexpected(m.error());
+    menu_ = std::move(*m);
+  }
+  return {};
+}
+
+void HeadlessBackend::emit(json::Object line) { out_(json::write_compact(json::Value(std::move(line)))); }
+
+WindowRef HeadlessBackend::webview_window(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w->open() && w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+void HeadlessBackend::post_main(MoveFn<void()> fn) {
+  std::lock_guard lock(queue_lock_);
+  queue_.push_back(std::move(fn));
+  queue_wake_.notify_one();
+}
+
+void HeadlessBackend::exit(int code) {
+  post_main([this, code] { finish_exit(code); });
+}
+
+void HeadlessBackend::request_exit(int code) {
+  post_main([this, code] {
+    RunEvent ev{RunEvent::Type::ExitRequested, code, false};
+    emit_run_event(ev);
+    if (!ev.prevent_exit) finish_exit(code);
+  });
+}
+
+void HeadlessBackend::emit_run_event(RunEvent& ev) {
+  if (on_run_) on_run_(*this, ev);
+}
+
+void HeadlessBackend::emit_window_event(Window& w, WindowEvent& ev) {
+  if (def_.on_window) def_.on_window(*this, w, ev);
+}
+
+void HeadlessBackend::finish_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  RunEvent ev{RunEvent::Type::Exit, code, false};
+  emit_run_event(ev);
+  emit(json::Object{{"type", "exit"}, {"code", code}});
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void HeadlessBackend::window_destroyed(HeadlessWindow& w) {
+  WindowEvent ev{WindowEvent::Type::Destroyed, {}, false};
+  emit_window_event(w, ev);
+  emit(json::Object{{"type", "closed"}, {"window", text_value(w.label())}});
+  for (const auto& other : windows_) {
+    if (other->open()) return;
+  }
+  RunEvent req{RunEvent::Type::ExitRequested, std::nullopt, false};
+  emit_run_event(req);
+  if (!req.prevent_exit) finish_exit(0);
+}
+
+void HeadlessBackend::invoke(json::Value id, std::string name, Payload payload, HeaderMap headers,
+                             std::string window) {
+  ++pending_;
+  CommandRequest req;
+  req.name = std::move(name);
+  req.payload = std::move(payload);
+  req.headers = std::move(headers);
+  req.window = webview_window(window);
+  req.app = this;
+  req.responder = Responder([this, id = std::move(id)](Reply r) mutable {
+    post_main([this, id = std::move(id), r = std::move(r)]() mutable {
+      json::Object line{{"type", "reply"}, {"id", std::move(id)}};
+      switch (r.kind) {
+        case Reply::Kind::Json:
+          line.set("ok", true);
+          line.set("value", std::move(r.value));
+          break;
+        case Reply::Kind::Raw:
+          line.set("ok", true);
+          line.set("bytes_b64", json::Value(base64_encode(std::span<const uint8_t>(*r.bytes).subspan(r.offset))));
+          break;
+        case Reply::Kind::Reject:
+          line.set("ok", false);
+          line.set("error", std::move(r.value));
+          break;
+      }
+      emit(std::move(line));
+      --pending_;
+      maybe_end_after_input();
+    });
+  });
+  dispatch_command(def_.on_invoke, std::move(req));
+}
+
+void HeadlessBackend::drop_files(const std::string& window, std::vector<std::string> paths) {
+  auto w = webview_window(window);
+  if (!w) return;
+  WindowEvent ev{WindowEvent::Type::DragDrop, std::move(paths), false};
+  emit_window_event(*w, ev);
+}
+
+void HeadlessBackend::request_close(const std::string& window) {
+  if (auto w = webview_window(window)) w->close();
+}
+
+bool HeadlessBackend::click_menu(const std::string& id) {
+  if (!find_menu_item(menu_, id)) return false;
+  if (def_.on_menu) def_.on_menu(*this, id);
+  return true;
+}
+
+void HeadlessBackend::handle_line(const std::string& line) {
+  auto error = [this](std::string message) {
+    emit(json::Object{{"type", "error"}, {"message", text_value(std::move(message))}});
+  };
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto parsed = json::parse(line, json::kCommandMaxDepth + 2);
+  if (!parsed || !parsed->is_object()) {
+    error("Each input line must be one JSON object.");
+    return;
+  }
+  const json::Value& msg = *parsed;
+  auto text_of = [&](std::string_view key, std::string fallback) {
+    const json::Value* v = msg.get(key);
+    return v && v->is_string() ? v->as_string() : fallback;
+  };
+  std::string op = text_of("op", "");
+  std::string window = text_of("window", "main");
+  if (op == "invoke") {
+    const json::Value* cmd = msg.get("cmd");
+    if (!cmd || !cmd->is_string()) return error("invoke needs \"cmd\".");
+    HeaderMap headers;
+    if (const json::Value* h = msg.get("headers")) {
+      if (const auto* obj = h->object_if()) {
+        for (const auto& [k, v] : *obj) {
+          if (v.is_string()) headers.add(k, v.as_string());
+        }
+      } else if (const auto* arr = h->array_if()) {
+        for (size_t i = 0; i < arr->size(); ++i) {
+          json::Value pair = arr->at(i);
+          const auto* p = pair.array_if();
+          if (p && p->size() == 2 && p->at(0).is_string() && p->at(1).is_string()) {
+            headers.add(p->at(0).as_string(), p->at(1).as_string());
+          }
+        }
+      }
+    }
+    Payload payload = json::Value(json::Object{});
+    if (const json::Value* b = msg.get("body_b64")) {
+      if (!b->is_string()) return error("\"body_b64\" must be a text.");
+      auto bytes = base64_decode(b->as_string());
+      if (!bytes) return error("\"body_b64\" is not base64.");
+      payload = RawBody{std::make_shared<const std::vector<uint8_t>>(std::move(*bytes))};
+    } else if (const json::Value* a = msg.get("args")) {
+      payload = *a;
+    }
+    const json::Value* id = msg.get("id");
+    invoke(id ? *id : json::Value(), cmd->as_string(), std::move(payload), std::move(headers), window);
+  } else if (op == "drop") {
+    std::vector<std::string> paths;
+    if (const json::Value* p = msg.get("paths"); p && p->is_array()) {
+      const auto& arr = p->as_array();
+      for (size_t i = 0; i < arr.size(); ++i) {
+        json::Value v = arr.at(i);
+        if (v.is_string()) paths.push_back(v.as_string());
+      }
+    }
+    drop_files(window, std::move(paths));
+  } else if (op == "close") {
+    request_close(window);
+  } else if (op == "exit") {
+    int code = 0;
+    if (const json::Value* c = msg.get("code"); c && c->is_uint() && c->as_uint() <= 255) {
+      code = static_cast<int>(c->as_uint());
+    }
+    request_exit(code);
+  } else if (op == "menu") {
+    std::string id = text_of("id", "");
+    if (!click_menu(id)) error("No menu item has the id " + id + ".");
+  } else if (op == "query") {
+    std::string what = text_of("what", "");
+    json::Value value = def_.on_query ? def_.on_query(what) : json::Value();
+    emit(json::Object{{"type", "query"}, {"what", text_value(what)}, {"value", std::move(value)}});
+  } else if (op == "state") {
+    json::Value st;
+    for (const auto& w : windows_) {
+      if (w->label() == window) st = w->state();
+    }
+    emit(json::Object{{"type", "state"}, {"value", std::move(st)}});
+  } else {
+    error("Unknown op \"" + op + "\".");
+  }
+}
+
+void HeadlessBackend::maybe_end_after_input() {
+  if (!input_done_ || pending_ > 0 || exiting_) return;
+  // End of input works like the user closing every window.
+  input_done_ = false;
+  for (auto& w : windows_) {
+    if (w->open()) w->close();
+  }
+}
+
+void HeadlessBackend::input_ended() {
+  input_done_ = true;
+  maybe_end_after_input();
+}
+
+void HeadlessBackend::run(RunHandler on_run) {
+  on_run_ = std::move(on_run);
+  RunEvent ready{RunEvent::Type::Ready, std::nullopt, false};
+  emit_run_event(ready);
+  emit(json::Object{{"type", "ready"}});
+  std::thread([this] {
+    char* buf = nullptr;
+    size_t cap = 0;
+    for (;;) {
+      ssize_t n = ::getline(&buf, &cap, stdin);
+      if (n < 0) break;
+      std::string line(buf, static_cast<size_t>(n));
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      post_main([this, line = std::move(line)] { handle_line(line); });
+    }
+    std::free(buf);
+    post_main([this] { input_ended(); });
+  }).detach();
+  for (;;) {
+    MoveFn<void()> job;
+    {
+      std::unique_lock lock(queue_lock_);
+      queue_wake_.wait(lock, [this] { return !queue_.empty(); });
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace tesk::webapp

@@ -1,0 +1,94 @@
+// The headless backend: the framework model on a plain main-loop queue with fake windows that
+// record their state and every evaluated script, plus the JSON-lines driver of
+// `--headless-stdio`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+
+namespace tesk::webapp {
+
+class HeadlessBackend;
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessBackend& backend, std::string label) : backend_(backend), label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  bool eval(std::string script) override;
+  std::optional<bool> is_fullscreen() override;
+  bool set_fullscreen(bool on) override;
+  std::optional<bool> is_maximized() override;
+  bool maximize() override;
+  bool unmaximize() override;
+  bool start_dragging() override;
+  bool close() override;
+  bool destroy() override;
+
+  json::Value state() const;
+  bool open() const { return open_; }
+
+ private:
+  HeadlessBackend& backend_;
+  std::string label_;
+  bool open_ = true;
+  bool fullscreen_ = false;
+  bool maximized_ = false;
+  uint64_t drags_ = 0;
+  std::vector<std::string> evals_;
+};
+
+class HeadlessBackend final : public Backend, public AppHandle {
+ public:
+  // Every output line (one compact JSON object) goes to `out`; the default writes stdout.
+  explicit HeadlessBackend(std::function<void(const std::string&)> out = {});
+
+  tl::expected<void, std::string> build(AppDefinition def) override;
+  // Reads JSON lines from stdin until the process ends.
+  [[noreturn]] void run(RunHandler on_run) override;
+
+  WindowRef webview_window(std::string_view label) override;
+  void post_main(MoveFn<void()> fn) override;
+  void exit(int code) override;
+  void request_exit(int code) override;
+
+  // Injection, main thread. `id` is echoed in the reply line.
+  void invoke(json::Value id, std::string name, Payload payload, HeaderMap headers, std::string window);
+  void drop_files(const std::string& window, std::vector<std::string> paths);
+  void request_close(const std::string& window);
+  bool click_menu(const std::string& id);
+  // One input line of the driver.
+  void handle_line(const std::string& line);
+
+  void emit(json::Object line);
+  void window_destroyed(HeadlessWindow& w);
+  void emit_window_event(Window& w, WindowEvent& ev);
+
+ private:
+  void emit_run_event(RunEvent& ev);
+  void finish_exit(int code);
+  void maybe_end_after_input();
+  void input_ended();
+
+  std::function<void(const std::string&)> out_;
+  AppDefinition def_;
+  MenuSpec menu_;
+  RunHandler on_run_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  size_t pending_ = 0;
+  bool input_done_ = false;
+  bool exiting_ = false;
+
+  std::mutex queue_lock_;
+  std::condition_variable queue_wake_;
+  std::deque<MoveFn<void()>> queue_;
+};
+
+}  // namespace tesk::webapp

@@ -1,0 +1,45 @@
+// Reading raw-body commands' input: header text with form-style decoding, body bytes, framed
+// bodies; and percent encoding for building addresses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+#include <tesk/json.hpp>
+
+#include "platform/webapp/model.hpp"
+
+namespace tesk::app {
+
+inline constexpr std::string_view kExpectedFileBytes = "Expected file bytes.";
+inline constexpr std::string_view kInvalidShareRequest = "Invalid share request.";
+
+// Bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::optional<std::string> request_header_text(const webapp::HeaderMap& headers, std::string_view name);
+std::string percent_decode(std::string_view text);
+std::string percent_encode(std::span<const uint8_t> bytes);
+std::string percent_encode(std::string_view text);
+
+// A raw body is shared as it is; a JSON array of integers 0..255 becomes bytes (a packed
+// array shares its buffer).
+tl::expected<json::SharedBytes, std::string> request_body_bytes(const webapp::Payload& body);
+tl::expected<json::SharedBytes, std::string> json_file_bytes(const json::Value& value);
+
+struct FramedRequest {
+  json::Value header;
+  json::SharedBytes body;  // the whole body; the payload starts at payload_offset
+  size_t payload_offset = 0;
+  std::span<const uint8_t> payload() const {
+    return std::span<const uint8_t>(*body).subspan(payload_offset);
+  }
+};
+tl::expected<FramedRequest, std::string> split_framed_request(json::SharedBytes body);
+
+}  // namespace tesk::app

@@ -1,0 +1,160 @@
+// The framework model: exactly-once responder, header lookup, elastic blocking pool, menu data
+// and accelerator texts.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/webapp/base64.hpp"
+#include "platform/webapp/model.hpp"
+#include "platform/webapp/runtime.hpp"
+
+namespace tesk::webapp {
+namespace {
+
+TEST(ResponderTest, AnswersExactlyOnceFromAnyThread) {
+  std::atomic<int> deliveries{0};
+  Reply last;
+  std::mutex m;
+  {
+    Responder r([&](Reply reply) {
+      ++deliveries;
+      std::lock_guard lock(m);
+      last = std::move(reply);
+    });
+    std::vector<std::thread> racers;
+    std::atomic<int> wins{0};
+    for (int i = 0; i < 8; ++i) {
+      racers.emplace_back([&r, &wins, i] {
+        if (i % 2 ? r.resolve(json::Value(i)) : r.reject_text("no")) ++wins;
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_TRUE(r.answered());
+    EXPECT_FALSE(r.resolve_raw(nullptr));
+  }
+  EXPECT_EQ(deliveries.load(), 1);
+}
+
+TEST(ResponderTest, DroppedOrReplacedUnansweredRejects) {
+  std::vector<Reply> seen;
+  { Responder r([&](Reply reply) { seen.push_back(std::move(reply)); }); }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, Reply::Kind::Reject);
+  EXPECT_EQ(seen[0].value, json::Value(std::string(kUnansweredText)));
+
+  Responder a([&](Reply reply) { seen.push_back(std::move(reply)); });
+  Responder b = std::move(a);  // moving hands over the duty; the moved-from one says nothing
+  b = Responder([&](Reply reply) { seen.push_back(std::move(reply)); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].kind, Reply::Kind::Reject);
+  b.resolve_raw(std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3}), 5);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].kind, Reply::Kind::Raw);
+  EXPECT_EQ(seen[2].offset, 3u);  // clamped to the buffer
+}
+
+TEST(HeaderMapTest, CaseInsensitiveFirstValue) {
+  HeaderMap h;
+  h.add("Content-Type", "a");
+  h.add("content-type", "b");
+  ASSERT_NE(h.first("CONTENT-TYPE"), nullptr);
+  EXPECT_EQ(*h.first("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.first("content-typ"), nullptr);
+  EXPECT_EQ(h.entries().size(), 2u);
+}
+
+// Every job blocks until all of them are running at once: only an elastic pool gets there.
+TEST(ThreadPoolTest, BlockingPoolGrowsWhenNoThreadIsIdle) {
+  constexpr int kJobs = 24;
+  // Pools are never destroyed (their threads are detached), so the test keeps its own for good.
+  static ThreadPool* pool_ptr = new ThreadPool(kMaxBlockingThreads, true, std::chrono::milliseconds(10'000));
+  ThreadPool& pool = *pool_ptr;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == kJobs; });
+      lock.unlock();
+      EXPECT_TRUE(all);
+      if (++finished == kJobs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_GE(pool.thread_count(), static_cast<size_t>(kJobs));
+}
+
+TEST(ThreadPoolTest, IdleThreadsAreReused) {
+  static ThreadPool* pool_ptr = new ThreadPool(kMaxBlockingThreads, true, std::chrono::milliseconds(60'000));
+  ThreadPool& pool = *pool_ptr;
+  for (int round = 0; round < 5; ++round) {
+    std::promise<void> done;
+    pool.submit([&done] { done.set_value(); });
+    done.get_future().wait();
+    // Wait (bounded) until the thread is back waiting, so the next job finds it idle.
+    for (int spin = 0; spin < 100000 && pool.idle_count() == 0; ++spin) std::this_thread::yield();
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(RuntimeTest, BlockingFailureIsReported) {
+  std::promise<std::string> got;
+  runtime().spawn_blocking<int>([]() -> int { throw std::runtime_error("boom"); },
+                                [&got](tl::expected<int, TaskFailure> r) { got.set_value(r ? "ok" : r.error().message); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "The task failed: boom");
+}
+
+TEST(MenuModel, FindsItemsInNestedSubmenusAndParsesAccelerators) {
+  auto exportMenu = std::make_shared<Submenu>(Submenu{"Export", true, {MenuItem{"export:docx", "Word (.docx)", {}, true}}});
+  MenuSpec spec{{Submenu{"File", true, {MenuItem{"open", "Open…", "CmdOrCtrl+O", true}, MenuSeparator{}, exportMenu}},
+                 Submenu{"Window", true, {MenuPredefined{PredefinedKind::Minimize, {}}}}}};
+  ASSERT_NE(find_menu_item(spec, "export:docx"), nullptr);
+  EXPECT_EQ(find_menu_item(spec, "export:docx")->text, "Word (.docx)");
+  EXPECT_EQ(find_menu_item(spec, "missing"), nullptr);
+
+  struct Case {
+    const char* text;
+    bool ok, control, shift;
+    const char* key;
+  };
+  const Case cases[] = {{"CmdOrCtrl+,", true, true, false, ","},   {"CmdOrCtrl+Shift+U", true, true, true, "U"},
+                        {"CmdOrCtrl+=", true, true, false, "="},   {"CmdOrCtrl+-", true, true, false, "-"},
+                        {"CmdOrCtrl+\\", true, true, false, "\\"}, {"Shift+1", true, false, true, "1"},
+                        {"CmdOrCtrl++", true, true, false, "+"},   {"Hyper+K", false, false, false, ""},
+                        {"CmdOrCtrl+", false, false, false, ""},   {"", false, false, false, ""}};
+  for (const auto& c : cases) {
+    auto a = parse_accelerator(c.text);
+    ASSERT_EQ(a.has_value(), c.ok) << c.text;
+    if (!a) continue;
+    EXPECT_EQ(a->control, c.control) << c.text;
+    EXPECT_EQ(a->shift, c.shift) << c.text;
+    EXPECT_EQ(a->key, c.key) << c.text;
+  }
+}
+
+TEST(Base64Test, RoundTripAndStrictness) {
+  std::vector<uint8_t> data{0, 1, 2, 250, 251, 252, 253};
+  for (size_t n = 0; n <= data.size(); ++n) {
+    std::vector<uint8_t> part(data.begin(), data.begin() + static_cast<long>(n));
+    auto text = base64_encode(part);
+    EXPECT_EQ(base64_decode(text), part);
+  }
+  EXPECT_EQ(base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F'}), "JVBERg==");
+  EXPECT_FALSE(base64_decode("JVBERg=").has_value());
+  EXPECT_FALSE(base64_decode("JV?ERg==").has_value());
+}
+
+}  // namespace
+}  // namespace tesk::webapp
