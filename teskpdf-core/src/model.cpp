@@ -13,7 +13,9 @@ namespace tesk::pdf {
 // Above this many entries a dictionary keeps a hash index of its keys.
 inline constexpr size_t kDictIndexThreshold = 32;
 // Releasing recurses this deep at most; deeper values are taken apart with an explicit list.
-inline constexpr int kMaxRecursiveReleaseDepth = 256;
+inline constexpr int kMaxRecursiveReleaseDepth = 128;
+// Copies recurse this deep at most; deeper values are copied from a work list.
+inline constexpr int kMaxRecursiveCopyDepth = 128;
 
 constinit const PdfObject kSharedNull{};
 
@@ -57,6 +59,12 @@ Bytes StreamData::to_bytes() const {
   return Bytes(s.begin(), s.end());
 }
 
+// Key equality with the cheap tests first: most keys in one dictionary differ in length or
+// in their last byte.
+inline bool key_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // ---- Dictionary key index ----
 
 // Open addressing over entry positions; only the first entry of each key is indexed.
@@ -80,7 +88,7 @@ struct DictKeyIndex {
     for (size_t s = hash(key) & mask;; s = (s + 1) & mask) {
       const uint32_t v = slots[s];
       if (v == 0) return std::string_view::npos;
-      if (entries[v - 1].key == key) return v - 1;
+      if (key_equal(entries[v - 1].key, key)) return v - 1;
     }
   }
 
@@ -98,7 +106,7 @@ struct DictKeyIndex {
         ++count;
         return;
       }
-      if (entries[v - 1].key == key) return;
+      if (key_equal(entries[v - 1].key, key)) return;
     }
   }
 
@@ -157,7 +165,7 @@ std::optional<size_t> Dictionary::position(std::string_view key) const {
     return p;
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].key == key) return i;
+    if (key_equal(entries_[i].key, key)) return i;
   }
   return std::nullopt;
 }
@@ -312,7 +320,9 @@ void PdfObject::release_container() noexcept {
   }
 }
 
-PdfObject::PdfObject(const PdfObject& other) {
+// Copies recursively while shallow (fast, no work list); a subtree below the depth bound is
+// copied level by level from a work list instead.
+void PdfObject::copy_from(const PdfObject& other, int depth) {
   switch (other.v_.index()) {
     case 0: break;
     case 1: v_.emplace<1>(std::get<1>(other.v_)); break;
@@ -322,16 +332,41 @@ PdfObject::PdfObject(const PdfObject& other) {
     case 5: v_.emplace<5>(std::get<5>(other.v_)); break;
     case 9: v_.emplace<9>(std::get<9>(other.v_)); break;
     default: {
-      std::vector<std::pair<const PdfObject*, PdfObject*>> queue;
-      copy_shallow(other, *this, queue);
-      while (!queue.empty()) {
-        auto [s, d] = queue.back();
-        queue.pop_back();
-        copy_shallow(*s, *d, queue);
+      if (depth >= kMaxRecursiveCopyDepth) {
+        std::vector<std::pair<const PdfObject*, PdfObject*>> queue;
+        copy_shallow(other, *this, queue);
+        while (!queue.empty()) {
+          auto [s, d] = queue.back();
+          queue.pop_back();
+          copy_shallow(*s, *d, queue);
+        }
+        return;
+      }
+      if (const Array* a = other.array_if()) {
+        Array& out = v_.emplace<6>(a->size());
+        for (size_t i = 0; i < a->size(); ++i) out[i].copy_from((*a)[i], depth + 1);
+        return;
+      }
+      const Dictionary& d = *other.dict_or_stream_dict();
+      Dictionary* out;
+      if (other.is_stream()) {
+        auto& box = v_.emplace<8>(std::make_unique<Stream>());
+        box->data = other.as_stream().data;
+        out = &box->dict;
+      } else {
+        out = &v_.emplace<7>();
+      }
+      auto& entries = out->entries_mut();
+      entries.resize(d.size());
+      for (size_t i = 0; i < d.size(); ++i) {
+        entries[i].key = d.entries()[i].key;
+        entries[i].value.copy_from(d.entries()[i].value, depth + 1);
       }
     }
   }
 }
+
+PdfObject::PdfObject(const PdfObject& other) { copy_from(other, 0); }
 
 PdfObject& PdfObject::operator=(const PdfObject& other) {
   if (this != &other) {
