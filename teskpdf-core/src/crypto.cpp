@@ -653,12 +653,13 @@ std::vector<uint8_t> aes_cbc_decrypt(std::span<const uint8_t> key, std::span<con
 
 // ---- per-object key --------------------------------------------------------------------
 
-std::vector<uint8_t> object_key(std::span<const uint8_t> file_key, uint32_t object_number, bool aes) {
+std::vector<uint8_t> object_key(std::span<const uint8_t> file_key, uint32_t object_number, bool aes,
+                                uint16_t generation) {
   static constexpr uint8_t kAesSalt[4] = {'s', 'A', 'l', 'T'};
   Md5 md5;
   md5.update(file_key);
   const uint8_t suffix[5] = {uint8_t(object_number), uint8_t(object_number >> 8), uint8_t(object_number >> 16),
-                             0, 0};
+                             uint8_t(generation), uint8_t(generation >> 8)};
   md5.update(suffix);
   if (aes) md5.update(kAesSalt);
   auto digest = md5.finish();

@@ -114,10 +114,11 @@ std::vector<uint8_t> aes_cbc_decrypt(std::span<const uint8_t> key, std::span<con
 std::vector<uint8_t> aes_cbc_decrypt(const AesKey& key, std::span<const uint8_t> iv,
                                      std::span<const uint8_t> data, bool unpad);
 
-// The writer's key for one object (generation 0): MD5 of the file key, the low three bytes of
-// the number (least significant first), two zero bytes and, for AES, "sAlT"; the first
-// min(file key length + 5, 16) bytes.
-std::vector<uint8_t> object_key(std::span<const uint8_t> file_key, uint32_t object_number, bool aes);
+// The key for one object: MD5 of the file key, the low three bytes of the number and the two
+// bytes of the generation (least significant first) and, for AES, "sAlT"; the first
+// min(file key length + 5, 16) bytes. The writer always uses generation 0.
+std::vector<uint8_t> object_key(std::span<const uint8_t> file_key, uint32_t object_number, bool aes,
+                                uint16_t generation = 0);
 
 // Whether this CPU has the instructions the fast paths use: AES-NI, 256-bit VAES (CBC
 // decryption), SHA extensions (SHA-256).

@@ -367,17 +367,7 @@ Bytes legacy_user_check(std::span<const uint8_t> key, std::span<const uint8_t> i
 }
 
 Bytes object_decryption_key(std::span<const uint8_t> file_key, uint32_t number, uint16_t generation, bool aes) {
-  Md5 md5;
-  md5.update(file_key);
-  const uint8_t suffix[5] = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(generation),
-                             uint8_t(generation >> 8)};
-  md5.update(suffix);
-  if (aes) {
-    const uint8_t salt[4] = {'s', 'A', 'l', 'T'};
-    md5.update(salt);
-  }
-  auto d = md5.finish();
-  return Bytes(d.begin(), d.begin() + std::ptrdiff_t(std::min<size_t>(file_key.size() + 5, 16)));
+  return object_key(file_key, number, aes, generation);
 }
 
 Bytes decrypt_bytes(const FileKey& key, std::span<const uint8_t> bytes, uint32_t number, uint16_t generation,

@@ -93,6 +93,27 @@ TEST_P(QpdfEncrypted, KeysMatchAndPagesDecrypt) {
   EXPECT_FALSE(doc.trailer.contains("Encrypt"));
   if (h.encrypt_number) { EXPECT_FALSE(doc.objects.count(h.encrypt_number)); }
   EXPECT_NE(first_page_text(doc).find("Tesk sample document"), std::string::npos);
+
+  // Every stream we decrypted decodes to what qpdf decodes for the same object.
+  int compared = 0;
+  for (const auto& [number, entry] : doc.objects) {
+    const Stream* s = entry.object.stream_if();
+    if (!s || doc.xref_stream_numbers.count(number)) continue;
+    auto ours = decode_stream_object(doc, *s);
+    ASSERT_TRUE(ours) << number;
+    auto theirs = run_command({"qpdf", "--password=" + c.user, "--show-object=" + std::to_string(number),
+                               "--filtered-stream-data", out});
+    ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+    EXPECT_EQ(std::string(ours->begin(), ours->end()), theirs.out) << "object " << number;
+    ++compared;
+  }
+  EXPECT_GE(compared, 2);
+  // The document information is a string object qpdf shows in its own syntax.
+  if (const PdfObject* info = doc.trailer.find("Info")) {
+    const Dictionary* d = resolve_reference(doc, *info).dict_if();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->find("Title")->as_string().bytes, "Tesk sample");
+  }
 }
 
 const std::string kLong127(127, 'p');
