@@ -1,5 +1,6 @@
 // The two gates of the schema-checked jobs (options in, result out), the data size of a JSON
 // value, and the constructors of job errors with free-form details.
+#include "jobopen.hpp"
 #include "job_validation.hpp"
 
 #include <limits>
@@ -27,12 +28,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-bool is_bytes_value(const Value& v) {
-  const Object* o = v.object_if();
-  if (o == nullptr || o->size() != 1) return false;
-  const auto& entry = o->entries().front();
-  return entry.first == "$bytes" && entry.second.is_array();
-}
 
 Value empty_bytes_object() { return Object{{"$bytes", Array{}}}; }
 
@@ -98,7 +93,7 @@ JsonSize measure_json(const json::Value& value) {
         break;
       }
       case json::Kind::Object:
-        if (is_bytes_value(v)) {
+        if (is_bytes_object(v)) {
           size.bytes = saturating_add(size.bytes, v.as_object().entries().front().second.as_array().size());
         } else if (!v.as_object().empty()) {
           stack.push_back({&v, 0});

@@ -1,5 +1,6 @@
 // Checks a JSON value against a schema written in the small keyword subset that job
 // contracts use; reports the first fault with its path, or an over-deep descent.
+#include "jobopen.hpp"
 #include "schema_validator.hpp"
 
 #include <array>
@@ -19,13 +20,6 @@ using json::Value;
 // element by element.
 inline constexpr size_t kPackedProbeThreshold = 256;
 
-// The protocol's binary form: an object whose only key is "$bytes", holding an array.
-bool is_bytes_value(const Value& v) {
-  const Object* o = v.object_if();
-  if (o == nullptr || o->size() != 1) return false;
-  const auto& entry = o->entries().front();
-  return entry.first == "$bytes" && entry.second.is_array();
-}
 
 SchemaOutcome valid_outcome() { return {}; }
 
@@ -269,7 +263,7 @@ SchemaOutcome Checker::check_number(const Value& instance, const Keywords& k, bo
 
 SchemaOutcome Checker::check_object(const Value& instance, const Keywords& k, size_t depth) {
   const Object* o = instance.object_if();
-  if (o == nullptr || is_bytes_value(instance)) return invalid("must be an object");
+  if (o == nullptr || is_bytes_object(instance)) return invalid("must be an object");
   if (const Value* required = k.required; required != nullptr && required->is_array()) {
     const Array& names = required->as_array();
     if (!names.is_packed()) {  // a packed list holds numbers only, none of them names
@@ -321,7 +315,7 @@ SchemaOutcome Checker::check(const Value& instance, const Value& schema_value, s
   const Keywords k = read_keywords(*schema);
 
   // x-binary and oneOf each decide alone; no other keyword of the schema is looked at.
-  if (k.x_binary != nullptr) return is_bytes_value(instance) ? valid_outcome() : invalid("must be binary data");
+  if (k.x_binary != nullptr) return is_bytes_object(instance) ? valid_outcome() : invalid("must be binary data");
   if (k.one_of != nullptr && k.one_of->is_array()) return check_one_of(instance, k.one_of->as_array(), depth);
   if (k.constant != nullptr && *k.constant != instance) return invalid("unexpected constant");
   if (k.enumeration != nullptr && k.enumeration->is_array()) {
