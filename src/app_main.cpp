@@ -45,7 +45,7 @@ tl::expected<webapp::AppConfig, std::string> build_config() {
   return c;
 }
 
-void run_app(int argc, char** argv) {
+void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   for (auto& p : command_line_paths(args)) queue_open_path(std::move(p));
@@ -79,7 +79,7 @@ void run_app(int argc, char** argv) {
   webapp::AppBuilder builder;
   builder.plugin(webapp::Plugin{"tesk-nav-guard", navigation_guard})
       .on_window_event(handle_window_event)
-      .invoke_handler(invoke_handler)
+      .invoke_handler(std::move(invoke))
       .query_handler([](std::string_view what) -> json::Value {
         if (what == "opened_files") {
           json::Array out;

@@ -19,6 +19,7 @@ inline constexpr const char* kConfigFaultEnv = "TESK_TEST_CONFIG_FAULT";
 
 tl::expected<webapp::AppConfig, std::string> build_config();
 
-[[noreturn]] void run_app(int argc, char** argv);
+// `invoke` is the command handler; test builds wrap the real one.
+[[noreturn]] void run_app(int argc, char** argv, webapp::InvokeHandler invoke);
 
 }  // namespace tesk::app

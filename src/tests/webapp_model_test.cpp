@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/webapp/assets.hpp"
 #include "platform/webapp/base64.hpp"
 #include "platform/webapp/model.hpp"
 #include "platform/webapp/runtime.hpp"
@@ -142,6 +143,20 @@ TEST(MenuModel, FindsItemsInNestedSubmenusAndParsesAccelerators) {
     EXPECT_EQ(a->shift, c.shift) << c.text;
     EXPECT_EQ(a->key, c.key) << c.text;
   }
+}
+
+TEST(AssetsTest, MimeTypesAndBoundedInflate) {
+  EXPECT_EQ(mime_type_for("pdfjs/pdf.worker.wasm"), "application/wasm");
+  EXPECT_EQ(mime_type_for("index.html"), "text/html");
+  EXPECT_EQ(mime_type_for("assets/app.JS"), "text/javascript");
+  EXPECT_EQ(mime_type_for("fonts/a.woff2"), "font/woff2");
+  EXPECT_EQ(mime_type_for("LICENSE"), "application/octet-stream");
+  EXPECT_EQ(mime_type_for("dir.v2/file"), "application/octet-stream");
+  // "hello" deflated; a recorded size that disagrees with the stream is damage, not a bigger buffer.
+  const uint8_t z[] = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x06, 0x2c, 0x02, 0x15};
+  EXPECT_EQ(inflate_asset(AssetEntry{"a.txt", z, sizeof z, 5}).value(), "hello");
+  EXPECT_FALSE(inflate_asset(AssetEntry{"a.txt", z, sizeof z, 4}).has_value());
+  EXPECT_FALSE(inflate_asset(AssetEntry{"a.txt", z, sizeof z - 4, 5}).has_value());
 }
 
 TEST(Base64Test, RoundTripAndStrictness) {

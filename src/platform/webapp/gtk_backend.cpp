@@ -81,6 +81,19 @@ std::string url_path_decode(std::string_view p) {
   return out;
 }
 
+bool has_app_prefix(std::string_view url) {
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return url.substr(0, prefix.size()) == prefix;
+}
+
+// WebKit sends Origin on cross-origin requests (a foreign frame's fetch) but leaves it out of
+// same-origin ones; those carry the page's own address as Referer instead.
+bool from_app_origin(const HeaderMap& headers) {
+  if (const std::string* origin = headers.first("Origin")) return *origin == kAppOrigin;
+  const std::string* referer = headers.first("Referer");
+  return referer && has_app_prefix(*referer);
+}
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 void respond(WebKitURISchemeRequest* req, guint status, const char* content_type, GBytes* body, const Headers& headers) {
@@ -91,6 +104,7 @@ void respond(WebKitURISchemeRequest* req, guint status, const char* content_type
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   soup_message_headers_append(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "Content-Type", content_type);
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -350,9 +364,7 @@ void read_next_chunk(BodyRead* rd) {
 void GtkBackend::handle_scheme(WebKitURISchemeRequest* req) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
-  std::string_view u = uri ? uri : "";
-  std::string expected_prefix = std::string(kAppOrigin) + "/";
-  if (u.substr(0, expected_prefix.size()) != expected_prefix) {
+  if (!uri || !has_app_prefix(uri)) {
     respond(req, 404, "text/plain", bytes_from_string("Not found"), {});
     return;
   }
@@ -388,12 +400,12 @@ void GtkBackend::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&it, &name, &value)) headers.add(name, value ? value : "");
   }
-  const std::string* origin = headers.first("Origin");
   const std::string* key = headers.first(kIpcKeyHeader);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   GtkAppWindow* win = window_of_view(view);
-  if (!method || std::strcmp(method, "POST") != 0 || !origin || *origin != kAppOrigin || !key ||
-      !constant_time_equal(*key, key_) || !win) {
+  const char* top = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!method || std::strcmp(method, "POST") != 0 || !from_app_origin(headers) || !key ||
+      !constant_time_equal(*key, key_) || !win || !top || !has_app_prefix(top)) {
     refuse_ipc(req, 403);
     return;
   }
