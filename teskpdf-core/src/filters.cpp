@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace tesk::pdf {
 
@@ -116,15 +117,26 @@ Bytes lzw_decode(std::span<const uint8_t> data, int64_t early_change, size_t max
   Entry prev{0, 0};
   uint8_t prev_first = 0;
 
-  const uint64_t total_bits = static_cast<uint64_t>(data.size()) * 8;
-  uint64_t bit_pos = 0;
-  while (bit_pos + static_cast<uint64_t>(width) <= total_bits) {
-    uint32_t code = 0;
-    for (int i = 0; i < width; ++i) {
-      uint64_t b = bit_pos + static_cast<uint64_t>(i);
-      code = (code << 1) | ((data[b / 8] >> (7 - b % 8)) & 1u);
+  // Copies an earlier stretch of the output to its end; the stretch lies wholly before the
+  // old end, so the ranges never overlap.
+  auto append_earlier = [&](size_t start, size_t len) {
+    const size_t old = out.size();
+    out.resize(old + len);
+    std::memcpy(out.data() + old, out.data() + start, len);
+  };
+  out.reserve(std::min(max_out, data.size() * 3));
+
+  size_t in_pos = 0;
+  uint64_t acc = 0;  // bits not yet consumed, right-aligned
+  int acc_bits = 0;
+  for (;;) {
+    while (acc_bits < width && in_pos < data.size()) {
+      acc = (acc << 8) | data[in_pos++];
+      acc_bits += 8;
     }
-    bit_pos += static_cast<uint64_t>(width);
+    if (acc_bits < width) break;  // the next code does not fit in the input
+    const uint32_t code = static_cast<uint32_t>((acc >> (acc_bits - width)) & ((1u << width) - 1));
+    acc_bits -= width;
     if (code == 256) {
       reset();
       width = 9;
@@ -134,35 +146,28 @@ Bytes lzw_decode(std::span<const uint8_t> data, int64_t early_change, size_t max
     if (code == 257) break;
 
     Entry emitted{out.size(), 0};
-    uint8_t first = 0;
-    if (code < table.size()) {
-      if (code < 256) {
-        if (out.size() >= max_out) break;
-        out.push_back(static_cast<uint8_t>(code));
-        emitted.len = 1;
-        first = static_cast<uint8_t>(code);
-      } else {
-        Entry e = table[code];
-        if (e.len > max_out - out.size()) break;
-        first = out[e.start];
-        for (size_t i = 0; i < e.len; ++i) out.push_back(out[e.start + i]);
-        emitted.len = e.len;
-      }
+    if (code < 256) {
+      if (out.size() >= max_out) break;
+      out.push_back(static_cast<uint8_t>(code));
+      emitted.len = 1;
+    } else if (code < table.size()) {
+      const Entry e = table[code];
+      if (e.len > max_out - out.size()) break;
+      append_earlier(e.start, e.len);
+      emitted.len = e.len;
     } else if (code == table.size() && have_prev) {
       if (prev.len + 1 > max_out - out.size()) break;
-      for (size_t i = 0; i < prev.len; ++i) out.push_back(out[prev.start + i]);
+      append_earlier(prev.start, prev.len);
       out.push_back(prev_first);
       emitted.len = prev.len + 1;
-      first = prev_first;
     } else {
       break;
     }
 
     if (have_prev && table.size() < kMaxTable) {
-      // prev is followed in the output by the emitted string, so prev + its first byte is
-      // the next prev.len + 1 bytes from prev.start.
+      // prev is followed in the output by the emitted string, so prev plus that string's
+      // first byte is the next prev.len + 1 bytes from prev.start.
       table.push_back(Entry{prev.start, prev.len + 1});
-      (void)first;
     }
     if (width < 12 && static_cast<int64_t>(table.size()) >= (int64_t{1} << width) - early) ++width;
     have_prev = true;
@@ -172,16 +177,21 @@ Bytes lzw_decode(std::span<const uint8_t> data, int64_t early_change, size_t max
   return out;
 }
 
-Bytes ascii85_decode(std::span<const uint8_t> data) {
+Bytes ascii85_decode(std::span<const uint8_t> data, size_t max_out) {
   Bytes out;
-  out.reserve(data.size() / 5 * 4 + 4);
+  out.reserve(std::min(max_out, data.size() / 5 * 4 + 4));
   uint32_t value = 0;
   int count = 0;
+  bool full = false;
   for (size_t i = 0; i < data.size(); ++i) {
     uint8_t c = data[i];
     if (c == '~') {
       if (i + 1 < data.size() && data[i + 1] == '>') break;
       continue;
+    }
+    if (out.size() + 4 > max_out) {  // "z" makes four bytes of one: capped like the others
+      full = true;
+      break;
     }
     if (c == 'z' && count == 0) {
       out.insert(out.end(), 4, 0);
@@ -198,7 +208,7 @@ Bytes ascii85_decode(std::span<const uint8_t> data) {
       count = 0;
     }
   }
-  if (count >= 2) {
+  if (!full && count >= 2) {
     for (int k = count; k < 5; ++k) value = value * 85u + 84u;
     for (int k = 0; k < count - 1; ++k) out.push_back(static_cast<uint8_t>(value >> (24 - 8 * k)));
   }
@@ -255,9 +265,9 @@ Bytes run_length_decode(std::span<const uint8_t> data, size_t max_out) {
 }
 
 Bytes undo_predictor_with(std::span<const uint8_t> data, const PredictorParams& p) {
-  Bytes out(data.begin(), data.end());
+  auto unchanged = [&] { return Bytes(data.begin(), data.end()); };
   const int64_t predictor = p.predictor;
-  if (predictor <= 1 || (predictor >= 3 && predictor <= 9)) return out;
+  if (predictor <= 1 || (predictor >= 3 && predictor <= 9)) return unchanged();
   const uint64_t colors = static_cast<uint64_t>(std::max<int64_t>(p.colors, 1));
   const uint64_t bpc = static_cast<uint64_t>(p.bits_per_component < 2 ? 1 : p.bits_per_component);
   const uint64_t columns = static_cast<uint64_t>(std::max<int64_t>(p.columns, 1));
@@ -267,8 +277,8 @@ Bytes undo_predictor_with(std::span<const uint8_t> data, const PredictorParams& 
   const uint64_t pixel_bytes = std::max<uint64_t>(ceil_div8(bits_per_pixel), 1);
 
   if (predictor == 2) {
-    if (bpc != 8) return out;
-    if (row_bytes == 0 || row_bytes > out.size()) return out;
+    if (bpc != 8 || row_bytes == 0 || row_bytes > data.size()) return unchanged();
+    Bytes out = unchanged();
     const size_t rb = static_cast<size_t>(row_bytes);
     const size_t pb = static_cast<size_t>(std::min<uint64_t>(pixel_bytes, rb));
     for (size_t row = 0; row + rb <= out.size(); row += rb) {
@@ -278,7 +288,7 @@ Bytes undo_predictor_with(std::span<const uint8_t> data, const PredictorParams& 
   }
 
   // PNG: every row is a filter-type byte followed by row_bytes bytes.
-  if (bits_per_row == 0 || data.size() <= row_bytes) return out;
+  if (bits_per_row == 0 || data.size() <= row_bytes) return unchanged();
   const size_t rb = static_cast<size_t>(row_bytes);
   const size_t pb = static_cast<size_t>(pixel_bytes);
   const size_t stride = rb + 1;
@@ -290,24 +300,35 @@ Bytes undo_predictor_with(std::span<const uint8_t> data, const PredictorParams& 
     ++src;
     uint8_t* dst = res.data() + r * rb;
     const uint8_t* up = r > 0 ? dst - rb : nullptr;
-    for (size_t i = 0; i < rb; ++i) {
-      int a = i >= pb ? dst[i - pb] : 0;
-      int b = up ? up[i] : 0;
-      int c = (up && i >= pb) ? up[i - pb] : 0;
-      int add = 0;
-      switch (type) {
-        case 1: add = a; break;
-        case 2: add = b; break;
-        case 3: add = (a + b) / 2; break;
-        case 4: {
-          int pp = a + b - c;
-          int pa = std::abs(pp - a), pbb = std::abs(pp - b), pc = std::abs(pp - c);
-          add = (pa <= pbb && pa <= pc) ? a : (pbb <= pc ? b : c);
-          break;
+    const size_t lead = std::min(pb, rb);  // bytes of the first pixel: no left neighbour
+    switch (type) {
+      case 1:
+        for (size_t i = 0; i < lead; ++i) dst[i] = src[i];
+        for (size_t i = lead; i < rb; ++i) dst[i] = static_cast<uint8_t>(src[i] + dst[i - pb]);
+        break;
+      case 2:
+        for (size_t i = 0; i < rb; ++i) dst[i] = static_cast<uint8_t>(src[i] + (up ? up[i] : 0));
+        break;
+      case 3:
+        for (size_t i = 0; i < rb; ++i) {
+          const int a = i >= pb ? dst[i - pb] : 0;
+          const int b = up ? up[i] : 0;
+          dst[i] = static_cast<uint8_t>(src[i] + (a + b) / 2);
         }
-        default: add = 0; break;
-      }
-      dst[i] = static_cast<uint8_t>(src[i] + add);
+        break;
+      case 4:
+        for (size_t i = 0; i < rb; ++i) {
+          const int a = i >= pb ? dst[i - pb] : 0;
+          const int b = up ? up[i] : 0;
+          const int c = (up && i >= pb) ? up[i - pb] : 0;
+          const int p = a + b - c;
+          const int pa = std::abs(p - a), pbd = std::abs(p - b), pc = std::abs(p - c);
+          dst[i] = static_cast<uint8_t>(src[i] + ((pa <= pbd && pa <= pc) ? a : (pbd <= pc ? b : c)));
+        }
+        break;
+      default:  // 0 and unknown types: the raw bytes
+        std::memcpy(dst, src, rb);
+        break;
     }
   }
   return res;

@@ -15,9 +15,10 @@
 
 namespace tesk::pdf {
 
-// Every decoder's output is capped here. Flate fails beyond it; LZW and RunLength stop
-// quietly at it (their rules are lenient); the ASCII decoders and predictors never grow data
-// beyond their input. Each step of a chain is capped, so a chain cannot multiply past it.
+// Every decoder's output is capped here. Flate fails beyond it; LZW, RunLength and ASCII85
+// (whose "z" makes four bytes of one) stop quietly at it, as their lenient rules stop at bad
+// data; ASCIIHex and the predictors never grow data. Each step of a chain is capped, so a
+// chain cannot multiply past it.
 inline constexpr size_t kMaxDecodedStreamBytes = 104'857'600;
 
 inline constexpr std::string_view kFlateError = "Failed to decompress Flate stream";
@@ -52,7 +53,7 @@ Bytes undo_predictor_with(std::span<const uint8_t> data, const PredictorParams& 
 // The lenient decoders; they never fail and decode as far as the data allows.
 Bytes lzw_decode(std::span<const uint8_t> data, int64_t early_change = 1,
                  size_t max_out = kMaxDecodedStreamBytes);
-Bytes ascii85_decode(std::span<const uint8_t> data);
+Bytes ascii85_decode(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
 Bytes ascii_hex_decode(std::span<const uint8_t> data);
 Bytes run_length_decode(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
 

@@ -227,6 +227,13 @@ TEST(Ascii85, Vectors) {
   for (const auto& c : cases) EXPECT_EQ(S(ascii85_decode(B(c.in))), c.out) << c.in;
 }
 
+TEST(Ascii85, ZerosAreCapped) {
+  Bytes zs(1000, 'z');
+  EXPECT_EQ(ascii85_decode(zs).size(), 4000u);
+  EXPECT_EQ(ascii85_decode(zs, 1002).size(), 1000u);
+  EXPECT_EQ(ascii85_decode(B("zz9jqo"), 9).size(), 8u);  // no partial group past the cap
+}
+
 TEST(AsciiHex, Vectors) {
   struct Case {
     std::string in;

@@ -13,6 +13,7 @@
 #include "parser.hpp"
 #include "parser_checks.hpp"
 #include "test_support.hpp"
+#include "writer.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -237,6 +238,30 @@ TEST(XrefReachable, WrittenFiles) {
   no_header[1] = 'X';
   EXPECT_FALSE(check_xref_reachable(bytes(no_header)));
   EXPECT_FALSE(check_xref_reachable(bytes("%PDF")));
+}
+
+TEST(XrefReachable, OurOwnWriterOutput) {
+  Document fresh = new_document();
+  Document loaded = load(build(sound_objects(), false));
+  for (const Document* doc : {&fresh, &loaded}) {
+    for (bool all : {false, true}) {
+      Bytes out = write_document(*doc, WriteOptions{.all_objects = all, .compress_streams = true, .reuse_source_bytes = false, .compress_image_streams = std::nullopt}, WriteNone{});
+      EXPECT_TRUE(check_xref_reachable(out));
+      out.push_back('\n');
+      EXPECT_TRUE(check_xref_reachable(out));
+      // A written file reloads cleanly, so it passes the structure check at once.
+      auto again = load_document(std::span<const uint8_t>(out));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_FALSE(again->recovered);
+    }
+  }
+  // The recovered input, written, is sound page by page when read back through a scan.
+  Bytes out = write_document(loaded, WriteOptions{}, WriteNone{});
+  std::string text(out.begin(), out.end());
+  text.replace(text.rfind("startxref"), std::string::npos, "startxref\n999999\n%%EOF\n");
+  Document rescanned = load(text);
+  ASSERT_TRUE(rescanned.recovered);
+  EXPECT_TRUE(check_structure(rescanned));
 }
 
 TEST(RootObjectNumber, OnlyAStoredReference) {
