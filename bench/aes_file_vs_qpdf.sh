@@ -46,7 +46,7 @@ measure() {  # label, command...
     ms=$(( (end - start) / 1000000 ))
     (( ms < best )) && best=$ms
   done
-  printf '%-28s %6d ms\n' "$label" "$best"
+  printf '%-28s %6d ms\n' "$label" "$best" >&2
   echo "$best"
 }
 
