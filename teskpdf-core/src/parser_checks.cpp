@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "filters.hpp"
 #include "lexer.hpp"
@@ -103,21 +104,35 @@ bool is_usable_media_box(const Document& doc, const PdfObject* box) {
   return v[0] != v[2] && v[1] != v[3];
 }
 
+// Verdicts on content streams already decoded, by object number: pages that share one
+// stream (or list it many times) decode it once.
+using ContentMemo = std::unordered_map<uint32_t, bool>;
+
 // Content absent, one stream, or an array of streams; each decodes, and what is not empty
 // holds an operator.
-bool page_content_sound(const Document& doc, const Dictionary& page) {
-  const PdfObject& contents = dict_get(doc, page, "Contents");
-  auto stream_ok = [&](const Stream& s) {
-    auto data = decode_stream_object(doc, s);
-    if (!data) return false;
-    return data->empty() || contains_known_operator(*data);
+bool page_content_sound(const Document& doc, const Dictionary& page, ContentMemo& memo) {
+  auto stream_ok = [&](const PdfObject& value) {
+    const Reference* ref = value.reference_if();
+    if (ref) {
+      if (auto it = memo.find(ref->number); it != memo.end()) return it->second;
+    }
+    const Stream* s = resolve_reference(doc, value).stream_if();
+    bool ok = false;
+    if (s) {
+      auto data = decode_stream_object(doc, *s);
+      ok = data && (data->empty() || contains_known_operator(*data));
+    }
+    if (ref) memo.emplace(ref->number, ok);
+    return ok;
   };
+  const PdfObject* stored = page.find("Contents");
+  if (!stored) return true;
+  const PdfObject& contents = resolve_reference(doc, *stored);
   if (contents.is_null()) return true;
-  if (const Stream* s = contents.stream_if()) return stream_ok(*s);
+  if (contents.is_stream()) return stream_ok(*stored);
   if (const Array* arr = contents.array_if()) {
     for (const PdfObject& el : *arr) {
-      const Stream* s = resolve_reference(doc, el).stream_if();
-      if (!s || !stream_ok(*s)) return false;
+      if (!stream_ok(el)) return false;
     }
     return true;
   }
@@ -247,9 +262,10 @@ bool check_structure(const Document& doc) {
     const Dictionary* d = entry.object.dict_or_stream_dict();
     if (d && is_type(doc, *d, "Page") && !listed.count(number)) return false;
   }
+  ContentMemo memo;
   for (uint32_t number : pages) {
     const Dictionary* page = doc.objects.at(number).object.dict_or_stream_dict();
-    if (!page || !page_content_sound(doc, *page)) return false;
+    if (!page || !page_content_sound(doc, *page, memo)) return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 // loader reads them cleanly or recovers them), each with one fault that must be caught.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -163,6 +165,28 @@ TEST(CheckStructure, MissingHeaderFails) {
   text.replace(0, 5, "%PDX-");
   Document doc = load(text);
   EXPECT_FALSE(check_structure(doc));
+}
+
+TEST(CheckStructure, SharedContentIsDecodedOnce) {
+  // 80 pages over one stream that inflates to 80 MB: decoding it per page would take minutes.
+  std::string content;
+  for (int i = 0; i < 20'000'000; ++i) content += "q Q\n";
+  uLongf n = compressBound(static_cast<uLong>(content.size()));
+  std::string z(n, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(content.data()),
+                      static_cast<uLong>(content.size()), 1),
+            Z_OK);
+  z.resize(n);
+  content = std::string();
+  std::vector<Obj> objs{{1, "<< /Type /Catalog /Pages 2 0 R >>"}};
+  std::string kids;
+  for (uint32_t p = 10; p < 90; ++p) {
+    kids += std::to_string(p) + " 0 R ";
+    objs.push_back({p, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 4 0 R] >>"});
+  }
+  objs.push_back({2, "<< /Type /Pages /Kids [" + kids + "] /Count 80 /MediaBox [0 0 612 792] >>"});
+  objs.push_back({4, stream_body("/Filter /FlateDecode", z)});
+  EXPECT_TRUE(check(objs));
 }
 
 TEST(CheckPageSubtree, DeepChainNeedsNoNativeStack) {
