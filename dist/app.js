@@ -8,7 +8,7 @@ const downloadLink = document.getElementById("download");
 // Runs one job; resolves with the parsed reply (the command answers JSON text).
 async function runJob(kind, bytes, optionsJson) {
   const started = performance.now();
-  const args = { job: kind, bytes: Array.from(bytes), optionsJson };
+  const args = { job: kind, bytes, optionsJson };  // the bridge writes bytes as a number array
   const text = await window.__TESK_IPC__.invoke("tesk_run_pdf_job", args);
   const reply = JSON.parse(text);
   showReply(reply, performance.now() - started);

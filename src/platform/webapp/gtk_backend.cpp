@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "assets.hpp"
 #include "runtime.hpp"
@@ -437,14 +438,21 @@ void GtkBackend::body_done(std::unique_ptr<BodyRead> rd) {
                              headers = std::move(rd->headers), window = std::move(rd->window)]() mutable {
     std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
     tl::expected<json::Value, std::string> args = json::Value(json::Object{});
-    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) args = json::parse(text, json::kCommandMaxDepth);
+    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      try {
+        args = json::parse(text, json::kCommandMaxDepth);
+      } catch (const std::bad_alloc&) {
+        args = tl::unexpected(std::string("out of memory"));
+      }
+    }
     buf = {};
     auto finish = [this, req, command = std::move(command), args = std::move(args), headers = std::move(headers),
                    window = std::move(window)]() mutable {
       if (!args) {
         Reply r;
         r.kind = Reply::Kind::Reject;
-        r.value = json::Value("The command arguments are not valid JSON.");
+        r.value = json::Value(args.error() == "out of memory" ? "The command arguments are too large."
+                                                              : "The command arguments are not valid JSON.");
         respond_ipc(req, std::move(r));
         g_object_unref(req);
         return;

@@ -1,5 +1,6 @@
-// The application with two extra commands that echo what a raw-body request delivered, so the
-// window tests can see headers and bytes as the invoke handler receives them.
+// The application with extra commands that echo what a raw-body request delivered (so the
+// window tests see headers and bytes as the invoke handler receives them) or answer a job-like
+// reply (for the round-trip benchmark).
 #include "app_main.hpp"
 #include "commands.hpp"
 #include "request_helpers.hpp"
@@ -22,6 +23,17 @@ int main(int argc, char** argv) {
       }
       out.set("length", bytes ? json::Value((*bytes)->size()) : json::Value());
       req.responder.resolve(json::Value(std::move(out)));
+      return true;
+    }
+    if (req.name == "probe_reply_text") {
+      // The reply of a job that produced a document, written the way tesk_run_pdf_job writes it.
+      auto bytes = app::request_body_bytes(req.payload);
+      if (!bytes) {
+        req.responder.reject_text(bytes.error());
+        return true;
+      }
+      json::Object reply{{"ok", true}, {"job", "compress"}, {"bytes", json::Value(json::Array::from_bytes(*bytes))}};
+      req.responder.resolve(json::Value(json::write_compact(json::Value(std::move(reply)))));
       return true;
     }
     return app::invoke_handler(req);
