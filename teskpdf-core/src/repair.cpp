@@ -1,0 +1,592 @@
+// The repair engine: rebuilds a Document from the objects that survive in damaged bytes,
+// found by scanning for object headers, with reports of what was repaired and what was lost.
+#include "repair.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "filters.hpp"
+#include "lexer.hpp"
+#include "model_text.hpp"
+#include "repair_parser.hpp"
+#include "repair_tree.hpp"
+
+namespace tesk::pdf {
+
+namespace {
+
+constexpr uint64_t kMax32 = 4'294'967'295ULL;
+
+bool is_white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+// Bytes that may stand right before an object header (NUL does not, VT does).
+bool precedes_header(uint8_t c) { return c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32; }
+bool is_space_or_tab(uint8_t c) { return c == ' ' || c == '\t'; }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_identifier(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+}
+
+uint64_t to_u64_saturating(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string_view as_text(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+struct ScanEntry {
+  uint32_t generation = 0;
+  uint64_t offset = 0;
+};
+
+struct Scan {
+  std::map<uint32_t, ScanEntry> table;
+  std::vector<uint64_t> headers;  // file order, repeats included
+  bool number_over_limit = false;
+};
+
+// Every "N G obj" whose number stands at the start of the input or after white space
+// (NUL excepted); found from each "obj" backwards, which gives the same headers as trying
+// every offset forwards.
+Scan scan_headers(std::span<const uint8_t> B) {
+  Scan scan;
+  const size_t n = B.size();
+  uint64_t from = 0;
+  while (auto hit = find_from(B, "obj", from)) {
+    const size_t k = *hit;
+    from = k + 1;
+    if (k + 3 < n && is_identifier(B[k + 3])) continue;
+    size_t q = k;
+    while (q > 0 && is_space_or_tab(B[q - 1])) --q;
+    if (q == k) continue;
+    const size_t gen_end = q;
+    while (q > 0 && is_digit(B[q - 1])) --q;
+    if (q == gen_end) continue;
+    const size_t gen_start = q;
+    while (q > 0 && is_space_or_tab(B[q - 1])) --q;
+    if (q == gen_start) continue;
+    const size_t num_end = q;
+    while (q > 0 && is_digit(B[q - 1])) --q;
+    if (q == num_end) continue;
+    const size_t num_start = q;
+    if (num_start > 0 && !precedes_header(B[num_start - 1])) continue;
+    const char* p = reinterpret_cast<const char*>(B.data());
+    uint64_t number = 0;
+    auto r = std::from_chars(p + num_start, p + num_end, number);
+    if (r.ec != std::errc() || r.ptr != p + num_end) continue;
+    uint64_t generation = 0;
+    auto g = std::from_chars(p + gen_start, p + gen_end, generation);
+    if (g.ec != std::errc()) generation = 0;
+    number = std::min(number, kMax32);
+    generation = std::min(generation, kMax32);
+    if (number > kMaxRepairObjectNumber) {
+      scan.number_over_limit = true;
+      continue;
+    }
+    if (number == 0) continue;
+    scan.table[static_cast<uint32_t>(number)] = ScanEntry{static_cast<uint32_t>(generation), num_start};
+    scan.headers.push_back(num_start);
+  }
+  return scan;
+}
+
+// Offsets of a keyword standing on its own (no identifier byte before or after).
+void keyword_offsets(std::span<const uint8_t> B, std::string_view word, bool bounded, std::vector<uint64_t>& out) {
+  uint64_t from = 0;
+  while (auto hit = find_from(B, word, from)) {
+    const uint64_t k = *hit;
+    from = k + 1;
+    if (bounded) {
+      if (k > 0 && is_identifier(B[k - 1])) continue;
+      if (k + word.size() < B.size() && is_identifier(B[k + word.size()])) continue;
+    }
+    out.push_back(k);
+  }
+}
+
+uint64_t width_value(const PdfObject& v) {
+  if (v.is_integer()) return v.as_integer() < 0 ? 0 : static_cast<uint64_t>(v.as_integer());
+  if (v.is_real()) return to_u64_saturating(v.as_real());
+  return 0;
+}
+
+double number_or_zero(const PdfObject& v) { return v.is_number() ? v.as_number() : 0.0; }
+
+struct Repair {
+  std::span<const uint8_t> B;
+  Scan scan;
+  HeaderOffsets offsets;
+  ReportList repaired;
+  ReportList lost;
+  bool xref_readable = false;
+  std::optional<Dictionary> trailer;
+  std::map<uint64_t, std::set<uint64_t>> members;
+  std::vector<uint64_t> boundaries;
+  std::map<uint32_t, Stream> object_streams;
+  Document doc;
+
+  void rep(std::string kind, std::string detail, json::Value extra = {}) {
+    add_report_entry(repaired, std::move(kind), std::move(detail), std::move(extra));
+  }
+  void los(std::string kind, std::string detail, json::Value extra = {}) {
+    add_report_entry(lost, std::move(kind), std::move(detail), std::move(extra));
+  }
+
+  void check_classic_table(Lexer& L);
+  void check_xref_stream(Lexer& L, uint64_t startxref);
+  void read_startxref();
+  void find_trailer();
+  void rebuild_objects();
+  tl::expected<void, EngineError> unpack_object_streams();
+};
+
+void Repair::read_startxref() {
+  const size_t n = B.size();
+  const std::span<const uint8_t> tail = B.subspan(n - std::min(n, kRepairTailWindow));
+  std::optional<std::string> token;
+  uint64_t from = 0;
+  while (auto hit = find_from(tail, "startxref", from)) {
+    from = *hit + 1;
+    size_t p = *hit + 9;
+    const size_t ws = p;
+    while (p < tail.size() && is_white(tail[p])) ++p;
+    if (p == ws || p >= tail.size()) continue;
+    size_t e = p;
+    while (e < tail.size() && !is_white(tail[e])) ++e;
+    token = utf8_lossy(as_text(tail.subspan(p, e - p)));
+  }
+  if (!token) {
+    rep("startxref", "Missing startxref pointer; rebuilt cross-reference table by scanning objects.");
+    return;
+  }
+  uint64_t value = 0;
+  bool digits = !token->empty() && std::all_of(token->begin(), token->end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool ok = false;
+  if (digits) {
+    auto r = std::from_chars(token->data(), token->data() + token->size(), value);
+    ok = r.ec == std::errc() && value != 0 && value < n;
+  }
+  if (!ok) {
+    rep("broken-startxref",
+        fmt::format("Broken startxref offset ({}); rebuilt cross-reference table by scanning objects.", *token));
+    return;
+  }
+  Lexer L(B, value);
+  Token t = next_token(L);
+  if (t.is_keyword("xref")) {
+    check_classic_table(L);
+    return;
+  }
+  if (t.is(TokenKind::Number)) {
+    Token g = next_token(L);
+    Token k = next_token(L);
+    if (g.is(TokenKind::Number) && k.is_keyword("obj")) {
+      check_xref_stream(L, value);
+      return;
+    }
+  }
+  rep("startxref", fmt::format("startxref offset {} did not point to a valid xref table.", value));
+}
+
+void Repair::check_classic_table(Lexer& L) {
+  const size_t n = B.size();
+  std::map<uint64_t, uint64_t> xref;
+  bool damaged = false;
+  while (L.position < n) {
+    Token t = next_token(L);
+    if (t.is(TokenKind::End)) {
+      damaged = true;
+      break;
+    }
+    if (t.is_keyword("trailer")) {
+      if (auto d = parse_dictionary_at(B, L.position, &offsets)) trailer = std::move(*d->dict_or_stream_dict_mut());
+      break;
+    }
+    if (!t.is(TokenKind::Number) || !t.is_integer) {
+      damaged = true;
+      break;
+    }
+    Token c = next_token(L);
+    if (!c.is(TokenKind::Number) || !c.is_integer || !(c.number >= 0)) {
+      damaged = true;
+      break;
+    }
+    const int64_t start = token_integer(t);
+    const int64_t count = token_integer(c);
+    for (int64_t i = 0; i < count; ++i) {
+      Token off = next_token(L);
+      Token gen = next_token(L);
+      Token kind = next_token(L);
+      if (!off.is(TokenKind::Number) || !gen.is(TokenKind::Number) || !kind.is(TokenKind::Keyword) ||
+          kind.text.size() != 1) {
+        damaged = true;
+        break;
+      }
+      if (kind.text != "n") continue;
+      const int64_t number = start > INT64_MAX - i ? INT64_MAX : start + i;
+      if (number > 0) xref[static_cast<uint64_t>(number)] = to_u64_saturating(off.number);
+    }
+    if (damaged) break;
+  }
+  if (damaged) {
+    trailer.reset();
+    rep("xref-table", "Damaged cross-reference table syntax; rebuilt cross-reference table by scanning objects.");
+    return;
+  }
+  for (const auto& [number, offset] : xref) {
+    auto it = number <= kMax32 ? scan.table.find(static_cast<uint32_t>(number)) : scan.table.end();
+    if (it == scan.table.end()) {
+      rep("wrong-xref-offsets",
+          fmt::format("Cross-reference entry for object {} pointed to missing object at offset {}.", number, offset),
+          report_object(number));
+    } else if (it->second.offset != offset) {
+      rep("wrong-xref-offsets",
+          fmt::format("Object {} cross-reference offset {} was wrong; relocated to scanned offset {}.", number, offset,
+                      it->second.offset),
+          report_object(number));
+    }
+  }
+  for (const auto& [number, entry] : scan.table) {
+    if (!xref.count(number)) {
+      rep("xref-table", fmt::format("Object {} at offset {} was missing from cross-reference table.", number, entry.offset),
+          report_object(number));
+    }
+  }
+  if (!trailer) {
+    rep("trailer", "Missing trailer dictionary after cross-reference table; reconstructed trailer.");
+  } else if (!trailer->contains("Root")) {
+    rep("trailer", "Trailer dictionary was missing /Root; reconstructed catalog reference.");
+  }
+  xref_readable = true;
+}
+
+void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
+  RepairParseContext ctx;
+  ctx.bytes = B;
+  auto obj = parse_repair_object(L, ctx, 0);
+  const Stream* s = obj ? obj->stream_if() : nullptr;
+  const PdfObject* type = s ? s->dict.find("Type") : nullptr;
+  if (!type || !type->is_name("XRef")) {
+    rep("startxref", fmt::format("startxref offset {} did not point to a valid xref table or XRef stream.", startxref));
+    return;
+  }
+  const Document lookup = new_document();
+  auto data = decode_stream(s->data.bytes(), s->dict, lookup);
+  if (!data) {
+    rep("xref-table", "Damaged cross-reference stream; rebuilt cross-reference table by scanning objects.");
+    return;
+  }
+  trailer = clone_dict(s->dict);
+  xref_readable = true;
+  const Array* w = s->dict.find("W") ? s->dict.find("W")->array_if() : nullptr;
+  if (!w || w->size() < 3) return;
+  const uint64_t w0 = width_value((*w)[0]), w1 = width_value((*w)[1]), w2 = width_value((*w)[2]);
+  const uint64_t row = add_saturating(add_saturating(w0, w1), w2);
+  if (row == 0) return;
+  std::vector<std::pair<uint64_t, uint64_t>> sections;
+  const PdfObject* index = s->dict.find("Index");
+  if (index && index->is_array() && index->as_array().size() > 1) {
+    const Array& a = index->as_array();
+    for (size_t i = 0; i + 1 < a.size(); i += 2) sections.emplace_back(width_value(a[i]), width_value(a[i + 1]));
+  } else {
+    const PdfObject* size = s->dict.find("Size");
+    sections.emplace_back(0, size && size->is_number() ? width_value(*size) : 0);
+  }
+  const Bytes& d = *data;
+  uint64_t pos = 0;
+  auto field = [&](uint64_t at, uint64_t width) {
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < width; ++i) v = (v << 8) | d[at + i];
+    return v;
+  };
+  for (const auto& [start, count] : sections) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (d.size() - pos < row) return;
+      const uint64_t type_value = w0 == 0 ? 1 : field(pos, w0);
+      const uint64_t f1 = field(pos + w0, w1);
+      pos += row;
+      const uint64_t number = add_saturating(start, i);
+      if (number == 0) continue;
+      if (type_value == 1) {
+        auto it = number <= kMax32 ? scan.table.find(static_cast<uint32_t>(number)) : scan.table.end();
+        if (it == scan.table.end()) {
+          rep("xref-offsets", fmt::format("Object {} XRef stream offset {} did not match actual offset missing.", number, f1),
+              report_object(number));
+        } else if (it->second.offset != f1) {
+          rep("xref-offsets",
+              fmt::format("Object {} XRef stream offset {} did not match actual offset {}.", number, f1, it->second.offset),
+              report_object(number));
+        }
+      } else if (type_value == 2 && f1 != 0) {
+        members[f1].insert(number);
+      }
+    }
+  }
+}
+
+void Repair::find_trailer() {
+  uint64_t from = 0;
+  while (auto hit = find_from(B, "trailer", from)) {
+    const uint64_t k = *hit;
+    from = k + 1;
+    if (k > 0 && is_identifier(B[k - 1])) continue;
+    if (k + 7 < B.size() && is_identifier(B[k + 7])) continue;
+    // Only a dictionary can come of it: look for "<<" before parsing.
+    Lexer probe(B, k + 7);
+    skip_whitespace_and_comments(probe);
+    if (probe.position + 1 >= B.size() || B[probe.position] != '<' || B[probe.position + 1] != '<') continue;
+    if (auto d = parse_dictionary_at(B, k + 7, &offsets)) trailer = std::move(*d->dict_or_stream_dict_mut());
+  }
+}
+
+void Repair::rebuild_objects() {
+  const size_t n = B.size();
+  RepairParseContext ctx;
+  ctx.boundaries = &boundaries;
+  ctx.bytes = B;
+  ctx.header_offsets = &offsets;
+  for (const auto& [number, entry] : scan.table) {
+    const uint64_t o = entry.offset;
+    Lexer L(B, std::min<uint64_t>(o, n));
+    Token a = next_token(L);
+    Token g = next_token(L);
+    Token k = next_token(L);
+    if (!a.is(TokenKind::Number) || !g.is(TokenKind::Number) || !k.is_keyword("obj")) {
+      los("corrupted-object", fmt::format("Object {} had a malformed object header and could not be recovered.", number),
+          report_object(number));
+      continue;
+    }
+    ctx.syntax_damaged = false;
+    auto obj = parse_repair_object(L, ctx, 0);
+    if (!obj) {
+      los("corrupted-object", fmt::format("Object {} could not be parsed and was lost.", number), report_object(number));
+      continue;
+    }
+    Token after = next_token(L);
+    const bool closed = after.is_keyword("endobj");
+    const bool clean = closed && !ctx.syntax_damaged;
+    if (!obj->is_stream()) {
+      if (clean) {
+        set_object(doc, number, std::move(*obj));
+      } else if (closed || L.position < n) {
+        rep("object-syntax", fmt::format("Recovered object {} with minor syntax damage.", number), report_object(number));
+        set_object(doc, number, std::move(*obj));
+      } else {
+        los("truncated-object",
+            fmt::format("Object {} at end of truncated file was incomplete and could not be recovered.", number),
+            report_object(number));
+        rep("truncated-object", fmt::format("Removed incomplete trailing object {}.", number), report_object(number));
+      }
+      continue;
+    }
+    Stream& stream = obj->as_stream_mut();
+    bool decoded = false;
+    if (!clean) {
+      const uint64_t limit = next_boundary(&boundaries, o + 5, n);
+      const uint64_t window_end = std::min<uint64_t>(add_saturating(limit, 12), n);
+      bool ok = false;
+      if (o < window_end) ok = find_from(B.first(window_end), "endstream", o).has_value();
+      if (ok) ok = decode_stream(stream.data.bytes(), stream.dict, doc).has_value();
+      if (!ok) {
+        los("truncated-object",
+            fmt::format("Stream object {} was truncated or unreadable and could not be recovered.", number),
+            report_object(number));
+        rep("truncated-object", fmt::format("Removed truncated stream object {}.", number), report_object(number));
+        continue;
+      }
+      decoded = true;
+    }
+    const PdfObject* type = stream.dict.find("Type");
+    if (type && type->is_name("XRef")) continue;
+    if (type && type->is_name("ObjStm")) {
+      object_streams.emplace(number, std::move(stream));
+      continue;
+    }
+    if (!decoded && !decode_stream(stream.data.bytes(), stream.dict, doc)) {
+      los("corrupted-stream", fmt::format("Stream object {} had corrupted compressed data and could not be decoded.", number),
+          report_object(number));
+      rep("corrupted-stream", fmt::format("Removed unreadable stream object {}.", number), report_object(number));
+      continue;
+    }
+    set_object(doc, number, std::move(*obj));
+  }
+}
+
+tl::expected<void, EngineError> Repair::unpack_object_streams() {
+  static const std::set<uint64_t> kNone;
+  for (const auto& [s, stream] : object_streams) {
+    auto mit = members.find(s);
+    const std::set<uint64_t>& listed = mit == members.end() ? kNone : mit->second;
+    auto has = [&](uint64_t m) { return m <= kMax32 && doc.objects.count(static_cast<uint32_t>(m)) != 0; };
+    auto lost_listed = [&]() {
+      for (uint64_t m : listed) {
+        if (!has(m))
+          los("lost-object-stream-member", fmt::format("Object {} in corrupted object stream {} was lost.", m, s),
+              report_object(m));
+      }
+    };
+    auto data = decode_stream_object(doc, stream);
+    if (!data) {
+      rep("corrupted-object-stream", fmt::format("Object stream {} was corrupted and bypassed during recovery.", s),
+          report_object(s));
+      los("corrupted-object-stream",
+          fmt::format("Object stream {} could not be decompressed; objects stored only inside it were lost.", s),
+          report_object(s));
+      lost_listed();
+      continue;
+    }
+    const Bytes& d = *data;
+    const double count = number_or_zero(dict_get(doc, stream.dict, "N"));
+    const double first_value = number_or_zero(dict_get(doc, stream.dict, "First"));
+    if (!(count > 0 && first_value >= 0 && first_value <= static_cast<double>(d.size()))) {
+      rep("corrupted-object-stream", fmt::format("Object stream {} had invalid /N or /First header entries and was bypassed.", s),
+          report_object(s));
+      los("corrupted-object-stream", fmt::format("Object stream {} header was damaged.", s), report_object(s));
+      lost_listed();
+      continue;
+    }
+    const uint64_t first = to_u64_saturating(first_value);
+    const uint64_t wanted = to_u64_saturating(count);
+    std::set<uint64_t> read;
+    if (wanted > 0) {
+      std::vector<std::pair<uint64_t, uint64_t>> pairs;
+      Lexer L(d.data(), d.size());
+      while (L.position < first && pairs.size() < wanted) {
+        Token a = next_token(L);
+        Token b = next_token(L);
+        if (!a.is(TokenKind::Number) || !b.is(TokenKind::Number) || b.number < 0 || std::isnan(b.number)) break;
+        const uint64_t member = std::min(to_u64_saturating(a.number), kMax32);
+        pairs.emplace_back(member, to_u64_saturating(b.number));
+      }
+      if (pairs.size() < wanted) {
+        rep("corrupted-object-stream",
+            fmt::format("Object stream {} had a damaged member offset table; recovered {} header entries.", s, pairs.size()),
+            report_object(s));
+        if (pairs.empty())
+          los("corrupted-object-stream", fmt::format("Object stream {} had no readable member entries.", s), report_object(s));
+      }
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        const uint64_t m = pairs[i].first;
+        const uint64_t start = add_saturating(first, pairs[i].second);
+        const uint64_t end = i + 1 < pairs.size() ? std::min<uint64_t>(add_saturating(first, pairs[i + 1].second), d.size())
+                                                  : d.size();
+        if (start < end && start < d.size()) {
+          const std::span<const uint8_t> slice(d.data() + start, end - start);
+          Lexer ML(slice);
+          RepairParseContext ctx;
+          ctx.bytes = slice;
+          auto member = parse_repair_object(ML, ctx, 0);
+          if (!member || member->is_null() || ctx.syntax_damaged) {
+            if (!has(m)) {
+              los("corrupted-object-stream-member", fmt::format("Object {} inside object stream {} was corrupted and lost.", m, s),
+                  report_object(m));
+              rep("corrupted-object-stream", fmt::format("Skipped corrupted member {} in object stream {}.", m, s),
+                  report_object(s));
+            }
+            continue;
+          }
+          read.insert(m);
+          if (has(m)) continue;
+          // Object 0 cannot be referred to; higher numbers than the scan accepts are refused
+          // rather than dropped without a word.
+          if (m == 0) continue;
+          if (m > kMaxRepairObjectNumber)
+            return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
+          set_object(doc, static_cast<uint32_t>(m), std::move(*member));
+        } else if (!has(m)) {
+          los("corrupted-object-stream-member",
+              fmt::format("Object {} in object stream {} had an out-of-range offset and was lost.", m, s), report_object(m));
+          rep("corrupted-object-stream", fmt::format("Skipped out-of-range member {} in object stream {}.", m, s),
+              report_object(s));
+        }
+      }
+    }
+    for (uint64_t m : listed) {
+      if (!read.count(m) && !has(m))
+        los("lost-object-stream-member", fmt::format("Object {} in object stream {} was not recoverable.", m, s),
+            report_object(m));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t> bytes) {
+  Repair r;
+  r.B = bytes;
+  const size_t n = bytes.size();
+
+  // Header, then the object scan.
+  std::optional<uint64_t> header;
+  const std::span<const uint8_t> head = bytes.first(std::min(n, kRepairHeaderWindow));
+  if (auto h = find_from(head, "%PDF-", 0)) header = *h;
+  r.scan = scan_headers(bytes);
+  if (r.scan.number_over_limit)
+    return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
+  for (const auto& [number, entry] : r.scan.table) r.offsets.emplace_hint(r.offsets.end(), number, entry.offset);
+
+  if (!header) {
+    if (r.scan.table.empty())
+      return tl::unexpected(repair_job_error("CORRUPT_PDF", kRepairCorruptMessage, ErrorCode::DAMAGED));
+    r.rep("header", "Missing %PDF- header; recovered PDF objects by scanning.");
+  } else if (*header > 0) {
+    r.rep("header", fmt::format("PDF header was shifted to byte offset {}.", *header));
+  }
+
+  // End marker.
+  {
+    std::span<const uint8_t> tail = bytes.subspan(n - std::min(n, kRepairTailWindow));
+    size_t e = tail.size();
+    while (e > 0 && is_white(tail[e - 1])) --e;
+    if (e < 5 || as_text(tail.subspan(e - 5, 5)) != "%%EOF")
+      r.rep("truncated-eof", "Missing %%EOF marker at the end of the file; scanned for surviving objects.");
+  }
+
+  r.read_startxref();
+  if (!r.trailer) r.find_trailer();
+  if (r.trailer && r.trailer->contains("Encrypt"))
+    return tl::unexpected(repair_job_error("ENCRYPTED_PDF", kRepairEncryptedMessage, ErrorCode::UNSUPPORTED));
+
+  // Where stream data must end at the latest.
+  r.boundaries = r.scan.headers;
+  keyword_offsets(bytes, "endobj", true, r.boundaries);
+  keyword_offsets(bytes, "xref", true, r.boundaries);
+  keyword_offsets(bytes, "trailer", true, r.boundaries);
+  keyword_offsets(bytes, "startxref", true, r.boundaries);
+  keyword_offsets(bytes, "%%EOF", false, r.boundaries);
+  std::sort(r.boundaries.begin(), r.boundaries.end());
+
+  r.rebuild_objects();
+  if (auto unpacked = r.unpack_object_streams(); !unpacked) return tl::unexpected(std::move(unpacked.error()));
+
+  std::set<uint32_t> stream_numbers;
+  for (const auto& [number, stream] : r.object_streams) stream_numbers.insert(number);
+  auto recovered = recover_document_structure(r.doc, r.trailer, stream_numbers, bytes, r.repaired, r.lost);
+  if (!recovered) {
+    const RepairRefusal& f = recovered.error();
+    return tl::unexpected(repair_job_error(f.reason, f.message, f.code));
+  }
+
+  RepairOutcome out;
+  out.input_needed_repair = !r.repaired.empty() || !r.lost.empty() || !r.xref_readable;
+  out.document = std::move(r.doc);
+  out.repaired = std::move(r.repaired);
+  out.lost = std::move(r.lost);
+  return out;
+}
+
+}  // namespace tesk::pdf
