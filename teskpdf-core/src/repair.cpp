@@ -427,7 +427,9 @@ void Repair::rebuild_objects() {
 
 tl::expected<void, EngineError> Repair::unpack_object_streams() {
   static const std::set<uint64_t> kNone;
-  for (const auto& [s, stream] : object_streams) {
+  for (const auto& item : object_streams) {
+    const uint32_t s = item.first;
+    const Stream& stream = item.second;
     auto mit = members.find(s);
     const std::set<uint64_t>& listed = mit == members.end() ? kNone : mit->second;
     auto has = [&](uint64_t m) { return m <= kMax32 && doc.objects.count(static_cast<uint32_t>(m)) != 0; };

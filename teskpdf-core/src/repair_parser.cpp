@@ -15,8 +15,6 @@ namespace {
 constexpr uint64_t kMaxObjectNumber32 = 4'294'967'295ULL;
 constexpr uint64_t kMaxGeneration = 65'535;
 
-inline bool white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-
 uint64_t to_u64_saturating(double v) {
   if (std::isnan(v) || v <= 0) return 0;
   if (v >= 18446744073709551616.0) return UINT64_MAX;
