@@ -57,6 +57,7 @@ struct Parser {
   Lexer& lx;
   const SharedBytes& buffer;
   const Document& doc;
+  EndstreamMemo* memo;
 
   std::span<const uint8_t> bytes() const { return {lx.data, lx.size}; }
 
@@ -200,7 +201,7 @@ struct Parser {
     if (start < b.size() && b[start] == '\r') ++start;
     if (start < b.size() && b[start] == '\n') ++start;
     auto length = resolve_stream_length(dict, doc, b);
-    StreamEnd se = find_stream_end(b, start, length);
+    StreamEnd se = find_stream_end(b, start, length, memo);
     lx.position = se.after;
     clean = clean && se.length_confirmed;
     return ParsedObject{PdfObject::stream(std::move(dict), StreamData::shared(buffer, start, se.data_end)), se.after,
@@ -308,8 +309,9 @@ void raise_next_number(Document& doc, uint32_t above) {
 
 }  // namespace
 
-std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth) {
-  Parser p{lx, buffer, doc};
+std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth,
+                                         EndstreamMemo* memo) {
+  Parser p{lx, buffer, doc, memo};
   return p.parse(depth);
 }
 
@@ -343,7 +345,8 @@ std::optional<uint64_t> resolve_stream_length(const Dictionary& dict, const Docu
   return std::nullopt;
 }
 
-StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::optional<uint64_t> length) {
+StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::optional<uint64_t> length,
+                          EndstreamMemo* memo) {
   const uint64_t s = bytes.size();
   if (length) {
     uint64_t candidate = saturating_add(start, *length);
@@ -355,7 +358,13 @@ StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::o
       }
     }
   }
-  auto e = find_bytes(bytes, kEndstream, start, s);
+  std::optional<uint64_t> e;
+  if (memo && memo->valid && memo->from <= start && start <= memo->found) {
+    if (memo->found < s) e = memo->found;
+  } else {
+    e = find_bytes(bytes, kEndstream, start, s);
+    if (memo) *memo = EndstreamMemo{start, e ? *e : s, true};
+  }
   if (!e) return StreamEnd{s, s, false};
   uint64_t end = *e;
   if (end >= start + 2 && bytes[end - 2] == '\r' && bytes[end - 1] == '\n') {
@@ -433,7 +442,7 @@ bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset, std
 
 void merge_trailer_keys(Document& doc, const Dictionary& dict) { merge_trailer_keys_except(doc, dict, ""); }
 
-void parse_object_at(Document& doc, uint32_t number, uint64_t offset) {
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo) {
   const SharedBytes source = doc.source;
   std::span<const uint8_t> b(*source);
   if (offset >= b.size()) return;
@@ -443,7 +452,7 @@ void parse_object_at(Document& doc, uint32_t number, uint64_t offset) {
   if (!doc.recovered && clamp_u32(h->number) != number) return;
   skip_whitespace_and_comments(lx);
   uint64_t value_start = lx.position;
-  auto parsed = parse_object(lx, source, doc, 0);
+  auto parsed = parse_object(lx, source, doc, 0, memo);
   if (!parsed) return;
   if (const Stream* s = parsed->object.stream_if(); s && is_type(s->dict, "XRef")) {
     merge_trailer_keys(doc, s->dict);
@@ -509,12 +518,13 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
   const PdfObject* enc = doc.trailer.find("Encrypt");
   doc.encrypted = enc && !enc->is_null();
 
+  EndstreamMemo memo;
   std::vector<uint32_t> misplaced;
   std::optional<std::unordered_map<uint32_t, uint64_t>> last_headers;
   for (auto& [number, offset] : doc.offsets) {
     if (doc.xref_stream_numbers.count(number)) continue;
     if (doc.recovered || check_object_header_at(b, offset, number)) {
-      parse_object_at(doc, number, offset);
+      parse_object_at(doc, number, offset, &memo);
       continue;
     }
     misplaced.push_back(number);
@@ -525,7 +535,7 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
     auto it = last_headers->find(number);
     if (it != last_headers->end() && it->second != offset && check_object_header_at(b, it->second, number)) {
       offset = it->second;
-      parse_object_at(doc, number, offset);
+      parse_object_at(doc, number, offset, &memo);
     }
   }
 

@@ -27,10 +27,19 @@ struct ParsedObject {
   bool clean = true;
 };
 
+// The last forward "endstream" search over one buffer: many streams without a usable /Length
+// then cost one pass over the buffer instead of one pass each. Only valid for one buffer.
+struct EndstreamMemo {
+  uint64_t from = 0;
+  uint64_t found = 0;  // offset of "endstream", or the buffer size when there is none
+  bool valid = false;
+};
+
 // Reads one object at lx.position. `buffer` is the shared buffer the lexer's bytes belong to
 // (streams get windows into it); `doc` is consulted only for an indirect /Length. Callers pass
 // depth 0. None: no object could be read.
-std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth = 0);
+std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth = 0,
+                                         EndstreamMemo* memo = nullptr);
 
 // The /Length of a stream dictionary: direct, or indirect through the object table or, for an
 // object not loaded yet, through doc.offsets read in `bytes`.
@@ -42,7 +51,8 @@ struct StreamEnd {
   uint64_t after = 0;              // position after "endstream" (or the end of input)
   bool length_confirmed = false;  // the given length was followed by "endstream"
 };
-StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t data_start, std::optional<uint64_t> length);
+StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t data_start, std::optional<uint64_t> length,
+                          EndstreamMemo* memo = nullptr);
 
 // First occurrence of pattern lying wholly within [from, min(to, size)).
 std::optional<uint64_t> find_bytes(std::span<const uint8_t> bytes, std::string_view pattern, uint64_t from,
@@ -72,7 +82,7 @@ bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset,
                             std::optional<uint32_t> expected = std::nullopt);
 // Reads the object whose header is at the offset of doc.source and stores it under number
 // (a /Type /XRef stream joins xref_stream_numbers instead).
-void parse_object_at(Document& doc, uint32_t number, uint64_t offset);
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo = nullptr);
 // Root, Info, ID, Encrypt, Size: copied from dict when the trailer lacks them.
 void merge_trailer_keys(Document& doc, const Dictionary& dict);
 

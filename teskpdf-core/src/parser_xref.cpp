@@ -2,6 +2,7 @@
 // stream expansion under a buffer budget, and the raw scan for "N G obj" headers.
 #include "parser_xref.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -348,6 +349,13 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
         members.push_back({clamp_u32(a.number), offset});
       }
     }
+    // Members are stored in increasing offset order: each is read within its own extent (up to
+    // the next member's offset), so a broken member cannot make every later one re-read the
+    // rest of the buffer.
+    std::vector<uint64_t> starts;
+    starts.reserve(members.size());
+    for (const Member& m : members) starts.push_back(saturating_add(first, m.offset));
+    std::sort(starts.begin(), starts.end());
     for (size_t i = 0; i < members.size(); ++i) {
       const Member& m = members[i];
       auto c = doc.compressed.find(m.number);
@@ -358,7 +366,9 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
       }
       uint64_t at = saturating_add(first, m.offset);
       if (at >= b.size()) continue;
-      Lexer ml(b, at);
+      auto next = std::upper_bound(starts.begin(), starts.end(), at);
+      uint64_t limit = next == starts.end() ? b.size() : std::min<uint64_t>(*next, b.size());
+      Lexer ml(b.data(), limit, at);
       skip_whitespace_and_comments(ml);
       uint64_t value_start = ml.position;
       auto parsed = parse_object(ml, buffer, doc, 0);

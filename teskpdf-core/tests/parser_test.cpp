@@ -293,6 +293,12 @@ TEST(Parser, HugeDictionaryIsLinear) {
 
 // ---- Document loading ----
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include "filters.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -637,4 +643,32 @@ TEST(Load, XrefStreamObjectAmongTheObjects) {
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->xref_stream_numbers.count(3));
   EXPECT_FALSE(doc->objects.count(3));
+}
+
+TEST(Load, SharedCorpusNeverCrashes) {
+  auto dir = tesk::testing::corpus_dir();
+  if (const char* env = std::getenv("TESK_CORPUS_DIR"); env && std::filesystem::is_directory(env)) dir = env;
+  if (!dir) GTEST_SKIP() << "shared corpus not present";
+  size_t files = 0, loaded = 0;
+  for (const char* sub : {"qpdf", "qpdf-fuzz"}) {
+    std::filesystem::path root = std::filesystem::path(*dir) / sub;
+    if (!std::filesystem::is_directory(root)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      auto bytes = tesk::testing::read_file(e.path().string());
+      auto doc = load_document(std::span<const uint8_t>(bytes));
+      ++files;
+      if (!doc) continue;
+      ++loaded;
+      // Walk everything reachable and decode every stream, as a job would.
+      std::vector<uint32_t> list;
+      std::unordered_set<uint32_t> visited;
+      collect_reachable(*doc, PdfObject::dict(doc->trailer), list, visited);
+      for (const auto& [n, entry] : doc->objects) {
+        if (const Stream* s = entry.object.stream_if()) (void)decode_stream_object(*doc, *s);
+      }
+    }
+  }
+  EXPECT_GT(files, 0u);
+  std::printf("corpus: %zu files, %zu loaded\n", files, loaded);
 }
