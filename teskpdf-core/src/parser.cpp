@@ -53,6 +53,16 @@ bool is_type(const Dictionary& d, std::string_view type) {
   return t && t->is_name(type);
 }
 
+// Elements and entries of the containers being read, shared by the nesting levels of one
+// parse: each container is built at its final size instead of growing, which saves memory
+// on files of many small objects. Kept per thread; a large one is released afterwards.
+struct Scratch {
+  std::vector<PdfObject> items;
+  std::vector<DictEntry> entries;
+};
+constexpr size_t kScratchKeep = 4096;
+thread_local Scratch t_scratch;
+
 struct Parser {
   Lexer& lx;
   const SharedBytes& buffer;
@@ -106,7 +116,8 @@ struct Parser {
   }
 
   std::optional<ParsedObject> array(const Token& open, int depth) {
-    Array items;
+    std::vector<PdfObject>& stack = t_scratch.items;
+    const size_t base = stack.size();
     uint64_t end = open.end;
     bool clean = true;
     for (;;) {
@@ -133,13 +144,18 @@ struct Parser {
       }
       end = element->end;
       clean = clean && element->clean;
-      items.push_back(std::move(element->object));
+      stack.push_back(std::move(element->object));
     }
+    Array items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
     return ParsedObject{PdfObject::array(std::move(items)), end, clean};
   }
 
   std::optional<ParsedObject> dictionary(const Token& open, int depth) {
-    Dictionary dict;
+    std::vector<DictEntry>& stack = t_scratch.entries;
+    const size_t base = stack.size();
     uint64_t end = open.end;
     bool clean = true;
     for (;;) {
@@ -181,11 +197,21 @@ struct Parser {
       }
       end = value->end;
       clean = clean && value->clean;
-      // A repeated key keeps its first place and takes the last value; the bytes then say
-      // something else than the object, so they are not reusable.
-      if (clean && dict.contains(key.bytes)) clean = false;
-      dict.set(std::move(key.bytes), std::move(value->object));
+      stack.push_back(DictEntry{std::move(key.bytes), std::move(value->object)});
     }
+    // Entries are set in file order, so a repeated key keeps its first place and takes the
+    // last value, and a null value removes the key. A repeated key means the bytes say
+    // something else than the object: they are not reusable.
+    Dictionary dict;
+    size_t count = 0;
+    for (size_t i = base; i < stack.size(); ++i) count += !stack[i].value.is_null();
+    dict.reserve(count);
+    for (size_t i = base; i < stack.size(); ++i) {
+      if (clean && dict.contains(stack[i].key)) clean = false;
+      dict.set(std::move(stack[i].key), std::move(stack[i].value));
+    }
+    stack.resize(base);
+    if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
     size_t after_dict = lx.position;
     Token t = next_token(lx);
     if (!t.is_keyword("stream")) {
@@ -196,7 +222,9 @@ struct Parser {
   }
 
   std::optional<ParsedObject> stream(Dictionary dict, const Token& keyword, bool clean) {
-    auto b = bytes();
+    // Stream data is not tokenised: its extent is found in the whole buffer, also when the
+    // lexer is bounded (the bound only guards against runaway strings and containers).
+    std::span<const uint8_t> b = buffer ? std::span<const uint8_t>(*buffer) : bytes();
     uint64_t start = keyword.end;
     if (start < b.size() && b[start] == '\r') ++start;
     if (start < b.size() && b[start] == '\n') ++start;
@@ -243,14 +271,17 @@ void complete_trailer(Document& doc, bool xref_accepted) {
   std::string_view skipped = xref_accepted ? "Encrypt" : "";
   Document scratch = new_document();
   uint64_t end = b.size();
+  int runaways = 0;
   while (auto at = rfind_bytes(b, end, "trailer")) {
+    const uint64_t later = end;  // the occurrence examined before this one (or the end)
     end = *at;
     uint64_t after = *at + 7;
     bool before_ok = *at == 0 || is_pdf_whitespace(b[*at - 1]);
     bool after_ok = after < b.size() && (is_pdf_whitespace(b[after]) || b[after] == '<');
     if (!before_ok || !after_ok) continue;
-    Lexer lx(b, after);
+    Lexer lx(b.data(), runaways < kMaxRunawayParses ? b.size() : later, after);
     auto parsed = parse_object(lx, doc.source, scratch, 0);
+    if (parsed && parsed->end > later && !parsed->object.is_stream()) ++runaways;
     if (!parsed || !parsed->object.is_dict()) continue;
     merge_trailer_keys_except(doc, parsed->object.as_dict(), skipped);
     if (has_key(doc.trailer, "Root")) break;
@@ -359,11 +390,19 @@ StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::o
     }
   }
   std::optional<uint64_t> e;
-  if (memo && memo->valid && memo->from <= start && start <= memo->found) {
-    if (memo->found < s) e = memo->found;
-  } else {
+  bool answered = false;
+  if (memo && memo->valid && memo->from <= start) {
+    if (memo->found && start <= *memo->found) {
+      // The first occurrence at or after start; it counts only when it ends within s.
+      if (*memo->found + kEndstream.size() <= s) e = memo->found;
+      answered = true;
+    } else if (!memo->found && s <= memo->to) {
+      answered = true;
+    }
+  }
+  if (!answered) {
     e = find_bytes(bytes, kEndstream, start, s);
-    if (memo) *memo = EndstreamMemo{start, e ? *e : s, true};
+    if (memo) *memo = EndstreamMemo{true, start, s, e};
   }
   if (!e) return StreamEnd{s, s, false};
   uint64_t end = *e;
@@ -442,28 +481,41 @@ bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset, std
 
 void merge_trailer_keys(Document& doc, const Dictionary& dict) { merge_trailer_keys_except(doc, dict, ""); }
 
-void parse_object_at(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo) {
+namespace {
+
+// parse_object_at with the lexer bounded at limit; true when the object's syntax (not its
+// stream data) ran past next_start, where the next known object begins.
+bool parse_object_bounded(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo, uint64_t limit,
+                          uint64_t next_start) {
   const SharedBytes source = doc.source;
   std::span<const uint8_t> b(*source);
-  if (offset >= b.size()) return;
-  Lexer lx(b, offset);
+  if (offset >= b.size()) return false;
+  Lexer lx(b.data(), std::min<uint64_t>(limit, b.size()), offset);
   auto h = read_header(lx);
-  if (!h) return;
-  if (!doc.recovered && clamp_u32(h->number) != number) return;
+  if (!h) return false;
+  if (!doc.recovered && clamp_u32(h->number) != number) return false;
   skip_whitespace_and_comments(lx);
   uint64_t value_start = lx.position;
   auto parsed = parse_object(lx, source, doc, 0, memo);
-  if (!parsed) return;
+  if (!parsed) return false;
+  bool runaway = parsed->end > next_start && !parsed->object.is_stream();
   if (const Stream* s = parsed->object.stream_if(); s && is_type(s->dict, "XRef")) {
     merge_trailer_keys(doc, s->dict);
     doc.xref_stream_numbers.insert(number);
-    return;
+    return runaway;
   }
   std::optional<ByteWindow> raw;
   if (parsed->clean && value_start <= parsed->end && parsed->end <= b.size()) {
     raw = ByteWindow(source, value_start, parsed->end);
   }
   insert_loaded_object(doc, number, clamp_u16(h->generation), std::move(parsed->object), std::move(raw));
+  return runaway;
+}
+
+}  // namespace
+
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo) {
+  parse_object_bounded(doc, number, offset, memo, UINT64_MAX, UINT64_MAX);
 }
 
 tl::expected<Document, LoadError> load_document(std::span<const uint8_t> bytes) {
@@ -519,12 +571,25 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
   doc.encrypted = enc && !enc->is_null();
 
   EndstreamMemo memo;
+  // Object starts in file order: once objects keep running to the end of the input, each
+  // parse stops at the next one.
+  std::vector<uint64_t> starts;
+  starts.reserve(doc.offsets.size());
+  for (const auto& [number, offset] : doc.offsets) starts.push_back(offset);
+  std::sort(starts.begin(), starts.end());
+  int runaways = 0;
+  auto load_at = [&](uint32_t number, uint64_t offset) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    uint64_t next_start = next == starts.end() ? UINT64_MAX : *next;
+    uint64_t limit = runaways >= kMaxRunawayParses ? next_start : UINT64_MAX;
+    if (parse_object_bounded(doc, number, offset, &memo, limit, next_start)) ++runaways;
+  };
   std::vector<uint32_t> misplaced;
   std::optional<std::unordered_map<uint32_t, uint64_t>> last_headers;
   for (auto& [number, offset] : doc.offsets) {
     if (doc.xref_stream_numbers.count(number)) continue;
     if (doc.recovered || check_object_header_at(b, offset, number)) {
-      parse_object_at(doc, number, offset, &memo);
+      load_at(number, offset);
       continue;
     }
     misplaced.push_back(number);
@@ -535,7 +600,10 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
     auto it = last_headers->find(number);
     if (it != last_headers->end() && it->second != offset && check_object_header_at(b, it->second, number)) {
       offset = it->second;
-      parse_object_at(doc, number, offset, &memo);
+      if (!std::binary_search(starts.begin(), starts.end(), offset)) {
+        starts.insert(std::upper_bound(starts.begin(), starts.end(), offset), offset);
+      }
+      load_at(number, offset);
     }
   }
 

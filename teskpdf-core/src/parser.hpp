@@ -30,10 +30,16 @@ struct ParsedObject {
 // The last forward "endstream" search over one buffer: many streams without a usable /Length
 // then cost one pass over the buffer instead of one pass each. Only valid for one buffer.
 struct EndstreamMemo {
-  uint64_t from = 0;
-  uint64_t found = 0;  // offset of "endstream", or the buffer size when there is none
   bool valid = false;
+  uint64_t from = 0;             // the first occurrence at or after `from`
+  uint64_t to = 0;               // searched up to here
+  std::optional<uint64_t> found;  // none: no occurrence in [from, to)
 };
+
+// Objects whose syntax (an unclosed string, say) may run on past the next known object before
+// the loader bounds each parse at the next object header: unbounded, a file made
+// of many such objects costs time and memory quadratic in its size.
+inline constexpr int kMaxRunawayParses = 8;
 
 // Reads one object at lx.position. `buffer` is the shared buffer the lexer's bytes belong to
 // (streams get windows into it); `doc` is consulted only for an indirect /Length. Callers pass

@@ -52,12 +52,23 @@ uint64_t nonnegative_value(const PdfObject* o) {
   return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
 }
 
+// The sections of a sound chain do not overlap, so reading them touches each byte of the file
+// about once. A chain whose sections keep re-reading the same bytes (overlapping tables, or
+// trailers with unclosed strings running over the rest of the file) is unusable past this
+// many times the file size; the loader then scans the file instead.
+constexpr uint64_t kChainWorkPerByte = 4;
+constexpr uint64_t kChainWorkSlack = 65536;
+
 struct ChainReader {
   std::span<const uint8_t> bytes;
   uint64_t shift;
   Document& doc;
   std::unordered_set<uint64_t> visited;
   FreeSet free_set;
+  uint64_t work = 0;  // bytes of section syntax read so far (stream data excluded)
+
+  void count_work(uint64_t from, uint64_t to) { work += to > from ? to - from : 0; }
+  bool over_budget() const { return work / kChainWorkPerByte > size() + kChainWorkSlack; }
 
   uint64_t size() const { return bytes.size(); }
 
@@ -69,7 +80,11 @@ struct ChainReader {
     if (!first) return std::nullopt;
     doc.xref_stream_numbers.insert(clamp_u32(*first));
     auto parsed = parse_object(lx, doc.source, doc, 0);
-    if (!parsed || !parsed->object.is_stream()) return std::nullopt;
+    if (!parsed) return std::nullopt;
+    const Stream* st = parsed->object.stream_if();
+    const ByteWindow* w = st ? st->data.shared_window() : nullptr;
+    count_work(c, w ? w->start : parsed->end);
+    if (!st) return std::nullopt;
     return std::move(parsed->object.as_stream_mut());
   }
 
@@ -89,6 +104,7 @@ struct ChainReader {
 
   // A classic section after "xref"; the next section's offset (0 ends the chain) or none.
   std::optional<uint64_t> classic(Lexer& lx) {
+    const uint64_t section_start = lx.position;
     std::vector<uint32_t> section_free;
     for (;;) {
       skip_whitespace_and_comments(lx);
@@ -122,6 +138,7 @@ struct ChainReader {
       }
     }
     auto trailer = parse_object(lx, doc.source, doc, 0);
+    count_work(section_start, trailer ? trailer->end : lx.position);
     if (!trailer || !trailer->object.is_dict()) return std::nullopt;
     const Dictionary& dict = trailer->object.as_dict();
     hybrid_stream(dict);
@@ -164,7 +181,7 @@ struct ChainReader {
         lx.position = before;
         next = stream_section(c);
       }
-      if (!next) return false;
+      if (!next || over_budget()) return false;
       c = *next;
     }
     for (uint32_t n : free_set) {

@@ -645,6 +645,48 @@ TEST(Load, XrefStreamObjectAmongTheObjects) {
   EXPECT_FALSE(doc->objects.count(3));
 }
 
+TEST(Load, RunawayObjectsStayLinear) {
+  // 100,000 objects whose strings never close: read as written, each would hold the rest of
+  // the file (some 40 GB in all). After a few, each object stops at the next header.
+  constexpr int kObjects = 100'000;
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"literal", " (\n"},
+      {"hex", " <\n"},
+      {"array of strings", " [(\n"},
+  };
+  for (const Case& c : cases) {
+    std::string s = "%PDF-1.7\n";
+    for (int i = 1; i <= kObjects; ++i) s += std::to_string(i) + " 0 obj" + c.body;
+    s += "trailer << /Root 1 0 R >>\n";
+    auto doc = load_text(s);
+    // Object 1 is no dictionary, so there is no catalog; the load must still end quickly.
+    ASSERT_FALSE(doc) << c.what;
+    EXPECT_EQ(doc.error(), LoadError::MissingRoot) << c.what;
+  }
+  // The same with a catalog at the front: every object is still there.
+  std::string s = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  for (int i = 3; i <= kObjects; ++i) s += std::to_string(i) + " 0 obj (\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->objects.size(), static_cast<size_t>(kObjects));
+  // The first few hold the rest of the file, as written; later ones stop at the next header.
+  EXPECT_GT(object(*doc, 3).as_string().bytes.size(), 1'000'000u);
+  EXPECT_EQ(object(*doc, kObjects - 10).as_string().bytes, "\n");
+}
+
+TEST(Load, RunawayTrailerTextStaysLinear) {
+  std::string s = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  s += "trailer << /Root 1 0 R >>\n";
+  for (int i = 0; i < 100'000; ++i) s += "trailer (\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->trailer.find("Root"), ref(1, 0));
+}
+
 TEST(Load, SharedCorpusNeverCrashes) {
   auto dir = tesk::testing::corpus_dir();
   if (const char* env = std::getenv("TESK_CORPUS_DIR"); env && std::filesystem::is_directory(env)) dir = env;

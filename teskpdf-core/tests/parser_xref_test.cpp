@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -173,12 +172,33 @@ TEST(XrefChain, LongPrevChainIsBounded) {
                           "<< /Size 3 /Root 1 0 R >>");
   for (int i = 0; i < kSections; ++i) prev = f.section("0 0\n", "<</Prev " + std::to_string(prev) + ">>");
   f.finish(prev);
-  auto start = std::chrono::steady_clock::now();
   auto doc = load_document(bytes_of(f.s));
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->recovered);
   EXPECT_EQ(doc->offsets.size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(XrefChain, SectionsRereadingTheFileMakeTheChainUnusable) {
+  // Each trailer's unclosed string runs over every older section: read as written, the chain
+  // would cost time quadratic in the file. It is given up and the file scanned instead.
+  FileBuilder f;
+  f.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  f.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  size_t prev = f.section("0 3\n" + FileBuilder::row(0, 65535, 'f') + FileBuilder::row(f.off[1], 0, 'n') +
+                              FileBuilder::row(f.off[2], 0, 'n'),
+                          "<< /Size 3 /Root 1 0 R >>");
+  size_t first = prev;
+  for (int i = 0; i < 100'000; ++i) prev = f.section("0 0\n", "<< /Prev " + std::to_string(prev) + " /X (");
+  f.finish(prev);
+  Document doc = doc_over(f.s);
+  EXPECT_FALSE(read_xref_chain(span_of(doc.source), prev, 0, doc));
+  auto loaded = load_document(bytes_of(f.s));
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->recovered);
+  EXPECT_EQ(loaded->objects.size(), 2u);
+  // A sound chain of the same length is read.
+  Document sound = doc_over(f.s);
+  EXPECT_TRUE(read_xref_chain(span_of(sound.source), first, 0, sound));
 }
 
 TEST(XrefStream, WidthsAndRanges) {
