@@ -314,11 +314,28 @@ void HeadlessBackend::input_ended() {
   maybe_end_after_input();
 }
 
-void HeadlessBackend::run(RunHandler on_run) {
+void HeadlessBackend::start(RunHandler on_run) {
   on_run_ = std::move(on_run);
   RunEvent ready{RunEvent::Type::Ready, std::nullopt, false};
   emit_run_event(ready);
   emit(json::Object{{"type", "ready"}});
+}
+
+void HeadlessBackend::drain() {
+  for (;;) {
+    MoveFn<void()> job;
+    {
+      std::lock_guard lock(queue_lock_);
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+void HeadlessBackend::run(RunHandler on_run) {
+  start(std::move(on_run));
   std::thread([this] {
     char* buf = nullptr;
     size_t cap = 0;

@@ -53,6 +53,10 @@ class HeadlessBackend final : public Backend, public AppHandle {
   tl::expected<void, std::string> build(AppDefinition def) override;
   // Reads JSON lines from stdin until the process ends.
   [[noreturn]] void run(RunHandler on_run) override;
+  // For driving the backend in-process: start() takes the run handler and raises Ready;
+  // drain() runs every job queued for the main loop so far, without waiting.
+  void start(RunHandler on_run);
+  void drain();
 
   WindowRef webview_window(std::string_view label) override;
   void post_main(MoveFn<void()> fn) override;
