@@ -106,7 +106,9 @@ bool tool_available(const std::string& name) {
 }
 
 std::optional<std::string> corpus_dir() {
-  std::string d = TESK_CORPUS_DIR;
+  // The environment may point elsewhere (a checkout whose shared folder is not beside it).
+  const char* env = std::getenv("TESK_CORPUS_DIR");
+  std::string d = env && *env ? env : TESK_CORPUS_DIR;
   if (std::filesystem::is_directory(d)) return d;
   return std::nullopt;
 }
