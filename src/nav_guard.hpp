@@ -1,0 +1,32 @@
+// Where addresses may go: the navigation guard keeps the web view on the app's own content and
+// sends web and mail links to the system's opener; the open-external command.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/webapp/model.hpp"
+
+namespace tesk::app {
+
+// Scheme and host of an address, lower-cased; empty when it has none.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+UrlParts url_parts(std::string_view url);
+
+using ExternalOpener = std::function<void(const std::string& url)>;
+
+// True lets the navigation go ahead. A cancelled http, https or mailto address goes to the
+// opener (its outcome is not awaited).
+bool guard_navigation(std::string_view url, const ExternalOpener& open_outside);
+
+// The guard with the system opener, run off the calling thread so the window never waits on it.
+bool navigation_guard_with_opener(std::string_view url);
+
+// tesk_open_external: {url} -> whether the opener succeeded, or the refusal text.
+void cmd_open_external(webapp::CommandRequest& req);
+
+}  // namespace tesk::app

@@ -1,0 +1,50 @@
+// One HTTP request through the curl program: the caller's options, then the status write-out
+// and the URL; the reply split into body and status code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "process.hpp"
+
+namespace tesk::platform {
+
+inline constexpr std::string_view kCurlProgram = "curl";
+inline constexpr std::string_view kCurlFailureText =
+    "Couldn't reach ChatGPT. Check your internet connection and try again.";
+// The caller's --max-time bounds the request; this only stops a curl that hangs past it.
+inline constexpr std::chrono::milliseconds kCurlWaitLimit = std::chrono::minutes(15);
+
+struct CurlRequest {
+  std::string program = std::string(kCurlProgram);
+  std::vector<std::string> args;  // the caller's leading options
+  std::string url;
+  std::vector<uint8_t> input;     // curl's stdin (a body read through --data-binary @-)
+  std::chrono::milliseconds wait_limit = kCurlWaitLimit;
+};
+
+struct CurlResponse {
+  uint16_t status = 0;
+  std::vector<uint8_t> body;
+};
+
+// The full argument vector: program, the caller's options, "-w", "\n%{http_code}", "--", URL.
+std::vector<std::string> curl_command_line(const CurlRequest& req);
+
+// Splits curl's output at the last line feed and reads the status; none when it is not 1..65535.
+struct CurlOutput {
+  uint16_t status = 0;
+  std::vector<uint8_t> body;
+};
+CurlOutput split_curl_output(std::span<const uint8_t> out);
+
+// Blocks until curl ends. Errors: the system's text when curl cannot start, else kCurlFailureText.
+tl::expected<CurlResponse, std::string> run_curl(const CurlRequest& req);
+
+}  // namespace tesk::platform

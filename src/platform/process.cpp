@@ -1,0 +1,275 @@
+// Child processes. The parent ignores SIGPIPE (a dead child's stdin must not end the program);
+// children get the default dispositions back and an empty signal mask.
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tesk::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kReadChunk = 64 * 1024;
+// Fallback wake when a pidfd is not available.
+constexpr int kExitPollMs = 20;
+
+struct Registry {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unordered_set<pid_t> groups;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread that may still use it
+  return *r;
+}
+
+void unregister_child(pid_t pid) {
+  auto& r = registry();
+  {
+    std::lock_guard g(r.lock);
+    r.groups.erase(pid);
+  }
+  r.changed.notify_all();
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps a child that outlived its wait without being killed.
+void reap_in_background(pid_t pid, bool listed) {
+  std::thread([pid, listed] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (listed) unregister_child(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return tl::unexpected(os_error_text(ENOENT));
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
+  if ((spec.in == StreamMode::Pipe && !make_pipe(in_pipe)) || (spec.out == StreamMode::Pipe && !make_pipe(out_pipe)) ||
+      (spec.err == StreamMode::Pipe && !make_pipe(err_pipe))) {
+    int e = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return tl::unexpected(os_error_text(e));
+  }
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]), out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto wire = [&](StreamMode mode, int pipe_end, int target, int null_flags) {
+    if (mode == StreamMode::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    else if (mode == StreamMode::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+  };
+  wire(spec.in, in_r.fd, 0, O_RDONLY);
+  wire(spec.out, out_w.fd, 1, O_WRONLY);
+  wire(spec.err, err_w.fd, 2, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    // Listed before it can run, so a concurrent stop never misses it.
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    if (rc == 0 && spec.stop_on_exit) r.groups.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(os_error_text(rc));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult result;
+  Fd pidfd(open_pidfd(pid));
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    if (spec.input.empty()) in_w.reset();
+  }
+  const auto deadline = Clock::now() + spec.wait_limit;
+  std::optional<Clock::time_point> drain_deadline;
+  bool exited = false;
+  size_t written = 0;
+  std::vector<uint8_t> buf(kReadChunk);
+  bool too_large = false, timed_out = false;
+
+  auto check_exit = [&]() {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      exited = true;
+      drain_deadline = std::min(deadline, Clock::now() + kDrainAfterExit);
+    }
+  };
+
+  for (;;) {
+    if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+    auto now = Clock::now();
+    auto limit = drain_deadline ? *drain_deadline : deadline;
+    if (now >= limit) {
+      if (!exited) timed_out = true;
+      break;
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    int oi = -1, ei = -1, ii = -1, pi = -1;
+    if (out_r.fd >= 0) { oi = static_cast<int>(n); fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { ei = static_cast<int>(n); fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { ii = static_cast<int>(n); fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    if (!exited && pidfd.fd >= 0) { pi = static_cast<int>(n); fds[n++] = {pidfd.fd, POLLIN, 0}; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+    int wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    if (!exited && pidfd.fd < 0) wait_ms = std::min(wait_ms, kExitPollMs);
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0 && errno != EINTR) {
+      int e = errno;
+      ::kill(-pid, SIGKILL);
+      reap_in_background(pid, spec.stop_on_exit);
+      return tl::unexpected(os_error_text(e));
+    }
+    auto drain = [&](int idx, Fd& fd, std::vector<uint8_t>& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = ::read(fd.fd, buf.data(), buf.size());
+      if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (k <= 0) {
+        fd.reset();
+        return;
+      }
+      if (sink.size() + static_cast<size_t>(k) > spec.output_limit) {
+        too_large = true;
+        return;
+      }
+      sink.insert(sink.end(), buf.begin(), buf.begin() + k);
+    };
+    if (pr > 0) {
+      drain(oi, out_r, result.out);
+      drain(ei, err_r, result.err);
+      if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t k = ::write(in_w.fd, spec.input.data() + written, spec.input.size() - written);
+        if (k > 0) written += static_cast<size_t>(k);
+        // A child that stopped reading its input ends our writing; the failure is its to report.
+        if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) in_w.reset();
+      }
+    }
+    if (too_large) break;
+    if (!exited && (pidfd.fd < 0 || (pi >= 0 && (fds[pi].revents & POLLIN)))) check_exit();
+  }
+  in_w.reset();
+  out_r.reset();
+  err_r.reset();
+
+  if ((timed_out || too_large) && !exited) {
+    if (too_large || spec.kill_on_timeout) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      reap_in_background(pid, spec.stop_on_exit);
+      result.end = ProcessResult::End::TimedOut;
+      return result;
+    }
+  }
+  if (spec.stop_on_exit) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    unregister_child(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (too_large) result.end = ProcessResult::End::OutputTooLarge;
+  else if (timed_out) result.end = ProcessResult::End::TimedOut;
+  else if (WIFEXITED(status)) {
+    result.end = ProcessResult::End::Exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.end = ProcessResult::End::Signalled;
+  }
+  return result;
+}
+
+void stop_all_children(std::chrono::milliseconds grace) {
+  auto& r = registry();
+  std::unique_lock g(r.lock);
+  for (pid_t p : r.groups) ::kill(-p, SIGTERM);
+  r.changed.wait_for(g, grace, [&] { return r.groups.empty(); });
+  for (pid_t p : r.groups) ::kill(-p, SIGKILL);
+}
+
+size_t live_child_count() {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  return r.groups.size();
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,60 @@
+// Child processes: argument vectors only (never a shell), each child in its own process group,
+// output read while input is written, every wait bounded, and the set of live children.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tesk::platform {
+
+inline constexpr std::chrono::milliseconds kDefaultProcessWaitLimit = std::chrono::minutes(10);
+// Per captured stream; more output than this ends the child.
+inline constexpr size_t kDefaultOutputLimit = size_t{512} * 1024 * 1024;
+// After the child has ended, how long its pipes may stay open (held by a grandchild).
+inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+// How long stop_all_children waits after asking the groups to end before killing them.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+enum class StreamMode : uint8_t { Inherit, Null, Pipe };
+
+struct ProcessSpec {
+  // argv[0] is searched on PATH when it holds no slash.
+  std::vector<std::string> argv;
+  StreamMode in = StreamMode::Null;
+  StreamMode out = StreamMode::Pipe;
+  StreamMode err = StreamMode::Pipe;
+  // Written to a piped stdin, which is then closed (at once when empty).
+  std::vector<uint8_t> input;
+  std::chrono::milliseconds wait_limit = kDefaultProcessWaitLimit;
+  size_t output_limit = kDefaultOutputLimit;
+  // When the limit passes: kill the child's group, or leave it running (reaped in the
+  // background) for programs that hand over to something long-lived.
+  bool kill_on_timeout = true;
+  // Listed among the children that stop_all_children ends.
+  bool stop_on_exit = true;
+};
+
+struct ProcessResult {
+  enum class End : uint8_t { Exited, Signalled, TimedOut, OutputTooLarge };
+  End end = End::Exited;
+  int exit_code = -1;  // Exited only
+  std::vector<uint8_t> out, err;
+  bool exited_ok() const { return end == End::Exited && exit_code == 0; }
+};
+
+// Starts the program and waits for it. The error is the system's description of a failure to
+// start it or to collect its output.
+tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec);
+
+// Asks every listed child's group to end, waits up to kStopGrace, then kills what is left.
+void stop_all_children(std::chrono::milliseconds grace = kStopGrace);
+size_t live_child_count();
+
+std::string os_error_text(int err);
+
+}  // namespace tesk::platform
