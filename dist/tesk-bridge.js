@@ -1,5 +1,11 @@
 // The page's way to the native side, installed into the top frame only, before any page
-// script runs, with this launch's key filled in. Replies: JSON values, texts or bytes.
+// script runs, with this launch's key filled in.
+//   window.__TESK_IPC__.invoke(command, args, {headers}) -> Promise
+// args: a Uint8Array or ArrayBuffer goes as the raw body; anything else as JSON (Uint8Array
+// members become number arrays). headers: x-tesk-* values, percent-encoded by the caller.
+// The promise resolves with the command's answer: a JSON value, a text (commands that answer
+// JSON text, such as tesk_run_pdf_job, give the text itself: JSON.parse it), or a Uint8Array
+// for byte answers; it rejects with the command's error value (usually a text).
 (() => {
   const key = "__TESK_IPC_KEY__";
 

@@ -320,13 +320,16 @@ struct BodyRead {
   GtkBackend* backend;
   WebKitURISchemeRequest* req;
   GInputStream* stream;
-  std::vector<uint8_t> buf;
+  // Grown with realloc: large blocks are remapped, not copied or cleared, as the body grows.
+  uint8_t* data = nullptr;
+  size_t cap = 0;
   size_t len = 0;
   std::string command;
   HeaderMap headers;
   bool raw = false;
   WindowRef window;
   ~BodyRead() {
+    std::free(data);
     if (stream) g_object_unref(stream);
     if (req) g_object_unref(req);
   }
@@ -344,7 +347,6 @@ void on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
     return;
   }
   if (n == 0) {
-    rd->buf.resize(rd->len);
     GtkBackend* b = rd->backend;
     b->body_done(std::move(rd));
     return;
@@ -358,8 +360,18 @@ void on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 void read_next_chunk(BodyRead* rd) {
-  if (rd->buf.size() - rd->len < kBodyChunk) rd->buf.resize(std::max(rd->buf.size() * 2, rd->len + kBodyChunk));
-  g_input_stream_read_async(rd->stream, rd->buf.data() + rd->len, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, rd);
+  if (rd->cap - rd->len < kBodyChunk) {
+    size_t cap = std::max(rd->cap * 2, rd->len + kBodyChunk);
+    auto* grown = static_cast<uint8_t*>(std::realloc(rd->data, cap));
+    if (!grown) {
+      refuse_ipc(rd->req, 413);
+      delete rd;
+      return;
+    }
+    rd->data = grown;
+    rd->cap = cap;
+  }
+  g_input_stream_read_async(rd->stream, rd->data + rd->len, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, rd);
 }
 
 void GtkBackend::handle_scheme(WebKitURISchemeRequest* req) {
@@ -427,16 +439,28 @@ void GtkBackend::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
 }
 
 void GtkBackend::body_done(std::unique_ptr<BodyRead> rd) {
-  rd->buf.resize(rd->len);
   WebKitURISchemeRequest* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(rd->req));
   if (rd->raw) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(rd->buf));
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(rd->data, rd->data + rd->len);
+    std::free(rd->data);
+    rd->data = nullptr;
     dispatch(req, std::move(rd->command), RawBody{std::move(bytes)}, std::move(rd->headers), std::move(rd->window));
     return;
   }
-  auto parse_and_dispatch = [this, req, command = std::move(rd->command), buf = std::move(rd->buf),
+  struct Text {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    Text() = default;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() { std::free(data); }
+  };
+  auto text_buf = std::make_shared<Text>();
+  text_buf->data = std::exchange(rd->data, nullptr);
+  text_buf->len = rd->len;
+  auto parse_and_dispatch = [this, req, command = std::move(rd->command), buf = std::move(text_buf),
                              headers = std::move(rd->headers), window = std::move(rd->window)]() mutable {
-    std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
+    std::string_view text(reinterpret_cast<const char*>(buf->data), buf->len);
     tl::expected<json::Value, std::string> args = json::Value(json::Object{});
     if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
       try {
@@ -445,7 +469,7 @@ void GtkBackend::body_done(std::unique_ptr<BodyRead> rd) {
         args = tl::unexpected(std::string("out of memory"));
       }
     }
-    buf = {};
+    buf.reset();
     auto finish = [this, req, command = std::move(command), args = std::move(args), headers = std::move(headers),
                    window = std::move(window)]() mutable {
       if (!args) {

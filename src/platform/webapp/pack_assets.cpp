@@ -3,6 +3,7 @@
 // Usage: pack_assets OUT_DIR ROOT FILE...   (FILE paths relative to ROOT)
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,12 @@ bool write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
+}
+
+std::string decimal(size_t n) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
 }
 
 std::string c_string(const std::string& s) {
@@ -60,8 +67,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     packed.resize(cap);
-    index += "    {" + c_string(rel) + ", tesk_assets_blob + " + std::to_string(blob.size()) + ", " +
-             std::to_string(packed.size()) + ", " + std::to_string(data.size()) + "},\n";
+    index += "    {" + c_string(rel) + ", tesk_assets_blob + " + decimal(blob.size()) + ", " +
+             decimal(packed.size()) + ", " + decimal(data.size()) + "},\n";
     blob += packed;
   }
   index += "  };\n}\n}  // namespace tesk::webapp\n";
