@@ -224,7 +224,9 @@ struct Parser {
   std::optional<ParsedObject> stream(Dictionary dict, const Token& keyword, bool clean) {
     // Stream data is not tokenised: its extent is found in the whole buffer, also when the
     // lexer is bounded (the bound only guards against runaway strings and containers).
-    std::span<const uint8_t> b = buffer ? std::span<const uint8_t>(*buffer) : bytes();
+    std::span<const uint8_t> b = buffer && buffer->data() == lx.data && buffer->size() >= lx.size
+                                     ? std::span<const uint8_t>(*buffer)
+                                     : bytes();
     uint64_t start = keyword.end;
     if (start < b.size() && b[start] == '\r') ++start;
     if (start < b.size() && b[start] == '\n') ++start;
@@ -575,8 +577,10 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
   // parse stops at the next one.
   std::vector<uint64_t> starts;
   starts.reserve(doc.offsets.size());
-  for (const auto& [number, offset] : doc.offsets) starts.push_back(offset);
-  std::sort(starts.begin(), starts.end());
+  for (const auto& [number, offset] : doc.offsets) {
+    if (doc.recovered || check_object_header_at(b, offset, number)) starts.push_back(offset);
+  }
+  if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
   int runaways = 0;
   auto load_at = [&](uint32_t number, uint64_t offset) {
     auto next = std::upper_bound(starts.begin(), starts.end(), offset);
@@ -595,14 +599,16 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
     misplaced.push_back(number);
     if (!last_headers) {
       last_headers.emplace();
-      for (const ObjectHeader& h : scan_object_headers(b)) (*last_headers)[h.number] = h.offset;
+      for (const ObjectHeader& h : scan_object_headers(b)) {
+        (*last_headers)[h.number] = h.offset;
+        starts.push_back(h.offset);  // relocated objects start at scanned headers
+      }
+      std::sort(starts.begin(), starts.end());
+      starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     }
     auto it = last_headers->find(number);
     if (it != last_headers->end() && it->second != offset && check_object_header_at(b, it->second, number)) {
       offset = it->second;
-      if (!std::binary_search(starts.begin(), starts.end(), offset)) {
-        starts.insert(std::upper_bound(starts.begin(), starts.end(), offset), offset);
-      }
       load_at(number, offset);
     }
   }

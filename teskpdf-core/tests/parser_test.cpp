@@ -678,6 +678,37 @@ TEST(Load, RunawayObjectsStayLinear) {
   EXPECT_EQ(object(*doc, kObjects - 10).as_string().bytes, "\n");
 }
 
+TEST(Load, ManyMisplacedObjectsAreAllRelocated) {
+  // Every row one byte off its object: each object is found by the one extra scan.
+  constexpr uint32_t kObjects = 20'000;
+  std::string s = "%PDF-1.7\n";
+  std::vector<size_t> off(kObjects + 1);
+  for (uint32_t i = 1; i <= kObjects; ++i) {
+    off[i] = s.size();
+    if (i == 1) {
+      s += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    } else if (i == 2) {
+      s += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 /Extra [";
+      for (uint32_t k = 3; k <= kObjects; ++k) s += std::to_string(k) + " 0 R ";
+      s += "] >>\nendobj\n";
+    } else {
+      s += std::to_string(i) + " 0 obj\n<< /I " + std::to_string(i) + " >>\nendobj\n";
+    }
+  }
+  size_t x = s.size();
+  s += "xref\n0 " + std::to_string(kObjects + 1) + "\n0000000000 65535 f \n";
+  for (uint32_t i = 1; i <= kObjects; ++i) s += FileRow(off[i] + (i > 2 ? 1 : 0));
+  s += "trailer\n<< /Size " + std::to_string(kObjects + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(x) +
+       "\n%%EOF\n";
+  auto doc = load_text(s);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->recovered);
+  EXPECT_TRUE(doc->misplaced_object_referenced);
+  EXPECT_EQ(doc->objects.size(), static_cast<size_t>(kObjects));
+  EXPECT_EQ(*object(*doc, kObjects).as_dict().find("I"), integer(kObjects));
+  EXPECT_EQ(doc->offsets.at(kObjects), off[kObjects]);
+}
+
 TEST(Load, RunawayTrailerTextStaysLinear) {
   std::string s = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
   s += "trailer << /Root 1 0 R >>\n";
