@@ -234,12 +234,6 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
 
 // ---- PdfObject copy, release, equality ----
 
-// Inner access for the iterative algorithms.
-struct ObjectAccess {
-  static auto& variant(PdfObject& o) { return o.v_; }
-  static const auto& variant(const PdfObject& o) { return o.v_; }
-};
-
 namespace {
 
 thread_local int t_release_depth = 0;
@@ -561,20 +555,33 @@ ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
   return it->second;
 }
 
-// add_object, giving the stored entry (the table's nodes do not move).
-ObjectEntry& add_object_entry(Document& doc, PdfObject object) {
-  const uint32_t number = doc.next_number;
+// The number add_object uses: next_number, except when next_number is stuck at the top of
+// the range and that number is taken; then the greatest free number below it, so that an
+// object is never overwritten.
+uint32_t number_for_new_object(const Document& doc) {
+  constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
+  uint32_t candidate = doc.next_number;
+  if (candidate != kTop || !doc.objects.count(kTop)) return candidate;
+  for (auto it = doc.objects.rbegin(); it != doc.objects.rend() && candidate > 1; ++it) {
+    if (it->first > candidate) continue;
+    if (it->first < candidate) break;
+    --candidate;
+  }
+  return candidate;
+}
+
+// add_object, giving the number and the stored entry (the table's nodes do not move).
+std::pair<uint32_t, ObjectEntry*> add_object_entry(Document& doc, PdfObject object) {
+  const uint32_t number = number_for_new_object(doc);
   ObjectEntry& e = store_entry(doc, number, ObjectEntry{std::move(object), std::nullopt, 0, true});
   if (doc.next_number < std::numeric_limits<uint32_t>::max()) ++doc.next_number;
-  return e;
+  return {number, &e};
 }
 
 }  // namespace
 
 Reference add_object(Document& doc, PdfObject object) {
-  const uint32_t number = doc.next_number;
-  add_object_entry(doc, std::move(object));
-  return Reference{number, 0};
+  return Reference{add_object_entry(doc, std::move(object)).first, 0};
 }
 
 uint32_t add_stream_object(Document& doc, Bytes data, std::vector<std::pair<std::string, PdfObject>> entries) {
@@ -775,8 +782,8 @@ PdfObject import_object(Document& target, ImportMap& map, const Document& source
               dst = PdfObject::reference(m->second, 0);
               break;
             }
-            const uint32_t m = target.next_number;
-            ObjectEntry& placeholder = add_object_entry(target, PdfObject());
+            auto [m, placeholder_entry] = add_object_entry(target, PdfObject());
+            ObjectEntry& placeholder = *placeholder_entry;
             map.emplace(n, m);
             dst = PdfObject::reference(m, 0);
             auto sit = source.objects.find(n);
@@ -827,8 +834,8 @@ void collect_reachable(const Document& doc, const PdfObject& start, std::vector<
     stack.pop_back();
     if (const Reference* r = o->reference_if()) {
       const uint32_t n = r->number;
-      if (n == 0 || doc.xref_stream_numbers.count(n) || visited.count(n)) continue;
-      visited.insert(n);
+      if (n == 0 || (!doc.xref_stream_numbers.empty() && doc.xref_stream_numbers.count(n))) continue;
+      if (!visited.insert(n).second) continue;  // marked before its target is looked up
       auto it = doc.objects.find(n);
       if (it == doc.objects.end() || it->second.object.is_null()) continue;
       list.push_back(n);

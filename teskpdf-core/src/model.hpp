@@ -253,7 +253,6 @@ class PdfObject {
   explicit PdfObject(std::in_place_index_t<I> tag, A&&... args) : v_(tag, std::forward<A>(args)...) {}
   void release_container() noexcept;
   void copy_from(const PdfObject& other, int depth);
-  friend struct ObjectAccess;
 
   std::variant<std::monostate, bool, int64_t, double, std::string, PdfString, Array, Dictionary,
                std::unique_ptr<Stream>, Reference>

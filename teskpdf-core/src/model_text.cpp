@@ -201,9 +201,8 @@ std::string utf8_lossy(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     const size_t start = i;
-    const char32_t cp = next_utf8(bytes, i);
-    if (cp == kReplacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
-      append_utf8(out, kReplacement);
+    if (next_utf8(bytes, i) == kReplacement) {
+      append_utf8(out, kReplacement);  // an invalid sequence, or U+FFFD itself
     } else {
       out.append(bytes.substr(start, i - start));
     }

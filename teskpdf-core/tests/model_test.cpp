@@ -398,6 +398,22 @@ TEST(Document, NextObjectNumberIgnoresNullsAndContainers) {
   EXPECT_EQ(doc.next_number, std::numeric_limits<uint32_t>::max());
 }
 
+// At the top of the number range next_number cannot rise further; new objects then take
+// free numbers below instead of overwriting the object stored at the top.
+TEST(Document, AddObjectAtTopOfRangeNeverOverwrites) {
+  constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
+  Document doc = new_document();
+  set_object(doc, kTop, N("top"));
+  set_object(doc, kTop - 1, N("below"));
+  EXPECT_EQ(add_object(doc, I(1)).number, kTop - 2);
+  EXPECT_EQ(add_object(doc, I(2)).number, kTop - 3);
+  EXPECT_EQ(doc.objects.at(kTop).object, N("top"));
+  EXPECT_EQ(doc.objects.at(kTop - 1).object, N("below"));
+  Document fresh;
+  fresh.next_number = kTop;
+  EXPECT_EQ(add_object(fresh, I(1)).number, kTop);  // the top number itself while it is free
+}
+
 TEST(Document, EntryUpdatesMarkModifiedAndDropRaw) {
   Document doc;
   doc.source = buffer_of("[1 2] <</A 1>>");
