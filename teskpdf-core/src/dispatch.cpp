@@ -3,7 +3,9 @@
 
 #include <functional>
 
+#include "compress.hpp"
 #include "jobopen.hpp"
+#include "protect.hpp"
 
 namespace tesk::pdf {
 
@@ -26,7 +28,14 @@ struct KindEntry {
 // Kinds whose work exists in this engine. Kinds of later subsystems join as they are built;
 // until then they answer as unknown kinds.
 const std::vector<KindEntry>& kind_table() {
-  static const std::vector<KindEntry> table = {};
+  static const std::vector<KindEntry> table = {
+      {"compress",
+       [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); }},
+      {"protect",
+       [](const JobContext& c) { return protect_document(c.request.input, c.request.options, c.limits); }},
+      {"unprotect",
+       [](const JobContext& c) { return unprotect_document(c.request.input, c.request.options, c.limits); }},
+  };
   return table;
 }
 
