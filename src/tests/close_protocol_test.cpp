@@ -1,11 +1,14 @@
 // The close protocol on an injected clock: ids, one request at a time, the three answers,
 // the watchdog's whole-second rule, and the handlers that hold closes and exits back.
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "close_protocol.hpp"
+#include "platform/process.hpp"
 
 namespace tesk::app {
 namespace {
@@ -171,6 +174,23 @@ TEST_F(CloseProtocolTest, ExitRequestWithoutMainWindowGoesAhead) {
   handle_run_event(app, ev, protocol);
   EXPECT_FALSE(ev.prevent_exit);
   EXPECT_TRUE(app.exits.empty());
+}
+
+TEST_F(CloseProtocolTest, TheExitEventStopsEveryChildTheProgramStarted) {
+  auto child = std::async(std::launch::async, [] {
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec sleep 60"};
+    return platform::run_process(spec);
+  });
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (platform::live_child_count() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(platform::live_child_count(), 1u);
+  RunEvent exit{RunEvent::Type::Exit, 0, false};
+  handle_run_event(app, exit, protocol);
+  auto r = child.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, platform::ProcessResult::End::Signalled);
+  EXPECT_EQ(platform::live_child_count(), 0u);
 }
 
 TEST(CloseWatchdogThreadTest, TheRealThreadExitsOnceTheClockHasPassed) {
