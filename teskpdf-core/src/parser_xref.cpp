@@ -30,10 +30,31 @@ bool is_type(const Dictionary& d, std::string_view type) {
   return t && t->is_name(type);
 }
 
-// The decoded bytes of a cross-reference or object stream.
-tl::expected<Bytes, std::string> decode_container(const Stream& stream, const Document& doc) {
-  return decode_stream(stream.data.bytes(), stream.dict, doc);
-}
+// Flate expands data at most about this much; a failed decode is charged what it could
+// have inflated before failing.
+constexpr uint64_t kMaxFlateExpansion = 1032;
+
+// Decoding of cross-reference and object streams under a total: every stream is capped by
+// the filters, but a file can hold thousands of streams that each inflate to the cap.
+struct DecodeBudget {
+  uint64_t left;
+
+  std::optional<Bytes> decode(const Stream& stream, const Document& doc) {
+    if (left == 0) return std::nullopt;
+    auto raw = stream.data.bytes();
+    auto result = decode_stream(raw, stream.dict, doc);
+    uint64_t cost = result ? result->size()
+                           : std::min<uint64_t>(kMaxDecodedStreamBytes,
+                                                std::max<uint64_t>(raw.size(), 1) * kMaxFlateExpansion);
+    if (cost > left) {
+      left = 0;
+      return std::nullopt;
+    }
+    left -= cost;
+    if (!result) return std::nullopt;
+    return std::move(*result);
+  }
+};
 
 // "N G obj" with numbers of any form (cross-reference stream sections); the first number.
 std::optional<double> read_loose_header(Lexer& lx) {
@@ -66,6 +87,7 @@ struct ChainReader {
   std::unordered_set<uint64_t> visited;
   FreeSet free_set;
   uint64_t work = 0;  // bytes of section syntax read so far (stream data excluded)
+  DecodeBudget decoder{kXrefStreamDecodeBudget};
 
   void count_work(uint64_t from, uint64_t to) { work += to > from ? to - from : 0; }
   bool over_budget() const { return work / kChainWorkPerByte > size() + kChainWorkSlack; }
@@ -97,7 +119,7 @@ struct ChainReader {
     bool header_ok = false;
     auto stream = stream_object_at(at, header_ok);
     if (!stream) return;
-    auto decoded = decode_container(*stream, doc);
+    auto decoded = decoder.decode(*stream, doc);
     if (!decoded) return;
     read_xref_stream(*decoded, stream->dict, doc, shift, free_set);
   }
@@ -157,7 +179,7 @@ struct ChainReader {
     auto stream = stream_object_at(c, header_ok);
     if (!stream || !is_type(stream->dict, "XRef")) return std::nullopt;
     merge_trailer_keys(doc, stream->dict);
-    auto decoded = decode_container(*stream, doc);
+    auto decoded = decoder.decode(*stream, doc);
     if (!decoded) return std::nullopt;
     read_xref_stream(*decoded, stream->dict, doc, shift, free_set);
     auto prev = integer_value(stream->dict.find("Prev"));
@@ -324,7 +346,8 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
       if (const Stream* s = entry.object.stream_if(); s && is_type(s->dict, "ObjStm")) streams.insert(num);
     }
   }
-  uint64_t retained = 0;
+  // Members keep windows into the decoded bytes; past the budget a stream counts as broken.
+  DecodeBudget decoder{buffer_budget};
   for (uint32_t sn : streams) {
     doc.xref_stream_numbers.insert(sn);
     if (!doc.objects.count(sn)) {
@@ -337,13 +360,10 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
     if (!s || !is_type(s->dict, "ObjStm")) continue;
     auto n_value = dict_get_integer(doc, s->dict, "N");
     auto first_value = dict_get_integer(doc, s->dict, "First");
-    auto decoded = decode_container(*s, doc);
+    auto decoded = decoder.decode(*s, doc);
     if (!decoded) continue;
     uint64_t first = first_value && *first_value > 0 ? static_cast<uint64_t>(*first_value) : 0;
     if (decoded->size() < first) continue;
-    // Members keep windows into the decoded bytes; past the budget a stream counts as broken.
-    if (decoded->size() > buffer_budget - retained) continue;
-    retained += decoded->size();
     SharedBytes buffer = std::make_shared<const Bytes>(std::move(*decoded));
     std::span<const uint8_t> b(*buffer);
 

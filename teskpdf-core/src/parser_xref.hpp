@@ -14,9 +14,11 @@
 
 namespace tesk::pdf {
 
-// Decoded object-stream buffers that members keep alive, per document, in bytes. An object
-// stream whose decoded data would go past it is treated as undecodable.
+// Decoded object-stream buffers that members keep alive, per document, in bytes (a failed
+// decode is charged what it may have inflated). Object streams past it count as undecodable.
 inline constexpr uint64_t kObjectStreamBufferBudget = 268'435'456;
+// Decoded cross-reference stream data per chain; past it the chain is unusable.
+inline constexpr uint64_t kXrefStreamDecodeBudget = 268'435'456;
 
 // Object numbers that a newer section lists as free.
 using FreeSet = std::set<uint32_t>;
@@ -38,8 +40,8 @@ struct ObjectHeader {
 // Every "N G obj" header of the bytes, in file order (a number may repeat).
 std::vector<ObjectHeader> scan_object_headers(std::span<const uint8_t> bytes);
 
-// Loads the members of the document's object streams into its object table. Decoded buffers
-// past the budget are not kept (those streams count as undecodable).
+// Loads the members of the document's object streams into its object table. Once the decoded
+// bytes reach the budget, the remaining streams count as undecodable.
 void expand_object_streams(Document& doc, uint64_t buffer_budget = kObjectStreamBufferBudget);
 
 }  // namespace tesk::pdf

@@ -383,3 +383,23 @@ TEST(ObjectStreams, RetainedBuffersStayWithinTheBudget) {
   EXPECT_TRUE(roomy.objects.count(10));
   EXPECT_GT(kObjectStreamBufferBudget, 0u);
 }
+
+TEST(ObjectStreams, FailedDecodesAreChargedToTheBudget) {
+  // Stream 4 is broken Flate (it may have inflated a lot before failing); stream 5 is plain.
+  std::string broken = "0123456789";
+  std::string good = "11 0 (eleven)";
+  FileBuilder f;
+  f.obj(4, "<< /Type /ObjStm /N 1 /First 5 /Filter /FlateDecode /Length " + std::to_string(broken.size()) +
+               " >>\nstream\n" + broken + "\nendstream");
+  f.obj(5, "<< /Type /ObjStm /N 1 /First 5 /Length " + std::to_string(good.size()) + " >>\nstream\n" + good +
+               "\nendstream");
+  auto run = [&](uint64_t budget) {
+    Document doc = doc_over(f.s);
+    doc.offsets = {{4, f.off[4]}, {5, f.off[5]}};
+    doc.compressed = {{10, {4, 0}}, {11, {5, 0}}};
+    expand_object_streams(doc, budget);
+    return doc.objects.count(11) == 1;
+  };
+  EXPECT_FALSE(run(5'000));
+  EXPECT_TRUE(run(1'000'000));
+}
