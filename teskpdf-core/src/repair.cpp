@@ -3,7 +3,9 @@
 #include "repair.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "filters.hpp"
 #include "lexer.hpp"
@@ -58,16 +64,63 @@ struct Scan {
   bool number_over_limit = false;
 };
 
+// Offsets of every occurrence of the words the repair looks for, found in one forward pass.
+struct KeywordHits {
+  std::vector<uint64_t> obj, endobj, xref, trailer, startxref, eof;
+};
+
+bool word_at(std::span<const uint8_t> B, size_t i, std::string_view w) {
+  return B.size() - i >= w.size() && std::memcmp(B.data() + i, w.data(), w.size()) == 0;
+}
+
+void keyword_at(std::span<const uint8_t> B, size_t i, KeywordHits& h) {
+  switch (B[i]) {
+    case 'o': if (word_at(B, i, "obj")) h.obj.push_back(i); break;
+    case 'e': if (word_at(B, i, "endobj")) h.endobj.push_back(i); break;
+    case 'x': if (word_at(B, i, "xref")) h.xref.push_back(i); break;
+    case 't': if (word_at(B, i, "trailer")) h.trailer.push_back(i); break;
+    case 's': if (word_at(B, i, "startxref")) h.startxref.push_back(i); break;
+    case '%': if (word_at(B, i, "%%EOF")) h.eof.push_back(i); break;
+    default: break;
+  }
+}
+
+// Candidates are found by their first two bytes, sixteen positions at a time.
+KeywordHits find_keywords(std::span<const uint8_t> B) {
+  KeywordHits h;
+  const size_t n = B.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  static constexpr char kPairs[6][2] = {{'o', 'b'}, {'e', 'n'}, {'x', 'r'}, {'t', 'r'}, {'s', 't'}, {'%', '%'}};
+  __m128i first[6], second[6];
+  for (int k = 0; k < 6; ++k) {
+    first[k] = _mm_set1_epi8(kPairs[k][0]);
+    second[k] = _mm_set1_epi8(kPairs[k][1]);
+  }
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B.data() + i + 1));
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 6; ++k)
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k])));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any));
+    while (mask) {
+      keyword_at(B, i + static_cast<size_t>(__builtin_ctz(mask)), h);
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) keyword_at(B, i, h);
+  return h;
+}
+
 // Every "N G obj" whose number stands at the start of the input or after white space
 // (NUL excepted); found from each "obj" backwards, which gives the same headers as trying
 // every offset forwards.
-Scan scan_headers(std::span<const uint8_t> B) {
+Scan scan_headers(std::span<const uint8_t> B, const std::vector<uint64_t>& obj_hits) {
   Scan scan;
   const size_t n = B.size();
-  uint64_t from = 0;
-  while (auto hit = find_from(B, "obj", from)) {
-    const size_t k = *hit;
-    from = k + 1;
+  for (const uint64_t k : obj_hits) {
     if (k + 3 < n && is_identifier(B[k + 3])) continue;
     size_t q = k;
     while (q > 0 && is_space_or_tab(B[q - 1])) --q;
@@ -103,16 +156,12 @@ Scan scan_headers(std::span<const uint8_t> B) {
   return scan;
 }
 
-// Offsets of a keyword standing on its own (no identifier byte before or after).
-void keyword_offsets(std::span<const uint8_t> B, std::string_view word, bool bounded, std::vector<uint64_t>& out) {
-  uint64_t from = 0;
-  while (auto hit = find_from(B, word, from)) {
-    const uint64_t k = *hit;
-    from = k + 1;
-    if (bounded) {
-      if (k > 0 && is_identifier(B[k - 1])) continue;
-      if (k + word.size() < B.size() && is_identifier(B[k + word.size()])) continue;
-    }
+// The occurrences standing on their own (no identifier byte before or after).
+void bounded_hits(std::span<const uint8_t> B, const std::vector<uint64_t>& hits, size_t length,
+                  std::vector<uint64_t>& out) {
+  for (const uint64_t k : hits) {
+    if (k > 0 && is_identifier(B[k - 1])) continue;
+    if (k + length < B.size() && is_identifier(B[k + length])) continue;
     out.push_back(k);
   }
 }
@@ -125,8 +174,38 @@ uint64_t width_value(const PdfObject& v) {
 
 double number_or_zero(const PdfObject& v) { return v.is_number() ? v.as_number() : 0.0; }
 
+bool is_flate_name(std::string_view n) { return n == "FlateDecode" || n == "Fl"; }
+
+// Whether the stream's data decodes. Only the Flate steps of a chain can fail, so the steps
+// after the last one are not run and a chain without one is not decoded at all.
+bool stream_decodes(const Stream& stream, const Document& doc) {
+  std::vector<std::string_view> names;
+  const PdfObject& f = dict_get(doc, stream.dict, "Filter");
+  if (const std::string* n = f.name_if()) {
+    names.push_back(*n);
+  } else if (const Array* arr = f.array_if()) {
+    for (const PdfObject& el : *arr) {
+      if (const std::string* en = resolve_reference(doc, el).name_if()) names.push_back(*en);
+    }
+  }
+  size_t last = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (is_flate_name(names[i])) last = i;
+  }
+  if (last == names.size()) return true;
+  if (names.size() == 1) return flate_decode(stream.data.bytes()).has_value();
+  if (last + 1 == names.size()) return decode_stream(stream.data.bytes(), stream.dict, doc).has_value();
+  Array prefix;
+  for (size_t i = 0; i <= last; ++i) prefix.push_back(PdfObject::name(std::string(names[i])));
+  Dictionary trimmed;
+  trimmed.set("Filter", PdfObject::array(std::move(prefix)));
+  if (const PdfObject* parms = stream.dict.find("DecodeParms")) trimmed.set("DecodeParms", clone_object(*parms));
+  return decode_stream(stream.data.bytes(), trimmed, doc).has_value();
+}
+
 struct Repair {
   std::span<const uint8_t> B;
+  KeywordHits hits;
   Scan scan;
   HeaderOffsets offsets;
   ReportList repaired;
@@ -337,18 +416,21 @@ void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
   }
 }
 
+// The last occurrence that yields a dictionary wins. Every occurrence followed by "<<" does
+// (a dictionary parse never fails), so the occurrences are tried from the end and the first
+// success ends the search: one parse instead of one per occurrence.
 void Repair::find_trailer() {
-  uint64_t from = 0;
-  while (auto hit = find_from(B, "trailer", from)) {
-    const uint64_t k = *hit;
-    from = k + 1;
-    if (k > 0 && is_identifier(B[k - 1])) continue;
-    if (k + 7 < B.size() && is_identifier(B[k + 7])) continue;
-    // Only a dictionary can come of it: look for "<<" before parsing.
+  std::vector<uint64_t> found;
+  bounded_hits(B, hits.trailer, 7, found);
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    const uint64_t k = *it;
     Lexer probe(B, k + 7);
     skip_whitespace_and_comments(probe);
     if (probe.position + 1 >= B.size() || B[probe.position] != '<' || B[probe.position + 1] != '<') continue;
-    if (auto d = parse_dictionary_at(B, k + 7, &offsets)) trailer = std::move(*d->dict_or_stream_dict_mut());
+    if (auto d = parse_dictionary_at(B, k + 7, &offsets)) {
+      trailer = std::move(*d->dict_or_stream_dict_mut());
+      return;
+    }
   }
 }
 
@@ -399,7 +481,7 @@ void Repair::rebuild_objects() {
       const uint64_t window_end = std::min<uint64_t>(add_saturating(limit, 12), n);
       bool ok = false;
       if (o < window_end) ok = find_from(B.first(window_end), "endstream", o).has_value();
-      if (ok) ok = decode_stream(stream.data.bytes(), stream.dict, doc).has_value();
+      if (ok) ok = stream_decodes(stream, doc);
       if (!ok) {
         los("truncated-object",
             fmt::format("Stream object {} was truncated or unreadable and could not be recovered.", number),
@@ -415,7 +497,7 @@ void Repair::rebuild_objects() {
       object_streams.emplace(number, std::move(stream));
       continue;
     }
-    if (!decoded && !decode_stream(stream.data.bytes(), stream.dict, doc)) {
+    if (!decoded && !stream_decodes(stream, doc)) {
       los("corrupted-stream", fmt::format("Stream object {} had corrupted compressed data and could not be decoded.", number),
           report_object(number));
       rep("corrupted-stream", fmt::format("Removed unreadable stream object {}.", number), report_object(number));
@@ -536,7 +618,8 @@ tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t
   std::optional<uint64_t> header;
   const std::span<const uint8_t> head = bytes.first(std::min(n, kRepairHeaderWindow));
   if (auto h = find_from(head, "%PDF-", 0)) header = *h;
-  r.scan = scan_headers(bytes);
+  r.hits = find_keywords(bytes);
+  r.scan = scan_headers(bytes, r.hits.obj);
   if (r.scan.number_over_limit)
     return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
   for (const auto& [number, entry] : r.scan.table) r.offsets.emplace_hint(r.offsets.end(), number, entry.offset);
@@ -565,11 +648,12 @@ tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t
 
   // Where stream data must end at the latest.
   r.boundaries = r.scan.headers;
-  keyword_offsets(bytes, "endobj", true, r.boundaries);
-  keyword_offsets(bytes, "xref", true, r.boundaries);
-  keyword_offsets(bytes, "trailer", true, r.boundaries);
-  keyword_offsets(bytes, "startxref", true, r.boundaries);
-  keyword_offsets(bytes, "%%EOF", false, r.boundaries);
+  bounded_hits(bytes, r.hits.endobj, 6, r.boundaries);
+  bounded_hits(bytes, r.hits.xref, 4, r.boundaries);
+  bounded_hits(bytes, r.hits.trailer, 7, r.boundaries);
+  bounded_hits(bytes, r.hits.startxref, 9, r.boundaries);
+  r.boundaries.insert(r.boundaries.end(), r.hits.eof.begin(), r.hits.eof.end());
+  r.hits = KeywordHits{};
   std::sort(r.boundaries.begin(), r.boundaries.end());
 
   r.rebuild_objects();

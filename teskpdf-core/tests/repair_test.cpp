@@ -8,6 +8,9 @@
 #include "repair.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
+#include "zlib_deflate.hpp"
+
+#include <fmt/format.h>
 
 namespace tesk::pdf {
 namespace {
@@ -360,6 +363,59 @@ TEST(Repair, ObjectNumbersAboveTheLimitAreRefused) {
   objs = one_page();
   objs.push_back({100000, "(edge)"});
   EXPECT_TRUE(repair_text(make_pdf(objs, "<< /Root 1 0 R >>")));
+}
+
+TEST(Repair, TrailerSearchTakesTheLastDictionary) {
+  std::string pdf = make_pdf(one_page(), "<< /Root 1 0 R /ID [(a) (a)] >>");
+  pdf = pdf.substr(0, pdf.rfind("startxref"));
+  pdf += "trailer\n<< /Root 1 0 R /ID [(z) (z)] >>\ntrailer [1]\nxtrailer << /ID [(q) (q)] >>\n";
+  auto out = repair_text(pdf);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->document.trailer.find("ID")->as_array()[0].as_string().bytes, "z");
+  // Many unterminated trailer dictionaries: one parse, not one per occurrence.
+  std::string many = make_pdf(one_page(), "<< /Root 1 0 R >>");
+  many = many.substr(0, many.rfind("trailer"));
+  for (int i = 0; i < 200'000; ++i) many += "trailer<</A(";
+  out = repair_text(many);
+  ASSERT_TRUE(out);
+}
+
+TEST(Repair, StreamsAreCheckedThroughTheirFlateSteps) {
+  const std::string text = "BT (kept) Tj ET";
+  const Bytes z = zlib_compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::string zs(z.begin(), z.end()), hex;
+  for (uint8_t b : z) hex += fmt::format("{:02X}", b);
+  // 2 bytes of run-length data give 128; three stages would give megabytes, never decoded.
+  std::string bomb;
+  for (int i = 0; i < 64; ++i) bomb += "\x81\x81";
+  struct Case {
+    std::string filter;
+    std::string data;
+    bool kept;
+  } cases[] = {
+      {"", "plain", true},
+      {"/DCTDecode", "not a jpeg", true},
+      {"/FlateDecode", zs, true},
+      {"/FlateDecode", "not deflate", false},
+      {"[/FlateDecode /RunLengthDecode]", "not deflate", false},
+      {"[/ASCIIHexDecode /FlateDecode]", hex + ">", true},
+      {"[/ASCIIHexDecode /FlateDecode]", "00FF>", false},
+      {"[/RunLengthDecode /RunLengthDecode /RunLengthDecode]", bomb, true},
+      {"[/FlateDecode /ASCIIHexDecode /RunLengthDecode]", zs, true},
+  };
+  for (const auto& c : cases) {
+    auto objs = one_page();
+    std::string dict = "<< /Length " + std::to_string(c.data.size());
+    if (!c.filter.empty()) dict += " /Filter " + c.filter;
+    objs.push_back({5, dict + " >>\nstream\n" + c.data + "\nendstream"});
+    auto out = repair_text(make_pdf(objs, "<< /Root 1 0 R >>"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->document.objects.count(5) == 1, c.kept) << c.filter;
+    if (!c.kept) {
+      EXPECT_EQ(list_json(out->lost),
+                "[" E1("corrupted-stream", "Stream object 5 had corrupted compressed data and could not be decoded.", 5) "]");
+    }
+  }
 }
 
 TEST(Repair, LongChainsDoNotRecurse) {

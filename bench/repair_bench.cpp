@@ -1,0 +1,70 @@
+// Repair throughput: read a damaged file, rebuild it and write it the way the repair job
+// does. TESK_REPAIR_BENCH_INPUT names the file (bench/repair_bench.sh makes big ones and
+// compares with other tools); without it a truncated synthetic file is built in memory.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "repair.hpp"
+#include "writer.hpp"
+
+namespace {
+
+using namespace tesk::pdf;
+
+constexpr size_t kSyntheticPages = 200;
+constexpr size_t kSyntheticStreamBytes = 64 * 1024;
+
+Bytes read_all(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Pages with one uncompressed image each, cut off before the table.
+Bytes synthetic_truncated() {
+  std::string s = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  std::string kids;
+  const std::string data(kSyntheticStreamBytes, 'x');
+  for (size_t i = 0; i < kSyntheticPages; ++i) {
+    const size_t page = 3 + 2 * i, image = page + 1;
+    kids += std::to_string(page) + " 0 R ";
+    s += std::to_string(page) + " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /I " +
+         std::to_string(image) + " 0 R >> >> >>\nendobj\n";
+    s += std::to_string(image) + " 0 obj\n<< /Type /XObject /Subtype /Image /Width 256 /Height 256 /BitsPerComponent 8" +
+         " /ColorSpace /DeviceGray /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  }
+  s += "2 0 obj\n<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kSyntheticPages) + " >>\nendobj\n";
+  return Bytes(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() * 9 / 10));
+}
+
+void BM_RepairAndWrite(benchmark::State& state) {
+  const char* input = std::getenv("TESK_REPAIR_BENCH_INPUT");
+  const char* output = std::getenv("TESK_REPAIR_BENCH_OUTPUT");
+  const Bytes synthetic = input ? Bytes() : synthetic_truncated();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Bytes data = input ? read_all(input) : synthetic;
+    bytes += data.size();
+    auto out = repair_document(data);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    Bytes written = write_document(out->document, WriteOptions{true, true, true, std::nullopt}, WriteNone{});
+    if (output) {
+      if (FILE* f = std::fopen(output, "wb")) {
+        std::fwrite(written.data(), 1, written.size(), f);
+        std::fclose(f);
+      }
+    }
+    benchmark::DoNotOptimize(written.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RepairAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
