@@ -5,9 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "repair.hpp"
 #include "writer.hpp"
@@ -19,10 +24,29 @@ using namespace tesk::pdf;
 constexpr size_t kSyntheticPages = 200;
 constexpr size_t kSyntheticStreamBytes = 64 * 1024;
 
-Bytes read_all(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+// The input mapped read-only, as a file-reading tool would see it; unmapped on destruction.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit MappedFile(const char* path) {
+    int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data = static_cast<const uint8_t*>(p);
+        size = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data) ::munmap(const_cast<uint8_t*>(data), size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+};
 
 // Pages with one uncompressed image each, cut off before the table.
 Bytes synthetic_truncated() {
@@ -47,7 +71,12 @@ void BM_RepairAndWrite(benchmark::State& state) {
   const Bytes synthetic = input ? Bytes() : synthetic_truncated();
   size_t bytes = 0;
   for (auto _ : state) {
-    Bytes data = input ? read_all(input) : synthetic;
+    std::optional<MappedFile> mapped;
+    std::span<const uint8_t> data(synthetic);
+    if (input) {
+      mapped.emplace(input);
+      data = std::span<const uint8_t>(mapped->data, mapped->size);
+    }
     bytes += data.size();
     auto out = repair_document(data);
     if (!out) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -26,26 +27,30 @@ bool is_stop_keyword(std::string_view k) {
   return k == "obj" || k == "xref" || k == "stream" || k == "endobj" || k == "trailer" || k == "endstream";
 }
 
-// Entries collected with a key index: a repeated key leaves a hole at its old place and is
-// appended again, so the build stays linear however many keys repeat.
+// Entries collected in order; a repeated key leaves a hole at its old place and is appended
+// again. Small dictionaries are searched directly, large ones through a key index, so the
+// build stays linear however many keys repeat.
 class EntryBuilder {
  public:
-  bool has(const std::string& key) const { return pos_.count(key) != 0; }
+  bool has(const std::string& key) { return find(key) != kNone; }
   void remove_key(const std::string& key) {
-    auto it = pos_.find(key);
-    if (it == pos_.end()) return;
-    live_[it->second] = false;
-    pos_.erase(it);
+    const size_t i = find(key);
+    if (i == kNone) return;
+    live_[i] = false;
+    --live_count_;
+    if (index_) index_->erase(key);
   }
   void append(std::string key, PdfObject value) {
     remove_key(key);
-    pos_.emplace(key, entries_.size());
+    if (index_) index_->emplace(key, entries_.size());
     entries_.push_back(DictEntry{std::move(key), std::move(value)});
     live_.push_back(true);
+    ++live_count_;
+    if (!index_ && entries_.size() > kLinearLimit) build_index();
   }
   Dictionary build() {
     Dictionary d;
-    d.reserve(pos_.size());
+    d.reserve(live_count_);
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (live_[i]) d.push_back(std::move(entries_[i].key), std::move(entries_[i].value));
     }
@@ -53,9 +58,28 @@ class EntryBuilder {
   }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kLinearLimit = 16;
+  size_t find(const std::string& key) const {
+    if (index_) {
+      auto it = index_->find(key);
+      return it == index_->end() ? kNone : it->second;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (live_[i] && entries_[i].key == key) return i;
+    }
+    return kNone;
+  }
+  void build_index() {
+    index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (live_[i]) (*index_)[entries_[i].key] = i;
+    }
+  }
   std::vector<DictEntry> entries_;
   std::vector<bool> live_;
-  std::unordered_map<std::string, size_t> pos_;
+  size_t live_count_ = 0;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
 };
 
 std::optional<uint64_t> length_of(const PdfObject* length, const RepairParseContext& c) {

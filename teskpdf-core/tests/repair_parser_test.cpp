@@ -81,6 +81,29 @@ TEST(RepairParser, DamagedDictionaries) {
   EXPECT_FALSE(p.damaged);
 }
 
+TEST(RepairParser, LargeDictionariesWithRepeatedKeys) {
+  std::string text = "<<";
+  for (int i = 0; i < 40; ++i) text += " /K" + std::to_string(i) + " " + std::to_string(i);
+  text += " /K5 500 /K20 2000 /K5 5000 /K39>>";
+  auto p = parse(text);
+  ASSERT_TRUE(p.value);
+  const auto k = keys(p.value->as_dict());
+  ASSERT_EQ(k.size(), 39u);
+  EXPECT_EQ(k[37], "K20");
+  EXPECT_EQ(k[38], "K5");
+  EXPECT_EQ(p.value->as_dict().find("K5")->as_integer(), 5000);
+  EXPECT_FALSE(p.value->as_dict().contains("K39"));
+  // Many distinct keys, each repeated once later: built without quadratic work.
+  std::string big = "<<";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100'000; ++i) big += " /A" + std::to_string(i) + " " + std::to_string(round);
+  }
+  p = parse(big + " >>");
+  ASSERT_TRUE(p.value);
+  EXPECT_EQ(p.value->as_dict().size(), 100'000u);
+  EXPECT_EQ(p.value->as_dict().find("A7")->as_integer(), 1);
+}
+
 TEST(RepairParser, FailsOnlyWhereNoValueCanStart) {
   for (const char* s : {"", ">>", "]", "endobj", "R", ")"}) EXPECT_FALSE(parse(s).value) << s;
   EXPECT_TRUE(parse("null").value->is_null());
