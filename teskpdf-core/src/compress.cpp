@@ -136,26 +136,58 @@ const Dictionary* page_dict(const Document& doc, uint32_t number) {
   return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
 }
 
-bool same_decoded(const Document& a, const PdfObject& sa, const Document& b, const PdfObject& sb) {
+bool no_filter(const Dictionary& d) {
+  const PdfObject* f = d.find("Filter");
+  return !f || f->is_null();
+}
+
+bool flate_only(const Dictionary& d) {
+  const PdfObject* f = d.find("Filter");
+  return f && f->is_name("FlateDecode");
+}
+
+bool no_parms(const Dictionary& d) {
+  const PdfObject* p = d.find("DecodeParms");
+  return !p || p->is_null();
+}
+
+// Decoding depends only on the raw bytes, Filter and DecodeParms. When the written stream is
+// known to decode (no filter, or our own Flate data) and the reopened one has the same raw
+// bytes and the same filter entries, both decode to the same bytes without failure.
+bool same_without_decoding(const Stream& a, const Stream& b, const OwnFlateStreams& own) {
+  if (!no_parms(a.dict) || !no_parms(b.dict)) return false;
+  const bool plain = no_filter(a.dict) && no_filter(b.dict);
+  const bool ours = own.count(&a) && flate_only(a.dict) && flate_only(b.dict);
+  if (!plain && !ours) return false;
+  const auto ra = a.data.bytes();
+  const auto rb = b.data.bytes();
+  return ra.size() == rb.size() && std::equal(ra.begin(), ra.end(), rb.begin());
+}
+
+bool same_decoded(const Document& a, const PdfObject& sa, const Document& b, const PdfObject& sb,
+                  const OwnFlateStreams& own) {
   if (!sa.is_stream() || !sb.is_stream()) return false;
+  if (same_without_decoding(sa.as_stream(), sb.as_stream(), own)) return true;
   auto da = decode_stream_object(a, sa.as_stream());
   if (!da) return false;
   auto db = decode_stream_object(b, sb.as_stream());
   return db && *da == *db;
 }
 
-bool same_contents(const Document& a, const Dictionary& pa, const Document& b, const Dictionary& pb) {
+bool same_contents(const Document& a, const Dictionary& pa, const Document& b, const Dictionary& pb,
+                   const OwnFlateStreams& own) {
   const PdfObject* ca_stored = dict_find(pa, "Contents");
   const PdfObject* cb_stored = dict_find(pb, "Contents");
   const PdfObject& ca = ca_stored ? resolve_reference(a, *ca_stored) : shared_null();
   const PdfObject& cb = cb_stored ? resolve_reference(b, *cb_stored) : shared_null();
   switch (ca.kind()) {
-    case ObjectKind::Stream: return same_decoded(a, ca, b, cb);
+    case ObjectKind::Stream: return same_decoded(a, ca, b, cb, own);
     case ObjectKind::Null: return cb.is_null();
     case ObjectKind::Array: {
       if (!cb.is_array() || cb.as_array().size() != ca.as_array().size()) return false;
       for (size_t i = 0; i < ca.as_array().size(); ++i) {
-        if (!same_decoded(a, resolve_reference(a, ca.as_array()[i]), b, resolve_reference(b, cb.as_array()[i]))) {
+        if (!same_decoded(a, resolve_reference(a, ca.as_array()[i]), b, resolve_reference(b, cb.as_array()[i]),
+                          own)) {
           return false;
         }
       }
@@ -188,7 +220,8 @@ json::Array text_list(std::initializer_list<const char*> items) {
 
 }  // namespace
 
-void compress_streams_ahead(Document& doc, unsigned threads) {
+OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads) {
+  OwnFlateStreams own;
   std::vector<uint32_t> reachable;
   std::unordered_set<uint32_t> visited;
   for (std::string_view key : {"Root", "Info"}) {
@@ -207,7 +240,7 @@ void compress_streams_ahead(Document& doc, unsigned threads) {
       total += s->data.size();
     }
   }
-  if (streams.empty() || threads < 2 || total < kParallelMinBytes) return;
+  if (streams.empty() || threads < 2 || total < kParallelMinBytes) return own;
   // Largest first, so no thread is left with one big stream at the end.
   std::vector<size_t> order(streams.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -247,7 +280,9 @@ void compress_streams_ahead(Document& doc, unsigned threads) {
     dict_set(streams[i]->dict, "Filter", PdfObject::name("FlateDecode"));
     dict_remove(streams[i]->dict, "DecodeParms");
     streams[i]->data = StreamData::owned(std::move(*results[i]));
+    own.insert(streams[i]);
   }
+  return own;
 }
 
 double saved_percent(uint64_t saved_bytes, uint64_t original_size) {
@@ -314,7 +349,8 @@ bool trailer_graph_within_limits(const Document& doc) {
   return true;
 }
 
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written) {
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
+                                                    const OwnFlateStreams& own) {
   auto reopened = load_document(std::move(written));
   if (!reopened) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
   if (damaged_flags(*reopened)) {
@@ -330,7 +366,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
   for (size_t i = 0; i < before.size(); ++i) {
     const Dictionary* pa = page_dict(doc, before[i]);
     const Dictionary* pb = page_dict(*reopened, after[i]);
-    if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb)) {
+    if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb, own)) {
       return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification.");
     }
   }
@@ -392,7 +428,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
 
   const bool rebuilt = !collect_pages_counted(doc) && rebuild_page_tree(doc, pages);
 
-  compress_streams_ahead(doc, std::thread::hardware_concurrency());
+  const OwnFlateStreams own = compress_streams_ahead(doc, std::thread::hardware_concurrency());
   WriteOptions options;
   options.all_objects = false;
   options.compress_streams = true;
@@ -407,7 +443,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   if (changed) {
     // Held mutable so the bytes can be moved out again once the reopened copy is gone.
     auto shared = std::make_shared<Bytes>(std::move(rewrite));
-    if (auto e = verify_compressed_output(doc, shared)) return tl::unexpected(std::move(*e));
+    if (auto e = verify_compressed_output(doc, shared, own)) return tl::unexpected(std::move(*e));
     output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
   } else {
     output.assign(input->begin(), input->end());

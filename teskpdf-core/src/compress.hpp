@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -35,12 +36,18 @@ tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bo
 // The Root and Info graphs within the depth, visit and array-size limits.
 bool trailer_graph_within_limits(const Document& doc);
 PdfObject reference_array(const std::vector<uint32_t>& numbers);
-// Reopens the written bytes and compares page count and decoded page contents.
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written);
+// Streams of a document whose data the engine compressed itself: they are known to decode.
+using OwnFlateStreams = std::unordered_set<const Stream*>;
+
+// Reopens the written bytes and compares page count and decoded page contents. Streams in
+// `own` (of doc) whose written bytes come back unchanged are not decoded again.
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
+                                                    const OwnFlateStreams& own = {});
 // Flate-compresses, on up to `threads` threads, the reachable streams the writer would
 // compress, keeping the results the writer would keep, so that writing afterwards gives the
 // same bytes as writing without it. Does nothing for little data or fewer than two threads.
-void compress_streams_ahead(Document& doc, unsigned threads);
+// Returns the streams it compressed.
+OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads);
 // savedBytes / originalSize as a percentage with two decimals, half away from zero.
 double saved_percent(uint64_t saved_bytes, uint64_t original_size);
 

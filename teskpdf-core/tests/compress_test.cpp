@@ -410,6 +410,34 @@ TEST(Compress, CompressingAheadWritesTheSameBytes) {
   EXPECT_EQ(write_document(*plain, options, WriteNone{}), write_document(*ahead, options, WriteNone{}));
 }
 
+TEST(Compress, VerificationOfStreamsCompressedAhead) {
+  // Two pages whose contents are large enough to be compressed on threads.
+  std::string big;
+  while (big.size() < 1'200'000) big += kContent;
+  auto o = pages_doc(2);
+  o[11] = "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>";
+  o[3] = stream_body(big);
+  o[5] = stream_body(big + "BT (other) Tj ET\n");
+  const std::string input = build_pdf(o);
+  auto doc = load_document(shared(input));
+  ASSERT_TRUE(doc);
+  const OwnFlateStreams own = compress_streams_ahead(*doc, 4);
+  ASSERT_EQ(own.size(), 2u);
+  const Bytes written = write_document(*doc, WriteOptions{false, true, false, std::nullopt}, WriteNone{});
+  EXPECT_FALSE(verify_compressed_output(*doc, shared(written), own));
+  // Other bytes on the second page: decoded and found different.
+  auto swapped = o;
+  swapped[5] = stream_body(big + "BT (changed) Tj ET\n");
+  auto e = verify_compressed_output(*doc, shared(build_pdf(swapped)), own);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "Compressed PDF failed structural verification.");
+
+  auto r = compress(input);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->result.get("changed")->as_bool());
+  EXPECT_LT(r->document->size(), input.size() / 10);
+}
+
 TEST(Compress, ReplyThroughTheRunJobCommand) {
   const std::string input = build_pdf(pages_doc(2));
   json::Value reply = run_pdf_job("compress", shared(input), "{}");
