@@ -34,7 +34,52 @@ Array& Array::operator=(const Array& other) {
   return *this;
 }
 
-Array::~Array() = default;
+// ---- Destruction, without recursion ----
+
+namespace {
+
+bool has_children(const Value& v) {
+  if (const Array* a = v.array_if()) return !a->is_packed() && !a->empty();
+  if (const Object* o = v.object_if()) return !o->empty();
+  return false;
+}
+
+// Moves the children that have children of their own out of v into `pending`.
+void take_nested(Value& v, std::vector<Value>& pending) {
+  if (Array* a = v.array_if_mut()) {
+    if (a->is_packed()) return;
+    for (Value& c : a->items_mut()) {
+      if (has_children(c)) pending.push_back(std::move(c));
+    }
+  } else if (Object* o = v.object_if_mut()) {
+    for (size_t i = 0; i < o->size(); ++i) {
+      if (has_children(o->value_at(i))) pending.push_back(std::move(o->value_at(i)));
+    }
+  }
+}
+
+// Destroys the nested containers among `children` one at a time, each after its own nested
+// children were moved out, so deep values never recurse more than one level.
+template <typename Children, typename Get>
+void dismantle(Children& children, Get get) {
+  std::vector<Value> pending;
+  for (auto& c : children) {
+    Value& v = get(c);
+    // Only grandchildren make destruction recurse; a flat child is left where it is.
+    if (has_children(v)) take_nested(v, pending);
+  }
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take_nested(v, pending);
+  }
+}
+
+}  // namespace
+
+Array::~Array() {
+  if (!packed_ && !items_.empty()) dismantle(items_, [](Value& v) -> Value& { return v; });
+}
 
 Array Array::from_bytes(std::vector<uint8_t> bytes) {
   Array a;
@@ -90,24 +135,6 @@ tl::expected<SharedBytes, size_t> Array::as_bytes() const {
   return std::make_shared<const std::vector<uint8_t>>(std::move(out));
 }
 
-namespace {
-bool packed_equals_items(const std::vector<uint8_t>& bytes, const std::vector<Value>& items) {
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const Value& v = items[i];
-    if (!v.is_uint() || v.as_uint() != bytes[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool operator==(const Array& a, const Array& b) {
-  if (a.size() != b.size()) return false;
-  if (a.packed_ && b.packed_) return a.packed_ == b.packed_ || *a.packed_ == *b.packed_;
-  if (a.packed_) return packed_equals_items(*a.packed_, b.items_);
-  if (b.packed_) return packed_equals_items(*b.packed_, a.items_);
-  return a.items_ == b.items_;
-}
-
 // ---- Object ----
 
 Object::Object(std::initializer_list<Entry> entries) {
@@ -125,7 +152,9 @@ Object& Object::operator=(const Object& other) {
   return *this;
 }
 
-Object::~Object() = default;
+Object::~Object() {
+  if (!entries_.empty()) dismantle(entries_, [](Entry& e) -> Value& { return e.second; });
+}
 
 size_t Object::position(std::string_view key) const {
   if (index_) {
@@ -181,15 +210,6 @@ void Object::rebuild_index() {
   index_ = std::make_unique<Index>();
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
-}
-
-bool operator==(const Object& a, const Object& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [key, value] : a.entries_) {
-    const Value* other = b.find(key);
-    if (!other || !(*other == value)) return false;
-  }
-  return true;
 }
 
 // ---- Value ----
@@ -258,6 +278,90 @@ const Value* Value::get(std::string_view key) const {
   return o ? o->find(key) : nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+// ---- Deep equality, without recursion ----
+
+namespace {
+
+using PendingPairs = std::vector<std::pair<const Value*, const Value*>>;
+
+bool scalars_equal(const Value& a, const Value& b) {
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::UInt: return a.as_uint() == b.as_uint();
+    case Kind::NegInt: return a.as_negint() == b.as_negint();
+    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::String: return a.as_string() == b.as_string();
+    default: return false;
+  }
+}
+
+bool packed_equals_items(const std::vector<uint8_t>& bytes, const std::vector<Value>& items) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const Value& v = items[i];
+    if (!v.is_uint() || v.as_uint() != bytes[i]) return false;
+  }
+  return true;
+}
+
+bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
+
+// Each step settles what it can at once and queues the pairs of nested containers.
+bool queue_pair(const Value& a, const Value& b, PendingPairs& pending) {
+  if (a.kind() != b.kind()) return false;
+  if (!is_container(a)) return scalars_equal(a, b);
+  pending.emplace_back(&a, &b);
+  return true;
+}
+
+bool arrays_step(const Array& a, const Array& b, PendingPairs& pending) {
+  if (a.size() != b.size()) return false;
+  if (a.is_packed() && b.is_packed()) return a.packed() == b.packed() || *a.packed() == *b.packed();
+  if (a.is_packed()) return packed_equals_items(*a.packed(), b.items());
+  if (b.is_packed()) return packed_equals_items(*b.packed(), a.items());
+  const std::vector<Value>& x = a.items();
+  const std::vector<Value>& y = b.items();
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!queue_pair(x[i], y[i], pending)) return false;
+  }
+  return true;
+}
+
+bool objects_step(const Object& a, const Object& b, PendingPairs& pending) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const Value* other = b.find(key);
+    if (!other || !queue_pair(value, *other, pending)) return false;
+  }
+  return true;
+}
+
+bool finish(PendingPairs& pending) {
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    bool same = a->is_array() ? arrays_step(a->as_array(), b->as_array(), pending)
+                              : objects_step(a->as_object(), b->as_object(), pending);
+    if (!same) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const Array& a, const Array& b) {
+  PendingPairs pending;
+  return arrays_step(a, b, pending) && finish(pending);
+}
+
+bool operator==(const Object& a, const Object& b) {
+  PendingPairs pending;
+  return objects_step(a, b, pending) && finish(pending);
+}
+
+bool operator==(const Value& a, const Value& b) {
+  PendingPairs pending;
+  return queue_pair(a, b, pending) && finish(pending);
+}
 
 }  // namespace tesk::json

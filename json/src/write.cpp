@@ -152,63 +152,95 @@ void write_integer(I v, std::string& out) {
 }
 
 // A size estimate for reserving the output ahead: exact for packed arrays, which dominate
-// large documents, and close for the rest.
-size_t estimate(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: case Kind::Bool: return 5;
-    case Kind::UInt: case Kind::NegInt: case Kind::Float: return 24;
-    case Kind::String: return v.as_string().size() + 2;
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      if (a.is_packed()) return 4 * a.size() + 2;
-      size_t n = 2 + a.size();
-      for (const Value& item : a.items()) n += estimate(item);
-      return n;
-    }
-    case Kind::Object: {
-      size_t n = 2;
-      for (const auto& [key, item] : v.as_object()) n += key.size() + 4 + estimate(item);
-      return n;
-    }
-  }
-  return 0;
-}
-
-void write_value(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Kind::UInt: write_integer(v.as_uint(), out); break;
-    case Kind::NegInt: write_integer(v.as_negint(), out); break;
-    case Kind::Float: write_float(v.as_float(), out); break;
-    case Kind::String: write_string(v.as_string(), out); break;
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      if (a.is_packed()) {
-        write_bytes(*a.packed(), out);
+// large documents, and close for the rest. Walks with an explicit stack.
+size_t estimate(const Value& root) {
+  size_t n = 0;
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.kind()) {
+      case Kind::Null: case Kind::Bool: n += 5; break;
+      case Kind::UInt: case Kind::NegInt: case Kind::Float: n += 24; break;
+      case Kind::String: n += v.as_string().size() + 2; break;
+      case Kind::Array: {
+        const Array& a = v.as_array();
+        if (a.is_packed()) {
+          n += 4 * a.size() + 2;
+          break;
+        }
+        n += 2 + a.size();
+        for (const Value& item : a.items()) pending.push_back(&item);
         break;
       }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : a.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(item, out);
-      }
-      out.push_back(']');
-      break;
+      case Kind::Object:
+        n += 2;
+        for (const auto& [key, item] : v.as_object()) {
+          n += key.size() + 4;
+          pending.push_back(&item);
+        }
+        break;
     }
-    case Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(key, out);
-        out.push_back(':');
-        write_value(item, out);
+  }
+  return n;
+}
+
+// Writes with an explicit stack of open containers, so nesting depth costs no call depth.
+void write_value(const Value& root, std::string& out) {
+  struct Open {
+    const std::vector<Value>* items;  // an array's elements, or null for an object
+    const std::vector<Object::Entry>* entries;
+    size_t next;
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
+      case Kind::Null: out += "null"; break;
+      case Kind::Bool: out += v->as_bool() ? "true" : "false"; break;
+      case Kind::UInt: write_integer(v->as_uint(), out); break;
+      case Kind::NegInt: write_integer(v->as_negint(), out); break;
+      case Kind::Float: write_float(v->as_float(), out); break;
+      case Kind::String: write_string(v->as_string(), out); break;
+      case Kind::Array: {
+        const Array& a = v->as_array();
+        if (a.is_packed()) {
+          write_bytes(*a.packed(), out);
+        } else {
+          out.push_back('[');
+          open.push_back({&a.items(), nullptr, 0});
+        }
+        break;
       }
-      out.push_back('}');
+      case Kind::Object:
+        out.push_back('{');
+        open.push_back({nullptr, &v->as_object().entries(), 0});
+        break;
+    }
+    // The next value to write, closing finished containers on the way.
+    for (;;) {
+      if (open.empty()) return;
+      Open& top = open.back();
+      if (top.items) {
+        if (top.next == top.items->size()) {
+          out.push_back(']');
+          open.pop_back();
+          continue;
+        }
+        if (top.next) out.push_back(',');
+        v = &(*top.items)[top.next++];
+        break;
+      }
+      if (top.next == top.entries->size()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next) out.push_back(',');
+      const Object::Entry& e = (*top.entries)[top.next++];
+      write_string(e.first, out);
+      out.push_back(':');
+      v = &e.second;
       break;
     }
   }

@@ -11,6 +11,10 @@
 #include "tesk/json.hpp"
 
 namespace tesk::json {
+
+// Failure messages show values as their text.
+void PrintTo(const Value& v, std::ostream* os) { *os << write_compact(v); }
+
 namespace {
 
 Value parse_ok(std::string_view text) {
@@ -23,6 +27,21 @@ std::vector<std::string> keys_of(const Object& o) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : o) keys.push_back(k);
   return keys;
+}
+
+bool has_non_finite(const Value& v) {
+  if (v.is_float()) return !std::isfinite(v.as_float());
+  if (const Array* a = v.array_if()) {
+    for (const Value& item : a->items()) {
+      if (has_non_finite(item)) return true;
+    }
+  }
+  if (const Object* o = v.object_if()) {
+    for (const auto& [k, item] : *o) {
+      if (has_non_finite(item)) return true;
+    }
+  }
+  return false;
 }
 
 std::string nested(size_t levels, char open, char close, const char* inner = "") {
@@ -83,6 +102,36 @@ TEST(JsonParse, HugeDepthLimitIsCappedNotAStackOverflow) {
   EXPECT_FALSE(parse(deep, std::numeric_limits<size_t>::max()));
   EXPECT_TRUE(parse(nested(kMaxDepthCeiling, '[', ']'), std::numeric_limits<size_t>::max()));
   EXPECT_FALSE(parse(nested(kMaxDepthCeiling + 1, '[', ']'), std::numeric_limits<size_t>::max()));
+}
+
+// Values built by code may nest far deeper than parse() allows: writing, comparing and
+// destroying them must not recurse per level.
+TEST(JsonValue, DeepBuiltValuesWriteCompareAndDestroyWithoutRecursion) {
+  const size_t levels = 200000;
+  auto build = [&](bool objects) {
+    Value v(1);
+    for (size_t i = 0; i < levels; ++i) {
+      if (objects) {
+        Object o;
+        o.set("k", std::move(v));
+        v = Value(std::move(o));
+      } else {
+        std::vector<Value> items;
+        items.push_back(std::move(v));
+        items.push_back(Value(Array::from_bytes(std::vector<uint8_t>{1})));
+        v = Value(Array(std::move(items)));
+      }
+    }
+    return v;
+  };
+  for (bool objects : {false, true}) {
+    Value a = build(objects);
+    Value b = build(objects);
+    EXPECT_TRUE(a == b);
+    std::string text = write_compact(a);
+    EXPECT_EQ(text.size(), levels * 6 + 1);  // {"k":…} or […,[1]] per level
+    EXPECT_FALSE(parse(text, std::numeric_limits<size_t>::max()));
+  }
 }
 
 TEST(JsonParse, NumberForms) {
@@ -367,6 +416,41 @@ TEST(JsonArray, LargeByteArrayRoundTrips) {
   EXPECT_EQ(*back.get("bytes")->as_array().packed(), bytes);
   EXPECT_EQ(back, v);
   EXPECT_EQ(write_compact(back), text);
+}
+
+// Damaged texts never crash the parser, and whatever parses writes back to text that parses
+// to an equal value.
+TEST(JsonParse, MutatedTextsFailCleanlyOrRoundTrip) {
+  const std::string seeds[] = {
+      R"({"job":"x","bytes":[37,80,68,70,45,49,46,55,10,255,0,12,200,99,3,4,5,6,7,8,9,10],"optionsJson":"{\"a\":[1,2]}"})",
+      R"([1,-2,3.5e-3,true,false,null,"s\u00e9\n",{"k":[[],{}]},18446744073709551615,-9223372036854775808])",
+      R"({"a":{"b":{"c":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,250,251,252,253,254,255]}}})",
+      "[\"caf\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\\ud83d\\ude00\",\"\\udc00\"]",
+  };
+  const char alphabet[] = "0123456789,[]{}\":-.eE \\u\x80\xC3\xFFtfn";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[rng() % std::size(seeds)];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1); break;
+        case 2: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 3: text.resize(at); break;
+      }
+    }
+    auto r = parse(text, 8);
+    if (!r) continue;
+    std::string written = write_compact(*r);
+    auto again = parse(written, 8);
+    ASSERT_TRUE(again) << text << " -> " << written;
+    if (!has_non_finite(*r)) {
+      EXPECT_EQ(*again, *r) << text;  // infinities write as null
+    }
+    EXPECT_EQ(write_compact(*again), written);
+  }
 }
 
 TEST(JsonWrite, Floats) {

@@ -194,16 +194,18 @@ inline std::vector<Object::Entry>::const_iterator Object::end() const { return e
 
 // Nesting limit used for command arguments.
 inline constexpr size_t kCommandMaxDepth = 127;
-// parse() never nests deeper than this, whatever max_depth asks for: copying, comparing,
-// writing and destroying a value recurse once per level.
+// parse() never nests deeper than this, whatever max_depth asks for. Comparing, writing and
+// destroying a value walk it without recursion; copying recurses once per level, so code that
+// builds values whose nesting comes from its input keeps that nesting below this as well.
 inline constexpr size_t kMaxDepthCeiling = 1000;
 
 // Parses one JSON value; only white space (space, tab, CR, LF) may surround it. Containers
-// nested deeper than max_depth (at most kMaxDepthCeiling) fail. A lone surrogate escape becomes U+FFFD; invalid UTF-8 fails. Integers
-// 0..2^64-1 are UInt, -2^63..-1 NegInt, everything else (fractions, exponents, -0, out of
-// range; a magnitude beyond f64 becomes an infinity, below it zero) Float. A repeated key
-// keeps its first position and takes the last value. Non-empty arrays of integers 0..255 come
-// back packed. The error is a short English description with the offset.
+// nested deeper than max_depth (at most kMaxDepthCeiling) fail. A lone surrogate escape
+// becomes U+FFFD; invalid UTF-8 fails. Integers 0..2^64-1 are UInt, -2^63..-1 NegInt,
+// everything else (fractions, exponents, -0, out of range; a magnitude beyond f64 becomes an
+// infinity, below it zero) Float. A repeated key keeps its first position and takes the last
+// value. Non-empty arrays of integers 0..255 come back packed. The error is a short English
+// description with the offset.
 tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
 
 // Compact text: no white space; strings escape '"', '\\' and control characters (as \n, \r,
