@@ -74,7 +74,8 @@ TEST(WriterOracle, EveryModePassesQpdfCheck) {
 TEST(WriterOracle, ExistingEncryptionRoundTrips) {
   if (!testing::tool_available("qpdf")) GTEST_SKIP() << "qpdf not installed";
   const std::vector<std::vector<std::string>> ciphers = {
-      {"40"}, {"128", "--use-aes=n"}, {"128", "--use-aes=y"}, {"256", "--force-R5"}, {"256"}};
+      {"40"}, {"128", "--use-aes=n"}, {"128", "--use-aes=y"}, {"256", "--force-R5"}, {"256"},
+      {"128", "--use-aes=y", "--cleartext-metadata"}, {"256", "--cleartext-metadata"}};
   for (const auto& c : ciphers) {
     const std::string enc = testing::temp_path("_enc.pdf");
     std::vector<std::string> argv{"qpdf", "--allow-weak-crypto", "--encrypt", "u", "o"};
@@ -93,6 +94,38 @@ TEST(WriterOracle, ExistingEncryptionRoundTrips) {
     auto back = open_input_document(std::make_shared<const Bytes>(out), std::string("u"), "x", 100, true);
     ASSERT_TRUE(back) << c[0];
     EXPECT_NE(page_text(back->document).find("Tesk sample document"), std::string::npos) << c[0];
+  }
+}
+
+TEST(WriterOracle, ClearTextMetadataStaysClear) {
+  if (!testing::tool_available("qpdf")) GTEST_SKIP() << "qpdf not installed";
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">tesk metadata marker</x:xmpmeta>";
+  auto doc = load_document(std::make_shared<const Bytes>(testing::read_file(sample())));
+  ASSERT_TRUE(doc);
+  const uint32_t meta = add_stream_object(*doc, Bytes(xmp.begin(), xmp.end()),
+                                          {{"Type", PdfObject::name("Metadata")}, {"Subtype", PdfObject::name("XML")}});
+  const uint32_t root = doc->trailer.find("Root")->as_reference().number;
+  set_object_entry(*doc, root, "Metadata", PdfObject::reference(meta));
+  const std::string plain = write_temp(write_document(*doc, WriteOptions{}, WriteNone{}), "meta_plain");
+  for (const char* bits : {"128", "256"}) {
+    const std::string enc = testing::temp_path("_meta_enc.pdf");
+    std::vector<std::string> argv{"qpdf", "--encrypt", "u", "o", bits};
+    if (std::string(bits) == "128") argv.push_back("--use-aes=y");
+    argv.insert(argv.end(), {"--cleartext-metadata", "--", plain, enc});
+    ASSERT_EQ(run_command(argv).exit_code, 0) << bits;
+    auto opened = open_input_document(std::make_shared<const Bytes>(testing::read_file(enc)), std::string("u"),
+                                      "duplicatePages", 100, true);
+    ASSERT_TRUE(opened && opened->kept_encryption) << bits;
+    Bytes out = write_document(opened->document, WriteOptions{true, false, false, std::nullopt},
+                               WriteExisting{*opened->kept_encryption});
+    EXPECT_NE(std::string(out.begin(), out.end()).find(xmp), std::string::npos) << bits;
+    const std::string path = write_temp(out, "meta_existing");
+    EXPECT_EQ(qpdf_check(path, "u"), 0) << bits;
+    const std::string dec = testing::temp_path("_meta_dec.pdf");
+    ASSERT_EQ(run_command({"qpdf", "--password=u", "--decrypt", "--qdf", path, dec}).exit_code, 0) << bits;
+    const Bytes d = testing::read_file(dec);
+    EXPECT_NE(std::string(d.begin(), d.end()).find(xmp), std::string::npos) << bits;
+    EXPECT_NE(page_text(opened->document).find("Tesk sample document"), std::string::npos) << bits;
   }
 }
 
