@@ -149,6 +149,8 @@ TEST(Compress, RefusalsInOrder) {
       {"7 bytes", "%PDF-1.", {}, {}, ErrorCode::DAMAGED, "The PDF file is empty (0 bytes).", empty_details},
       {"8 bytes without header", "abcdefgh", {}, {}, ErrorCode::DAMAGED, "Missing %PDF- header",
        flagged("Missing %PDF- header", false)},
+      {"no catalog", "%PDF-1.7\n1 0 obj\n<< /A 1 >>\nendobj\n%%EOF\n", "pw", {}, ErrorCode::DAMAGED,
+       "Invalid PDF: missing Root catalog", flagged("Invalid PDF: missing Root catalog", true)},
       {"input limit", build_pdf(pages_doc(1)), {}, tiny_input, ErrorCode::LIMIT_EXCEEDED, "",
        R"({"job":"compress","limit":"maxInputBytes","maxInputBytes":100,"actualBytes":)" +
            std::to_string(build_pdf(pages_doc(1)).size()) + "}"},
