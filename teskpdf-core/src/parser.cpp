@@ -573,8 +573,8 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
   doc.encrypted = enc && !enc->is_null();
 
   EndstreamMemo memo;
-  // Object starts in file order: once objects keep running to the end of the input, each
-  // parse stops at the next one.
+  // Object starts in file order (only offsets that hold their own header): once several
+  // objects have run on past the next object, each parse stops at the next start.
   std::vector<uint64_t> starts;
   starts.reserve(doc.offsets.size());
   for (const auto& [number, offset] : doc.offsets) {
