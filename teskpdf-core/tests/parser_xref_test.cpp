@@ -403,3 +403,31 @@ TEST(ObjectStreams, FailedDecodesAreChargedToTheBudget) {
   EXPECT_FALSE(run(5'000));
   EXPECT_TRUE(run(1'000'000));
 }
+
+TEST(ObjectStreams, EncryptedFileLoadsWithItsRootStillCompressed) {
+  // Root (object 1) lives in object stream 4; the file is encrypted, so nothing is expanded
+  // and the missing catalog is no error yet.
+  std::string stm = "1 0 << /Type /Catalog /Pages 2 0 R >>";
+  FileBuilder f;
+  f.obj(3, "<< /Filter /Standard /V 1 /R 2 >>");
+  f.obj(4, "<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(stm.size()) + " >>\nstream\n" + stm +
+               "\nendstream");
+  size_t xs = f.s.size();
+  std::string rows = be(2, 1) + be(4, 2) + be(0, 1) + be(1, 1) + be(f.off[3], 2) + be(0, 1) + be(1, 1) +
+                     be(f.off[4], 2) + be(0, 1) + be(1, 1) + be(xs, 2) + be(0, 1);
+  f.obj(5, "<< /Type /XRef /W [1 2 1] /Index [1 1 3 3] /Size 6 /Root 1 0 R /Encrypt 3 0 R /Length " +
+               std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream");
+  f.finish(xs);
+  auto doc = load_document(bytes_of(f.s));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->encrypted);
+  EXPECT_FALSE(doc->recovered);
+  EXPECT_EQ(doc->compressed.at(1), (CompressedLocation{4, 0}));
+  EXPECT_FALSE(doc->objects.count(1));
+  EXPECT_TRUE(doc->objects.count(4));
+  EXPECT_FALSE(doc->xref_stream_numbers.count(4));
+  // Once decrypted (here: nothing to decrypt), expanding brings the catalog in.
+  doc->encrypted = false;
+  expand_object_streams(*doc);
+  EXPECT_TRUE(doc->objects.at(1).object.is_dict());
+}
