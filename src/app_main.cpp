@@ -10,6 +10,10 @@
 
 #include "app_data.hpp"
 #include "app_events.hpp"
+#include "app_menu.hpp"
+#include "close_protocol.hpp"
+#include "migration.hpp"
+#include "nav_guard.hpp"
 #include "commands.hpp"
 #include "opened_files.hpp"
 #include "platform/webapp/assets.hpp"
@@ -77,7 +81,10 @@ void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
   else backend = webapp::make_gtk_backend(args);
 
   webapp::AppBuilder builder;
-  builder.plugin(webapp::Plugin{"tesk-nav-guard", navigation_guard})
+  builder.plugin(webapp::Plugin{"tesk-nav-guard", navigation_guard_with_opener})
+      .setup(migrate_data_files)
+      .menu(build_app_menu)
+      .on_menu_event(handle_menu_event)
       .on_window_event(handle_window_event)
       .invoke_handler(std::move(invoke))
       .query_handler([](std::string_view what) -> json::Value {
@@ -95,7 +102,7 @@ void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  backend.release()->run([](webapp::AppHandle&, webapp::RunEvent&) {});
+  backend.release()->run([](webapp::AppHandle& app, webapp::RunEvent& ev) { handle_run_event(app, ev); });
   std::abort();  // run never returns
 }
 

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "close_protocol.hpp"
 #include "command_wrappers.hpp"
+#include "nav_guard.hpp"
 #include "run_job_command.hpp"
 
 namespace tesk::app {
@@ -14,10 +16,10 @@ namespace {
 using K = CommandKind;
 
 constexpr std::array<CommandEntry, kCommandCount> kCommands{{
-    {"tesk_close_ack", K::Sync, nullptr},
-    {"tesk_close_ready", K::Sync, nullptr},
-    {"tesk_close_cancel", K::Sync, nullptr},
-    {"tesk_open_external", K::Sync, nullptr},
+    {"tesk_close_ack", K::Sync, cmd_close_ack},
+    {"tesk_close_ready", K::Sync, cmd_close_ready},
+    {"tesk_close_cancel", K::Sync, cmd_close_cancel},
+    {"tesk_open_external", K::Sync, cmd_open_external},
     {"tesk_get_fullscreen", K::Sync, cmd_get_fullscreen},
     {"tesk_set_fullscreen", K::Sync, cmd_set_fullscreen},
     {"tesk_start_dragging", K::Sync, cmd_start_dragging},

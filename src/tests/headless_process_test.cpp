@@ -152,7 +152,8 @@ TEST_F(HeadlessProcess, DropsQueueFilesWithoutTellingAPageThatNeverDrained) {
   auto q = of_type(lines, "query");
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(*q[0].get("value"), json::Value(json::Array{json::Value(d + "/dropped.pdf")}));
-  EXPECT_TRUE(of_type(lines, "eval").empty());
+  // The only script is the close hook that the end of input brings (it closes the window).
+  for (const auto& e : of_type(lines, "eval")) EXPECT_EQ(*e.get("script"), json::Value("window.__teskPrepareClose?.(1)"));
 }
 
 }  // namespace
