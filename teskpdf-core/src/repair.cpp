@@ -31,6 +31,12 @@ namespace tesk::pdf {
 namespace {
 
 constexpr uint64_t kMax32 = 4'294'967'295ULL;
+// A truncated stream's "endstream" is looked for up to this far past the next boundary, and
+// that boundary must lie beyond the first bytes of the object's own header.
+constexpr uint64_t kEndstreamSlack = 12;
+constexpr uint64_t kHeaderSkip = 5;
+constexpr std::string_view kStartxref = "startxref";
+constexpr std::string_view kTrailer = "trailer";
 
 bool is_white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 // Bytes that may stand right before an object header (NUL does not, VT does).
@@ -237,9 +243,9 @@ void Repair::read_startxref() {
   const std::span<const uint8_t> tail = B.subspan(n - std::min(n, kRepairTailWindow));
   std::optional<std::string> token;
   uint64_t from = 0;
-  while (auto hit = find_from(tail, "startxref", from)) {
+  while (auto hit = find_from(tail, kStartxref, from)) {
     from = *hit + 1;
-    size_t p = *hit + 9;
+    size_t p = *hit + kStartxref.size();
     const size_t ws = p;
     while (p < tail.size() && is_white(tail[p])) ++p;
     if (p == ws || p >= tail.size()) continue;
@@ -421,13 +427,13 @@ void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
 // success ends the search: one parse instead of one per occurrence.
 void Repair::find_trailer() {
   std::vector<uint64_t> found;
-  bounded_hits(B, hits.trailer, 7, found);
+  bounded_hits(B, hits.trailer, kTrailer.size(), found);
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     const uint64_t k = *it;
-    Lexer probe(B, k + 7);
+    Lexer probe(B, k + kTrailer.size());
     skip_whitespace_and_comments(probe);
     if (probe.position + 1 >= B.size() || B[probe.position] != '<' || B[probe.position + 1] != '<') continue;
-    if (auto d = parse_dictionary_at(B, k + 7, &offsets)) {
+    if (auto d = parse_dictionary_at(B, k + kTrailer.size(), &offsets)) {
       trailer = std::move(*d->dict_or_stream_dict_mut());
       return;
     }
@@ -477,8 +483,8 @@ void Repair::rebuild_objects() {
     Stream& stream = obj->as_stream_mut();
     bool decoded = false;
     if (!clean) {
-      const uint64_t limit = next_boundary(&boundaries, o + 5, n);
-      const uint64_t window_end = std::min<uint64_t>(add_saturating(limit, 12), n);
+      const uint64_t limit = next_boundary(&boundaries, add_saturating(o, kHeaderSkip), n);
+      const uint64_t window_end = std::min<uint64_t>(add_saturating(limit, kEndstreamSlack), n);
       bool ok = false;
       if (o < window_end) ok = find_from(B.first(window_end), "endstream", o).has_value();
       if (ok) ok = stream_decodes(stream, doc);

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kMaxObjectNumber32 = 4'294'967'295ULL;
 constexpr uint64_t kMaxGeneration = 65'535;
+constexpr std::string_view kEndstream = "endstream";
 
 uint64_t to_u64_saturating(double v) {
   if (std::isnan(v) || v <= 0) return 0;
@@ -113,7 +114,7 @@ PdfObject read_stream(Lexer& L, RepairParseContext& c, Dictionary dict) {
     }
   }
   if (!found && (!c.truncated || s < c.truncated_from)) {
-    if (auto f = find_from(all, "endstream", s)) {
+    if (auto f = find_from(all, kEndstream, s)) {
       e = *f;
       if (e > s && L.data[e - 1] == '\n') {
         --e;
@@ -121,7 +122,7 @@ PdfObject read_stream(Lexer& L, RepairParseContext& c, Dictionary dict) {
       } else if (e > s && L.data[e - 1] == '\r') {
         --e;
       }
-      L.position = *f + 9;
+      L.position = *f + kEndstream.size();
       found = true;
     } else {
       c.truncated_from = c.truncated ? std::min(c.truncated_from, s) : s;

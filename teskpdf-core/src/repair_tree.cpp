@@ -127,10 +127,11 @@ void walk_repair_page_tree(PageWalk& w, PdfObject root) {
 // True when an occurrence of "/Encrypt" in the window is followed by "<<" or by "N G R".
 bool shows_encryption(std::span<const uint8_t> input) {
   const std::span<const uint8_t> window = input.first(std::min(input.size(), kEncryptSniffBytes));
+  static constexpr std::string_view kEncrypt = "/Encrypt";
   uint64_t from = 0;
-  while (auto at = find_from(window, "/Encrypt", from)) {
+  while (auto at = find_from(window, kEncrypt, from)) {
     from = *at + 1;
-    size_t p = *at + 8;
+    size_t p = *at + kEncrypt.size();
     size_t skipped = 0;
     while (p < window.size() && (window[p] == 0 || window[p] == 9 || window[p] == 10 || window[p] == 12 ||
                                  window[p] == 13 || window[p] == 32)) {
