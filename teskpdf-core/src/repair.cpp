@@ -574,6 +574,12 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
         const uint64_t end = i + 1 < pairs.size() ? std::min<uint64_t>(add_saturating(first, pairs[i + 1].second), d.size())
                                                   : d.size();
         if (start < end && start < d.size()) {
+          // A number the document already holds is neither stored nor reported again, so its
+          // member need not be parsed.
+          if (has(m)) {
+            read.insert(m);
+            continue;
+          }
           const std::span<const uint8_t> slice(d.data() + start, end - start);
           Lexer ML(slice);
           RepairParseContext ctx;
