@@ -25,7 +25,8 @@ constexpr std::string_view kHeader = "%PDF-1.7\n%\xC2\xAA\xC2\xBB\xC3\x8C\xC3\x9
 // count (plus the slack); a stray huge number in an array falls back to a hash map.
 constexpr uint64_t kDenseNumberFactor = 4;
 constexpr uint64_t kDenseNumberSlack = 1u << 16;
-constexpr size_t kShortPieceBytes = 64;
+// Reachable objects are looked up through a flat table when at least 1/8 of the table is written.
+constexpr size_t kFlatLookupShare = 8;
 constexpr size_t kTrailerReserveBytes = 1024;
 // Real formatting: enough for every finite double in fixed notation.
 constexpr size_t kRealBufferBytes = 400;
@@ -45,12 +46,40 @@ bool name_byte_escaped(unsigned char c) {
          c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
 }
 
-template <class Out>
-void append_chars(Out& out, const char* p, size_t n) {
-  using T = typename Out::value_type;
-  const T* b = reinterpret_cast<const T*>(p);
-  out.insert(out.end(), b, b + n);
-}
+// Output bytes, grown in steps and filled by copying; the unused tail is cut off at the end.
+class ByteSink {
+ public:
+  explicit ByteSink(size_t capacity) { buf_.reserve(capacity); }
+  size_t size() const { return used_; }
+  void reserve(size_t n) { buf_.reserve(n); }
+  uint8_t* room(size_t n) {
+    if (buf_.size() - used_ < n) buf_.resize(used_ + std::max(n, kGrowBytes));
+    uint8_t* p = buf_.data() + used_;
+    used_ += n;
+    return p;
+  }
+  void append(const void* p, size_t n) {
+    if (n >= kGrowBytes) {
+      // A long block is copied once, not over a zeroed tail.
+      const uint8_t* b = static_cast<const uint8_t*>(p);
+      buf_.resize(used_);
+      buf_.insert(buf_.end(), b, b + n);
+      used_ = buf_.size();
+      return;
+    }
+    if (n) std::memcpy(room(n), p, n);
+  }
+  void push_back(char c) { *room(1) = static_cast<uint8_t>(c); }
+  Bytes take() {
+    buf_.resize(used_);
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr size_t kGrowBytes = size_t{1} << 16;
+  Bytes buf_;
+  size_t used_ = 0;
+};
 
 template <class Out>
 void real_to(double value, Out& out) {
@@ -62,7 +91,7 @@ void real_to(double value, Out& out) {
   char buf[kRealBufferBytes];
   if (std::fabs(rounded - value) < kIntegerTolerance) {
     auto r = std::to_chars(buf, buf + sizeof buf, rounded == 0 ? 0.0 : rounded, std::chars_format::fixed, 0);
-    append_chars(out, buf, static_cast<size_t>(r.ptr - buf));
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
     return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
@@ -72,22 +101,21 @@ void real_to(double value, Out& out) {
     if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   }
   if (s.empty() || s == "-0") s = "0";
-  append_chars(out, s.data(), s.size());
+  out.append(s.data(), s.size());
 }
 
 template <class Out>
 void name_to(std::string_view name, bool lower_hex, Out& out) {
-  using T = typename Out::value_type;
   static constexpr char kUpper[] = "0123456789ABCDEF";
   static constexpr char kLower[] = "0123456789abcdef";
   const char* hex = lower_hex ? kLower : kUpper;
   out.push_back('/');
   for (unsigned char c : name) {
     if (name_byte_escaped(c)) {
-      const T esc[3] = {static_cast<T>('#'), static_cast<T>(hex[c >> 4]), static_cast<T>(hex[c & 15])};
-      out.insert(out.end(), esc, esc + 3);
+      const char esc[3] = {'#', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 3);
     } else {
-      out.push_back(static_cast<T>(c));
+      out.push_back(static_cast<char>(c));
     }
   }
 }
@@ -98,7 +126,7 @@ struct Writer {
   const WriteEncryption& encryption;
   const bool alternate = alternate_syntax;
   const bool encrypting = !std::holds_alternative<WriteNone>(encryption);
-  Bytes out;
+  ByteSink out;
   // Old numbers in writing order; the new number of order[i] is i + 1. entries[i] is the
   // object written there, null for a placeholder.
   std::vector<uint32_t> order;
@@ -112,7 +140,8 @@ struct Writer {
   std::vector<bool> present;           // by old number: holds a non-Null object
   bool present_flat = false;           // present is filled; else the table is asked
 
-  Writer(const Document& d, const WriteOptions& o, const WriteEncryption& e) : doc(d), options(o), encryption(e) {}
+  Writer(const Document& d, const WriteOptions& o, const WriteEncryption& e)
+      : doc(d), options(o), encryption(e), out(std::max(kMinOutputCapacity, d.source ? d.source->size() : 0)) {}
 
   bool compress_images() const {
     return options.compress_image_streams.value_or(options.compress_streams && !options.reuse_source_bytes);
@@ -134,19 +163,9 @@ struct Writer {
 
   // ---- output ----
 
-  // Short pieces grow the buffer in place; long blocks go through insert, which copies once.
-  void put_raw(const void* p, size_t n) {
-    if (n >= kShortPieceBytes) {
-      const uint8_t* b = static_cast<const uint8_t*>(p);
-      out.insert(out.end(), b, b + n);
-      return;
-    }
-    const size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, p, n);
-  }
+  void put_raw(const void* p, size_t n) { out.append(p, n); }
   void put(std::string_view s) { put_raw(s.data(), s.size()); }
-  void put(char c) { out.push_back(static_cast<uint8_t>(c)); }
+  void put(char c) { out.push_back(c); }
   void put_bytes(std::span<const uint8_t> b) { put_raw(b.data(), b.size()); }
 
   template <class Int>
@@ -244,7 +263,16 @@ struct Writer {
       if (const PdfObject* root = doc.trailer.find("Root")) collect_reachable(doc, *root, order, visited);
       if (const PdfObject* info = doc.trailer.find("Info")) collect_reachable(doc, *info, order, visited);
       entries.reserve(order.size());
-      for (uint32_t n : order) entries.push_back(&doc.objects.at(n));
+      const uint64_t top = doc.objects.empty() ? 0 : doc.objects.rbegin()->first;
+      if (order.size() >= doc.objects.size() / kFlatLookupShare &&
+          top <= kDenseNumberFactor * doc.objects.size() + kDenseNumberSlack) {
+        // One pass over the table beats a tree search per written object.
+        std::vector<const ObjectEntry*> by_number(top + 1, nullptr);
+        for (const auto& [n, entry] : doc.objects) by_number[n] = &entry;
+        for (uint32_t n : order) entries.push_back(by_number[n]);
+      } else {
+        for (uint32_t n : order) entries.push_back(&doc.objects.at(n));
+      }
     }
     count = static_cast<uint32_t>(order.size());
     uint64_t highest = 0;
@@ -265,9 +293,7 @@ struct Writer {
   void put_string_bytes(std::string_view bytes, bool hex) {
     static constexpr char kHex[] = "0123456789abcdef";
     if (hex) {
-      const size_t at = out.size();
-      out.resize(at + 2 * bytes.size() + 2);
-      uint8_t* p = out.data() + at;
+      uint8_t* p = out.room(2 * bytes.size() + 2);
       *p++ = '<';
       for (unsigned char c : bytes) {
         *p++ = static_cast<uint8_t>(kHex[c >> 4]);
@@ -286,11 +312,11 @@ struct Writer {
         case '\\': put("\\\\"); break;
         default:
           if (c >= 0x20 && c <= 0x7E) {
-            out.push_back(c);
+            out.push_back(static_cast<char>(c));
           } else {
-            const uint8_t esc[4] = {'\\', static_cast<uint8_t>('0' + (c >> 6)), static_cast<uint8_t>('0' + ((c >> 3) & 7)),
-                                    static_cast<uint8_t>('0' + (c & 7))};
-            out.insert(out.end(), esc, esc + 4);
+            const char esc[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                 static_cast<char>('0' + (c & 7))};
+            out.append(esc, 4);
           }
       }
     }
@@ -355,7 +381,8 @@ struct Writer {
   }
 
   void write_dict(const Dictionary& d, std::optional<uint32_t> context, const StreamOverrides* stream = nullptr) {
-    const PdfObject* type = d.find("Type");
+    // Signature contents stay plain; without encryption there is nothing to keep plain.
+    const PdfObject* type = context && encrypting ? d.find("Type") : nullptr;
     const bool plain_contents = type && (type->is_name("Sig") || type->is_name("DocTimeStamp"));
     put("<<");
     bool first = true;
@@ -647,14 +674,13 @@ void write_name(std::string_view name, std::string& out) { name_to(name, alterna
 
 Bytes write_document(const Document& doc, const WriteOptions& options, const WriteEncryption& encryption) {
   Writer w(doc, options, encryption);
-  w.out.reserve(std::max(kMinOutputCapacity, doc.source ? doc.source->size() : 0));
   w.number_objects();
   w.put(kHeader);
   w.write_objects();
   std::optional<uint32_t> info = w.write_info();
   std::optional<uint32_t> encrypt = w.write_encrypt();
   w.write_xref_and_trailer(info, encrypt);
-  return std::move(w.out);
+  return w.out.take();
 }
 
 namespace {
