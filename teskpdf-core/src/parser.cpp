@@ -591,7 +591,15 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
   std::vector<uint32_t> misplaced;
   std::optional<std::unordered_map<uint32_t, uint64_t>> last_headers;
   for (auto& [number, offset] : doc.offsets) {
-    if (doc.xref_stream_numbers.count(number)) continue;
+    if (doc.xref_stream_numbers.count(number)) {
+      // An update may give the number of an older cross-reference stream to a regular
+      // object: only a stream that really is one stays out of the table (the parse puts
+      // its number back), anything else is loaded like every other object.
+      if (!doc.recovered && !check_object_header_at(b, offset, number)) continue;
+      doc.xref_stream_numbers.erase(number);
+      load_at(number, offset);
+      continue;
+    }
     if (doc.recovered || check_object_header_at(b, offset, number)) {
       load_at(number, offset);
       continue;
