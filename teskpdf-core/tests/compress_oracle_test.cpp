@@ -71,9 +71,6 @@ TEST(CompressOracle, CorpusOutputsPassQpdf) {
   for (const auto& entry : std::filesystem::directory_iterator(*dir + "/qpdf")) {
     if (entry.path().extension() != ".pdf") continue;
     const std::string in = entry.path().string();
-    // The loader keeps a number that an update reuses for a plain object (after it held a
-    // cross-reference stream) out of the object table, so the rewrite loses that object.
-    if (entry.path().filename() == "qpdf_qtest_qpdf_reuse-xref-stream.pdf") continue;
     auto input = std::make_shared<const Bytes>(testing::read_file(in));
     auto r = compress_document(input, std::nullopt, JobLimits{});
     if (!r) continue;  // refusals are fine; crashes and unsound outputs are not
