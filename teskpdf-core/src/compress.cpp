@@ -197,20 +197,12 @@ bool same_contents(const Document& a, const Dictionary& pa, const Document& b, c
   }
 }
 
-// The writer's rule for which streams it compresses, and when it keeps the result; the two
-// must agree so compressing ahead never changes the written bytes.
-constexpr size_t kWriterMinCompressibleBytes = 33;
-constexpr size_t kWriterCompressionOverhead = 24;
+// The rewrite's writer options; compressing ahead uses the writer's own rules with them, so
+// it never changes the written bytes.
+const WriteOptions kRewriteOptions{false, true, false, std::nullopt};
 // Below this much stream data the threads cost more than they save.
 constexpr size_t kParallelMinBytes = 1 << 20;
 constexpr unsigned kMaxCompressThreads = 8;
-
-bool writer_would_compress(const Stream& s) {
-  const PdfObject* type = s.dict.find("Type");
-  if (type && (type->is_name("ObjStm") || type->is_name("XRef"))) return false;
-  const PdfObject* filter = s.dict.find("Filter");
-  return (!filter || filter->is_null()) && s.data.size() >= kWriterMinCompressibleBytes;
-}
 
 json::Array text_list(std::initializer_list<const char*> items) {
   json::Array out;
@@ -234,7 +226,7 @@ OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads) {
     auto it = doc.objects.find(n);
     if (it == doc.objects.end() || doc.xref_stream_numbers.count(n)) continue;
     Stream* s = it->second.object.stream_if_mut();
-    if (s && writer_would_compress(*s)) {
+    if (s && stream_compressible(*s, kRewriteOptions)) {
       streams.push_back(s);
       entries.push_back(&it->second);
       total += s->data.size();
@@ -255,7 +247,7 @@ OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads) {
       const size_t i = order[k];
       try {
         Bytes z = zlib_compress(streams[i]->data.bytes());
-        if (z.size() + kWriterCompressionOverhead < streams[i]->data.size()) results[i] = std::move(z);
+        if (compression_pays(z.size(), streams[i]->data.size())) results[i] = std::move(z);
       } catch (const std::bad_alloc&) {
         // Left as it is: the writer compresses it itself.
       }
@@ -429,11 +421,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   const bool rebuilt = !collect_pages_counted(doc) && rebuild_page_tree(doc, pages);
 
   const OwnFlateStreams own = compress_streams_ahead(doc, std::thread::hardware_concurrency());
-  WriteOptions options;
-  options.all_objects = false;
-  options.compress_streams = true;
-  options.reuse_source_bytes = false;
-  Bytes rewrite = write_document(doc, options, WriteNone{});
+  Bytes rewrite = write_document(doc, kRewriteOptions, WriteNone{});
   if (rewrite.empty()) {
     return tl::unexpected(job_error(ErrorCode::INTERNAL, kJob, "PDF compression produced an empty file."));
   }

@@ -16,8 +16,6 @@ namespace tesk::pdf {
 namespace {
 
 constexpr size_t kMinOutputCapacity = 1024;
-constexpr size_t kMinCompressibleBytes = 33;  // streams of 32 bytes or fewer stay as they are
-constexpr size_t kCompressionOverhead = 24;   // a compressed form must save more than this
 constexpr double kIntegerTolerance = 1e-9;
 constexpr size_t kIdSourceBytes = 16;         // the generated ID is the head of /O
 constexpr std::string_view kHeader = "%PDF-1.7\n%\xC2\xAA\xC2\xBB\xC3\x8C\xC3\x9D\n";
@@ -143,17 +141,7 @@ struct Writer {
   Writer(const Document& d, const WriteOptions& o, const WriteEncryption& e)
       : doc(d), options(o), encryption(e), out(std::max(kMinOutputCapacity, d.source ? d.source->size() : 0)) {}
 
-  bool compress_images() const {
-    return options.compress_image_streams.value_or(options.compress_streams && !options.reuse_source_bytes);
-  }
-
-  bool should_compress(const Stream& s) const {
-    const Dictionary& d = s.dict;
-    const bool image = is_name_value(d, "Subtype", "Image");
-    if (!(image ? compress_images() : options.compress_streams)) return false;
-    if (is_name_value(d, "Type", "ObjStm") || is_name_value(d, "Type", "XRef")) return false;
-    return filter_absent(d) && s.data.size() >= kMinCompressibleBytes;
-  }
+  bool should_compress(const Stream& s) const { return stream_compressible(s, options); }
 
   uint32_t new_number(uint32_t old) const {
     if (use_dense) return old < dense.size() ? dense[old] : 0;
@@ -437,7 +425,7 @@ struct Writer {
     StreamOverrides over;
     if (should_compress(s)) {
       Bytes z = zlib_compress(data);
-      if (z.size() + kCompressionOverhead < data.size()) {
+      if (compression_pays(z.size(), data.size())) {
         owned = std::move(z);
         data = owned;
         over.flate = true;
@@ -667,6 +655,15 @@ struct Writer {
 };
 
 }  // namespace
+
+bool stream_compressible(const Stream& s, const WriteOptions& options) {
+  const Dictionary& d = s.dict;
+  const bool image = is_name_value(d, "Subtype", "Image");
+  const bool images = options.compress_image_streams.value_or(options.compress_streams && !options.reuse_source_bytes);
+  if (!(image ? images : options.compress_streams)) return false;
+  if (is_name_value(d, "Type", "ObjStm") || is_name_value(d, "Type", "XRef")) return false;
+  return filter_absent(d) && s.data.size() >= kMinCompressibleBytes;
+}
 
 void write_real(double value, std::string& out) { real_to(value, out); }
 

@@ -27,6 +27,14 @@ Bytes write_document_bytes(const Document& doc, const std::optional<KeptEncrypti
 // Reachable objects, compressed, AES-256 with the key material when given; both switches on.
 Bytes write_with_key_material(const Document& doc, const std::optional<R6KeyMaterial>& material);
 
+// Streams of 32 bytes or fewer stay as they are; a compressed form must save more than 24.
+inline constexpr size_t kMinCompressibleBytes = 33;
+inline constexpr size_t kCompressionOverhead = 24;
+// Whether the writer, with these options, Flate-compresses this stream's data.
+bool stream_compressible(const Stream& stream, const WriteOptions& options);
+// Whether a compressed form of `original` bytes is short enough to be used.
+inline bool compression_pays(size_t compressed, size_t original) { return compressed + kCompressionOverhead < original; }
+
 // Value syntax pieces, also used where objects are written outside a whole file.
 void write_real(double value, std::string& out);
 void write_name(std::string_view name, std::string& out);
