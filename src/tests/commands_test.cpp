@@ -97,7 +97,7 @@ TEST(CommandTable, FrameworkRejectsUnknownNames) {
 // The commands whose modules are not built yet. This list may only shrink.
 TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
   const std::set<std::string_view> unbound_allowed{
-      "tesk_close_ack", "tesk_close_ready", "tesk_close_cancel", "tesk_open_external", "tesk_app_info",
+      "tesk_app_info",
       "tesk_system_memory_gb", "tesk_account_status", "tesk_account_signin", "tesk_account_signout",
       "tesk_default_reader_status", "tesk_make_default_reader", "tesk_check_updates", "tesk_apply_update",
       "tesk_install_update", "tesk_send_feedback", "tesk_share_to", "tesk_copy_png", "tesk_fetch_pdf",
