@@ -25,16 +25,6 @@ std::string_view as_view(std::span<const uint8_t> b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint32_t clamp_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
 
 uint16_t clamp_u16(double v) {
   if (!(v > 0)) return 0;

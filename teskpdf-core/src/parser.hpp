@@ -15,6 +15,18 @@
 
 namespace tesk::pdf {
 
+// Offsets and object numbers read as numbers from the file: sums saturate, numbers are
+// truncated and held to the u32 range.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r < a ? UINT64_MAX : r;
+}
+inline uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
 // Containers nested deeper than this read nothing (their parent goes on after them).
 inline constexpr int kMaxParseDepth = 64;
 

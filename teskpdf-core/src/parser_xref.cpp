@@ -14,16 +14,6 @@
 namespace tesk::pdf {
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint32_t clamp_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
 
 bool is_type(const Dictionary& d, std::string_view type) {
   const PdfObject* t = d.find("Type");
