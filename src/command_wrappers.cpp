@@ -26,7 +26,8 @@ std::string unexpected_text(const json::Value& v) {
     case json::Kind::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
     case json::Kind::UInt:
     case json::Kind::NegInt: return "integer `" + number_text(v) + "`";
-    case json::Kind::Float: return "floating point `" + number_text(v) + "`";
+    // The JSON spelling keeps a float recognisable as one: 7.0, not 7.
+    case json::Kind::Float: return "floating point `" + json::write_compact(v) + "`";
     case json::Kind::String: return "string " + json::write_compact(v);
     case json::Kind::Array: return "sequence";
     case json::Kind::Object: return "map";
