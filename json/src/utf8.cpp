@@ -52,3 +52,9 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace tesk::json::detail
+
+namespace tesk::json {
+
+void append_utf8(std::string& out, uint32_t cp) { detail::append_utf8(out, cp); }
+
+}  // namespace tesk::json

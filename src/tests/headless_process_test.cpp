@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tesk_binary() { return fs::path(TESK_BINARY_DIR) / "src" / "tesk"; }
-
 std::vector<json::Value> lines_of(const std::string& out) {
   std::vector<json::Value> lines;
   size_t start = 0;
@@ -44,7 +42,7 @@ std::vector<json::Value> of_type(const std::vector<json::Value>& lines, std::str
 class HeadlessProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(tesk_binary())) GTEST_SKIP() << "tesk is not built";
+    if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
     dir_ = fs::temp_directory_path() / ("tesk-headless-" + unique_id());
     fs::create_directories(dir_);
   }
@@ -52,7 +50,7 @@ class HeadlessProcess : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   testing::ProcessResult run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{tesk_binary().string(), "--headless-stdio"};
+    std::vector<std::string> argv{testing::tesk_binary().string(), "--headless-stdio"};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("APPDATA=" + (dir_ / "appdata").string());
     return testing::run_process(argv, input, env);

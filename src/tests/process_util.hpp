@@ -10,12 +10,32 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace tesk::testing {
+
+// The application binary of this build.
+inline std::filesystem::path tesk_binary() { return std::filesystem::path(TESK_BINARY_DIR) / "src" / "tesk"; }
+
+// Whether an executable of that name is on PATH.
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
 
 struct ProcessResult {
   int exit_code = -1;  // -1: killed or did not start

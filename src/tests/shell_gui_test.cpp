@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kSessionLimit = std::chrono::seconds(240);
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 // Runs one scenario of the WebDriver script and returns check name -> (ok, detail).
 std::map<std::string, std::pair<bool, std::string>> run_scenario(const std::string& scenario, const fs::path& binary) {
   fs::path appdata = fs::temp_directory_path() / ("tesk-gui-" + unique_id());
@@ -63,7 +50,7 @@ std::map<std::string, std::pair<bool, std::string>> run_scenario(const std::stri
 class ShellGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("xvfb-run") || !on_path("WebKitWebDriver") || ::access("/usr/bin/python3", X_OK) != 0) {
+    if (!testing::on_path("xvfb-run") || !testing::on_path("WebKitWebDriver") || ::access("/usr/bin/python3", X_OK) != 0) {
       GTEST_SKIP() << "xvfb-run, WebKitWebDriver or python3 is missing";
     }
   }

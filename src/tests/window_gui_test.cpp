@@ -20,22 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr auto kSessionLimit = std::chrono::seconds(240);
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 TEST(WindowGui, MenuKeysAndCloseProtocol) {
   for (const char* tool : {"xvfb-run", "xdotool", "WebKitWebDriver"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is missing";
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is missing";
   }
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
   fs::path binary = fs::path(TESK_BINARY_DIR) / "src" / "tesk";

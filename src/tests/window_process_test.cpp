@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tesk_binary() { return fs::path(TESK_BINARY_DIR) / "src" / "tesk"; }
-
 std::vector<json::Value> lines_of(const std::string& out) {
   std::vector<json::Value> lines;
   size_t start = 0;
@@ -54,7 +52,7 @@ const json::Value* reply(const std::vector<json::Value>& lines, uint64_t id) {
 class WindowProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(tesk_binary())) GTEST_SKIP() << "tesk is not built";
+    if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
     dir_ = fs::temp_directory_path() / ("tesk-window-" + unique_id());
     fs::create_directories(dir_);
   }
@@ -62,7 +60,7 @@ class WindowProcess : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   testing::ProcessResult run(const std::string& input) {
-    return testing::run_process({tesk_binary().string(), "--headless-stdio"}, input,
+    return testing::run_process({testing::tesk_binary().string(), "--headless-stdio"}, input,
                                 {"APPDATA=" + (dir_ / "appdata").string()});
   }
   fs::path dir_;

@@ -216,4 +216,7 @@ tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
 std::string write_compact(const Value& v);
 void write_compact(const Value& v, std::string& out);
 
+// Appends the UTF-8 form of a code point (the caller ensures it is a scalar value).
+void append_utf8(std::string& out, uint32_t cp);
+
 }  // namespace tesk::json
