@@ -1,6 +1,6 @@
 // Throughput of the crypto primitives: AES-256-CBC over 100 MB (one buffer, and 1 MB streams)
 // and SHA-256, on each code path (portable, AES-NI, VAES).
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <benchmark/benchmark.h>
 

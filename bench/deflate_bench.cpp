@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zlib_deflate.hpp"
+#include "core/zlib_deflate.hpp"
 
 namespace {
 

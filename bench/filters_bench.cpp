@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "filters.hpp"
-#include "pages.hpp"
+#include "core/filters.hpp"
+#include "core/pages.hpp"
 
 namespace {
 

@@ -19,7 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "parser.hpp"
+#include "core/parser.hpp"
+#include "core/parser_load.hpp"
 
 extern char** environ;
 

@@ -6,8 +6,9 @@
 #include <iterator>
 #include <memory>
 
-#include "parser.hpp"
-#include "writer.hpp"
+#include "core/parser.hpp"
+#include "core/parser_load.hpp"
+#include "core/writer.hpp"
 
 int main(int argc, char** argv) {
   using namespace tesk::pdf;

@@ -2,7 +2,7 @@
 // walk and import over long reference chains.
 #include <benchmark/benchmark.h>
 
-#include "model.hpp"
+#include "core/model.hpp"
 
 namespace tesk::pdf {
 namespace {

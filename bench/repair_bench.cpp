@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "repair.hpp"
-#include "writer.hpp"
+#include "repair/repair.hpp"
+#include "core/writer.hpp"
 
 namespace {
 

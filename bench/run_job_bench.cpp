@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <random>
 
-#include "run_job.hpp"
+#include "engine/run_job.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run_job.hpp"
+#include "engine/run_job.hpp"
 
 namespace {
 

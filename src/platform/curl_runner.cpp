@@ -1,5 +1,5 @@
 // The curl runner. Standard error is read (so curl never blocks on it) and then dropped.
-#include "curl_runner.hpp"
+#include "platform/curl_runner.hpp"
 
 #include <charconv>
 

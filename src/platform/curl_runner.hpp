@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "process.hpp"
+#include "platform/process.hpp"
 
 namespace tesk::platform {
 

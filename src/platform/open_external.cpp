@@ -1,11 +1,11 @@
 // Address checks and the opener. The checks work on code points; bytes that are not UTF-8
 // are refused like control characters.
-#include "open_external.hpp"
+#include "platform/open_external.hpp"
 
 #include <cstdint>
 #include <optional>
 
-#include "process.hpp"
+#include "platform/process.hpp"
 
 namespace tesk::platform {
 

@@ -1,6 +1,6 @@
 // Child processes. The parent ignores SIGPIPE (a dead child's stdin must not end the program);
 // children get the default dispositions back and an empty signal mask.
-#include "process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Asset lookup and inflation. Each entry is one zlib stream; the recorded size caps the output
 // so a damaged table cannot make us allocate without bound.
-#include "assets.hpp"
+#include "platform/webapp/assets.hpp"
 
 #include <zlib.h>
 

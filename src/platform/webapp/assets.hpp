@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "model.hpp"
+#include "platform/webapp/model.hpp"
 
 namespace tesk::webapp {
 

@@ -1,5 +1,5 @@
 // Padded base64 with a strict decoder.
-#include "base64.hpp"
+#include "platform/webapp/base64.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // GTK/WebKit backend. WebKit and GTK are touched on the main thread only; replies from other
 // threads come back through g_idle. Command requests are refused unless they come from the
 // app's own origin and carry the launch's key, which only the top frame's user script knows.
-#include "gtk_backend.hpp"
+#include "platform/webapp/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <new>
 
-#include "assets.hpp"
-#include "runtime.hpp"
+#include "platform/webapp/assets.hpp"
+#include "platform/webapp/runtime.hpp"
 
 namespace tesk::webapp {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "platform/webapp/model.hpp"
 
 namespace tesk::webapp {
 

@@ -1,6 +1,6 @@
 // Headless backend and its JSON-lines driver. All state is touched on the main thread only;
 // other threads reach it through post_main.
-#include "headless.hpp"
+#include "platform/webapp/headless.hpp"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base64.hpp"
+#include "platform/webapp/base64.hpp"
 
 namespace tesk::webapp {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "platform/webapp/model.hpp"
 
 namespace tesk::webapp {
 

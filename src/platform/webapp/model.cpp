@@ -1,6 +1,6 @@
 // The toolkit-free parts of the framework: header lookup, the exactly-once responder, the
 // builder and the dispatch rule shared by both backends.
-#include "model.hpp"
+#include "platform/webapp/model.hpp"
 
 namespace tesk::webapp {
 

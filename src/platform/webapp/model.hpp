@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 #include <tesk/json.hpp>
 
-#include "move_fn.hpp"
+#include "platform/webapp/move_fn.hpp"
 
 namespace tesk::webapp {
 

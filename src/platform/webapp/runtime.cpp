@@ -1,6 +1,6 @@
 // Thread pools of the task runtime. Threads are detached: the process ends with _exit, so no
 // pool is ever joined or destroyed.
-#include "runtime.hpp"
+#include "platform/webapp/runtime.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "move_fn.hpp"
+#include "platform/webapp/move_fn.hpp"
 
 namespace tesk::webapp {
 

@@ -1,9 +1,9 @@
 // The application with extra commands that echo what a raw-body request delivered (so the
 // window tests see headers and bytes as the invoke handler receives them) or answer a job-like
 // reply (for the round-trip benchmark).
-#include "app_main.hpp"
-#include "commands.hpp"
-#include "request_helpers.hpp"
+#include "shell/app_main.hpp"
+#include "shell/commands.hpp"
+#include "shell/request_helpers.hpp"
 
 int main(int argc, char** argv) {
   using namespace tesk;

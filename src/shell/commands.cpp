@@ -1,0 +1,152 @@
+// The command table and dispatch. Commands whose modules are not built yet stay in the table
+// (so the page never sees "not found" for them) and answer one fixed refusal.
+#include "shell/commands.hpp"
+
+#include <array>
+
+#include "shell/close_protocol.hpp"
+#include "shell/command_wrappers.hpp"
+#include "shell/nav_guard.hpp"
+#include "shell/run_job_command.hpp"
+
+namespace tesk::app {
+
+namespace {
+
+using K = CommandKind;
+
+constexpr std::array<CommandEntry, kCommandCount> kCommands{{
+    {"tesk_close_ack", K::Sync, cmd_close_ack},
+    {"tesk_close_ready", K::Sync, cmd_close_ready},
+    {"tesk_close_cancel", K::Sync, cmd_close_cancel},
+    {"tesk_open_external", K::Sync, cmd_open_external},
+    {"tesk_get_fullscreen", K::Sync, cmd_get_fullscreen},
+    {"tesk_set_fullscreen", K::Sync, cmd_set_fullscreen},
+    {"tesk_start_dragging", K::Sync, cmd_start_dragging},
+    {"tesk_toggle_maximize", K::Sync, cmd_toggle_maximize},
+    {"tesk_app_info", K::Sync, nullptr},
+    {"tesk_system_memory_gb", K::Sync, nullptr},
+    {"tesk_account_status", K::Sync, nullptr},
+    {"tesk_account_signin", K::Sync, nullptr},
+    {"tesk_account_signout", K::Sync, nullptr},
+    {"tesk_default_reader_status", K::Async, nullptr},
+    {"tesk_make_default_reader", K::Async, nullptr},
+    {"tesk_check_updates", K::Async, nullptr},
+    {"tesk_apply_update", K::Async, nullptr},
+    {"tesk_install_update", K::Sync, nullptr},
+    {"tesk_send_feedback", K::Async, nullptr},
+    {"tesk_share_to", K::Async, nullptr},
+    {"tesk_copy_png", K::Async, nullptr},
+    {"tesk_fetch_pdf", K::Async, nullptr},
+    {"tesk_save_file", K::Async, nullptr},
+    {"tesk_save_in_place", K::Async, nullptr},
+    {"tesk_read_file_handle", K::Async, nullptr},
+    {"tesk_read_opened_pdf", K::Async, nullptr},
+    {"tesk_same_file", K::Async, nullptr},
+    {"tesk_pick_pdf_file", K::Async, nullptr},
+    {"tesk_drain_open_files", K::Sync, nullptr},
+    {"tesk_take_bytes", K::Sync, nullptr},
+    {"tesk_print_printers", K::Async, nullptr},
+    {"tesk_print_pdf", K::Async, nullptr},
+    {"tesk_run_pdf_job", K::Async, cmd_run_pdf_job},
+    {"tesk_cloud_status", K::Async, nullptr},
+    {"tesk_cloud_connect", K::Async, nullptr},
+    {"tesk_cloud_choose_folder", K::Async, nullptr},
+    {"tesk_cloud_reveal_folder", K::Async, nullptr},
+    {"tesk_cloud_pick_pdf", K::Async, nullptr},
+    {"tesk_cloud_disconnect", K::Async, nullptr},
+    {"tesk_cloud_list", K::Async, nullptr},
+    {"tesk_cloud_save", K::Async, nullptr},
+    {"tesk_cloud_open", K::Async, nullptr},
+    {"tesk_cloud_create_google_doc", K::Async, nullptr},
+    {"tesk_zotero_status", K::Async, nullptr},
+    {"tesk_zotero_collections", K::Async, nullptr},
+    {"tesk_zotero_search", K::Async, nullptr},
+    {"tesk_zotero_open", K::Async, nullptr},
+    {"tesk_zotero_open_token", K::Async, nullptr},
+    {"tesk_zotero_save", K::Async, nullptr},
+    {"tesk_zotero_cite", K::Async, nullptr},
+    {"tesk_check_claude", K::Async, nullptr},
+    {"tesk_claude_login_start", K::Async, nullptr},
+    {"tesk_claude_login_state", K::Sync, nullptr},
+    {"tesk_claude_login_code", K::Async, nullptr},
+    {"tesk_claude_login_cancel", K::Async, nullptr},
+    {"tesk_claude_logout", K::Async, nullptr},
+    {"tesk_ask_claude", K::Async, nullptr},
+    {"tesk_ask_claude_image", K::Async, nullptr},
+    {"tesk_chatgpt_status", K::Sync, nullptr},
+    {"tesk_chatgpt_signin", K::Async, nullptr},
+    {"tesk_chatgpt_signout", K::Sync, nullptr},
+    {"tesk_chatgpt_welcome_seen", K::Sync, nullptr},
+    {"tesk_chatgpt_models", K::Async, nullptr},
+    {"tesk_chatgpt_ask", K::Async, nullptr},
+    {"tesk_list_local_models", K::Async, nullptr},
+    {"tesk_start_ollama", K::Async, nullptr},
+    {"tesk_stop_local", K::Async, nullptr},
+    {"tesk_local_chat", K::Async, nullptr},
+    {"tesk_http_post_json", K::Async, nullptr},
+}};
+
+bool window_or_reject(webapp::CommandRequest& req) {
+  if (req.window) return true;
+  req.responder.reject_text(std::string(kWindowGoneText));
+  return false;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
+  for (const auto& e : kCommands) {
+    if (e.name.size() == name.size() && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool invoke_handler(webapp::CommandRequest& req) {
+  const CommandEntry* entry = find_command(req.name);
+  if (!entry) return false;
+  if (!entry->fn) {
+    req.responder.reject_text(std::string(kNotAvailableText));
+    return true;
+  }
+  entry->fn(req);
+  return true;
+}
+
+void cmd_get_fullscreen(webapp::CommandRequest& req) {
+  if (!window_or_reject(req)) return;
+  req.responder.resolve(req.window->is_fullscreen().value_or(false));
+}
+
+void cmd_set_fullscreen(webapp::CommandRequest& req) {
+  auto enabled = Args(req).boolean("enabled");
+  if (!enabled) {
+    req.responder.reject_text(std::move(enabled.error()));
+    return;
+  }
+  if (!window_or_reject(req)) return;
+  req.window->set_fullscreen(*enabled);
+  req.responder.resolve(json::Value());
+}
+
+void cmd_start_dragging(webapp::CommandRequest& req) {
+  if (!window_or_reject(req)) return;
+  req.window->start_dragging();
+  req.responder.resolve(json::Value());
+}
+
+void cmd_toggle_maximize(webapp::CommandRequest& req) {
+  if (!window_or_reject(req)) return;
+  if (req.window->is_maximized().value_or(false)) {
+    req.window->unmaximize();
+    req.responder.resolve(false);
+  } else {
+    req.window->maximize();
+    req.responder.resolve(true);
+  }
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,87 @@
+// The navigation guard's table and the drop handler: files go through the queue's rules and a
+// page that has drained the queue is told once per drop that added something.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/app_data.hpp"
+#include "shell/app_events.hpp"
+#include "shell/opened_files.hpp"
+
+namespace tesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingWindow final : webapp::Window {
+  std::string name = "main";
+  std::vector<std::string> evals;
+  const std::string& label() const override { return name; }
+  bool eval(std::string s) override { evals.push_back(std::move(s)); return true; }
+  std::optional<bool> is_fullscreen() override { return false; }
+  bool set_fullscreen(bool) override { return true; }
+  std::optional<bool> is_maximized() override { return false; }
+  bool maximize() override { return true; }
+  bool unmaximize() override { return true; }
+  bool start_dragging() override { return true; }
+  bool close() override { return true; }
+  bool destroy() override { return true; }
+};
+
+struct FakeApp final : webapp::AppHandle {
+  std::shared_ptr<RecordingWindow> main = std::make_shared<RecordingWindow>();
+  webapp::WindowRef webview_window(std::string_view label) override {
+    return label == "main" ? main : nullptr;
+  }
+  void post_main(webapp::MoveFn<void()> fn) override { fn(); }
+  void exit(int) override {}
+  void request_exit(int) override {}
+};
+
+TEST(NavigationGuard, AllowsOwnContentOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tesk://localhost/index.html", true}, {"TESK://localhost/", true}, {"about:blank", true},
+      {"about:srcdoc", true}, {"blob:tesk://localhost/1234", true}, {"data:text/plain,hi", true},
+      {"asset://localhost/x", true}, {"http://ipc.localhost/cmd", true}, {"https://asset.localhost/a", true},
+      {"http://tesk.localhost/", true}, {"https://example.com/", false}, {"http://localhost:8080/", false},
+      {"mailto:a@b.c", false}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"https://ipc.localhost.evil.com/", false}, {"https://user@ipc.localhost/", true}, {"no-scheme", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_guard(c.url), c.allowed) << c.url;
+}
+
+TEST(DropHandler, TellsADrainedPageOncePerDropThatAddedFiles) {
+  fs::path dir = fs::temp_directory_path() / ("tesk-drop-" + unique_id());
+  fs::create_directories(dir);
+  for (const char* n : {"a.pdf", "b.pdf", "c.pdf", "d.pdf", "x.txt"}) std::ofstream(dir / n) << "%PDF";
+  const std::string d = dir.string();
+  FakeApp app;
+  auto drop = [&](std::vector<std::string> paths) {
+    webapp::WindowEvent ev{webapp::WindowEvent::Type::DragDrop, std::move(paths), false};
+    handle_window_event(app, *app.main, ev);
+  };
+  opened_files().take_all();
+  page_ready().store(false);
+  drop({d + "/a.pdf", d + "/b.pdf"});
+  EXPECT_TRUE(app.main->evals.empty());  // the page has not drained yet: the files wait
+
+  page_ready().store(true);
+  drop({d + "/c.pdf", d + "/d.pdf", d + "/x.txt"});
+  ASSERT_EQ(app.main->evals.size(), 1u);
+  EXPECT_EQ(app.main->evals[0], "window.__teskOnNativeOpenFile && window.__teskOnNativeOpenFile();");
+  EXPECT_EQ(app.main->evals[0].size(), 65u);
+
+  drop({d + "/a.pdf", d + "/x.txt", d + "/missing.pdf"});  // nothing new: no script
+  EXPECT_EQ(app.main->evals.size(), 1u);
+  EXPECT_EQ(opened_files().take_all().size(), 4u);
+  page_ready().store(false);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tesk::app

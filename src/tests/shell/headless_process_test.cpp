@@ -1,0 +1,158 @@
+// The `tesk` executable driven through --headless-stdio: start files, exit codes, replies of
+// concurrent jobs, unknown names and raw bodies, drops. Skips when the executable is not built.
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <tesk/json.hpp>
+
+#include "shell/app_data.hpp"
+#include "platform/webapp/base64.hpp"
+#include "tests/support/process_util.hpp"
+
+namespace tesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<json::Value> lines_of(const std::string& out) {
+  std::vector<json::Value> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    auto v = json::parse(std::string_view(out).substr(start, end - start), 200);
+    EXPECT_TRUE(v.has_value()) << out.substr(start, end - start);
+    if (v) lines.push_back(std::move(*v));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<json::Value> of_type(const std::vector<json::Value>& lines, std::string_view type) {
+  std::vector<json::Value> out;
+  for (const auto& l : lines) {
+    if (const auto* t = l.get("type"); t && t->is_string() && t->as_string() == type) out.push_back(l);
+  }
+  return out;
+}
+
+class HeadlessProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
+    dir_ = fs::temp_directory_path() / ("tesk-headless-" + unique_id());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  testing::ProcessResult run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{testing::tesk_binary().string(), "--headless-stdio"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("APPDATA=" + (dir_ / "appdata").string());
+    return testing::run_process(argv, input, env);
+  }
+  fs::path dir_;
+};
+
+TEST_F(HeadlessProcess, StartFilesReachTheQueue) {
+  const std::string d = dir_.string();
+  for (const char* name : {"a.pdf", "B.PDF", "notes.txt", ".pdf"}) std::ofstream(dir_ / name) << "%PDF-1.7\n";
+  fs::create_directories(dir_ / "folder.pdf");
+  auto r = run({d + "/a.pdf", "file://" + d + "/B.PDF", "file://file://" + d + "/a.pdf", d + "//a.pdf", "-" + d + "/a.pdf",
+                d + "/notes.txt", d + "/.pdf", d + "/folder.pdf", d + "/missing.pdf", ""},
+               "{\"op\":\"query\",\"what\":\"opened_files\"}\n");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  auto q = of_type(lines, "query");
+  ASSERT_EQ(q.size(), 1u) << r.out;
+  EXPECT_EQ(*q[0].get("value"), json::Value(json::Array{json::Value(d + "/a.pdf"), json::Value(d + "/B.PDF")}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), json::Value(json::Object{{"type", "ready"}}));
+  EXPECT_EQ(lines.back(), json::Value(json::Object{{"type", "exit"}, {"code", 0}}));
+}
+
+TEST_F(HeadlessProcess, ExitCodes) {
+  auto ok = run({}, "{\"op\":\"exit\",\"code\":0}\n");
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(lines_of(ok.out).back(), json::Value(json::Object{{"type", "exit"}, {"code", 0}}));
+
+  auto fault = run({}, "", {"TESK_TEST_CONFIG_FAULT=1"});
+  EXPECT_EQ(fault.exit_code, 101);
+  EXPECT_NE(fault.err.find("configuration failed"), std::string::npos) << fault.err;
+  EXPECT_TRUE(fault.out.empty());
+}
+
+TEST_F(HeadlessProcess, TwoConcurrentJobsBothAnswer) {
+  std::ifstream in(fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf", std::ios::binary);
+  std::vector<uint8_t> pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pdf.empty());
+  json::Value args(json::Object{{"job", "compress"}, {"bytes", json::Value(json::Array::from_bytes(pdf))}, {"optionsJson", "{}"}});
+  std::string input;
+  for (const char* id : {"first", "second"}) {
+    input += json::write_compact(json::Value(json::Object{{"op", "invoke"}, {"id", id}, {"cmd", "tesk_run_pdf_job"}, {"args", args}})) + "\n";
+  }
+  auto r = run({}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, json::Value> replies;
+  for (const auto& l : of_type(lines_of(r.out), "reply")) replies[l.get("id")->as_string()] = l;
+  ASSERT_EQ(replies.size(), 2u) << r.out;
+  for (auto& [id, reply] : replies) {
+    EXPECT_EQ(*reply.get("ok"), json::Value(true)) << id;
+    ASSERT_TRUE(reply.get("value")->is_string()) << id;
+    auto job = json::parse(reply.get("value")->as_string(), 200);
+    ASSERT_TRUE(job.has_value()) << id;
+    ASSERT_TRUE(job->is_object());
+    // Success replies carry the job's own keys; failures start with "ok": false.
+    EXPECT_TRUE(job->get("ok") != nullptr) << reply.get("value")->as_string();
+  }
+}
+
+TEST_F(HeadlessProcess, UnknownNamesRawBodiesAndBadLines) {
+  std::string body = webapp::base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F', 0, 255});
+  std::string input =
+      "{\"op\":\"invoke\",\"id\":1,\"cmd\":\"tesk_app\",\"args\":{}}\n"
+      "{\"op\":\"invoke\",\"id\":2,\"cmd\":\"tesk_save_file\",\"body_b64\":\"" + body +
+      "\",\"headers\":{\"x-tesk-name\":\"a%20b.pdf\"}}\n"
+      "{\"op\":\"invoke\",\"id\":3,\"cmd\":\"tesk_run_pdf_job\",\"body_b64\":\"" + body + "\"}\n"
+      "not json\n"
+      "{\"op\":\"invoke\",\"id\":4,\"cmd\":\"tesk_toggle_maximize\"}\n"
+      "{\"op\":\"state\"}\n";
+  auto r = run({}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  std::map<uint64_t, json::Value> replies;
+  for (const auto& l : of_type(lines, "reply")) replies[l.get("id")->as_uint()] = l;
+  ASSERT_EQ(replies.size(), 4u) << r.out;
+  EXPECT_EQ(*replies[1].get("error"), json::Value("Command tesk_app not found"));
+  EXPECT_EQ(*replies[2].get("error"), json::Value("This command is not available in this version of Tesk."));
+  EXPECT_EQ(*replies[3].get("error"),
+            json::Value("invalid args `job` for command `tesk_run_pdf_job`: command tesk_run_pdf_job missing required key job"));
+  EXPECT_EQ(*replies[4].get("value"), json::Value(true));
+  EXPECT_EQ(of_type(lines, "error").size(), 1u);
+  auto state = of_type(lines, "state");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(*state[0].get("value")->get("maximized"), json::Value(true));
+}
+
+TEST_F(HeadlessProcess, DropsQueueFilesWithoutTellingAPageThatNeverDrained) {
+  std::ofstream(dir_ / "dropped.pdf") << "%PDF-1.7\n";
+  std::string d = dir_.string();
+  std::string input = "{\"op\":\"drop\",\"paths\":[\"" + d + "/dropped.pdf\",\"" + d + "/none.pdf\"]}\n"
+                      "{\"op\":\"query\",\"what\":\"opened_files\"}\n";
+  auto r = run({}, input);
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = lines_of(r.out);
+  auto q = of_type(lines, "query");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(*q[0].get("value"), json::Value(json::Array{json::Value(d + "/dropped.pdf")}));
+  // The only script is the close hook that the end of input brings (it closes the window).
+  for (const auto& e : of_type(lines, "eval")) EXPECT_EQ(*e.get("script"), json::Value("window.__teskPrepareClose?.(1)"));
+}
+
+}  // namespace
+}  // namespace tesk::app

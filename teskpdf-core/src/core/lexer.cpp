@@ -1,0 +1,303 @@
+// The object-syntax lexer: byte classes, comments, and one token at a time.
+// Numbers are converted with std::from_chars only (locale-free).
+#include "core/lexer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tesk::pdf {
+namespace {
+
+enum : uint8_t { kWhite = 1, kDelim = 2 };
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t c : {0, 9, 10, 12, 13, 32}) t[c] = kWhite | kDelim;
+  for (char c : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) t[static_cast<uint8_t>(c)] = kDelim;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = make_classes();
+
+inline bool white(uint8_t c) { return kClasses[c] & kWhite; }
+inline bool delim(uint8_t c) { return kClasses[c] & kDelim; }
+
+inline int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Longest integer run converted exactly through int64 before the float conversion.
+constexpr size_t kExactIntegerDigits = 18;
+
+// Number syntax: optional sign, then digits and at most one '.', at least one digit.
+bool number_value(std::string_view s, double& value, bool& is_integer) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  size_t digits = 0, points = 0;
+  bool nonzero_int_part = false;
+  for (size_t j = i; j < s.size(); ++j) {
+    char c = s[j];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      if (points == 0 && c != '0') nonzero_int_part = true;
+    } else if (c == '.') {
+      if (++points > 1) return false;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  is_integer = points == 0;
+  std::string_view body = s.substr(i);
+  if (is_integer && body.size() <= kExactIntegerDigits) {
+    int64_t v = 0;
+    for (char c : body) v = v * 10 + (c - '0');
+    value = static_cast<double>(negative ? -v : v);
+    return true;
+  }
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is not a number; underflow rounds to zero.
+    if (nonzero_int_part) return false;
+    v = 0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return false;
+  }
+  if (!std::isfinite(v)) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+void read_literal_string(Lexer& lx, std::string& out) {
+  const uint8_t* d = lx.data;
+  size_t n = lx.size;
+  size_t p = lx.position;
+  int depth = 1;
+  while (p < n) {
+    uint8_t c = d[p];
+    if (c == '\\') {
+      ++p;
+      if (p >= n) break;
+      uint8_t e = d[p];
+      switch (e) {
+        case 'n': out.push_back('\n'); ++p; break;
+        case 'r': out.push_back('\r'); ++p; break;
+        case 't': out.push_back('\t'); ++p; break;
+        case 'b': out.push_back('\b'); ++p; break;
+        case 'f': out.push_back('\f'); ++p; break;
+        case '\n': ++p; break;
+        case '\r':
+          ++p;
+          if (p < n && d[p] == '\n') ++p;
+          break;
+        default:
+          if (e >= '0' && e <= '7') {
+            unsigned v = 0;
+            for (int k = 0; k < 3 && p < n && d[p] >= '0' && d[p] <= '7'; ++k, ++p) v = v * 8 + (d[p] - '0');
+            out.push_back(static_cast<char>(v & 0xFF));
+          } else {
+            out.push_back(static_cast<char>(e));
+            ++p;
+          }
+      }
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) {
+        ++p;
+        break;
+      }
+    } else if (c == '\r') {
+      out.push_back('\n');
+      ++p;
+      if (p < n && d[p] == '\n') ++p;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++p;
+  }
+  lx.position = p;
+}
+
+void read_hex_string(Lexer& lx, std::string& out) {
+  const uint8_t* d = lx.data;
+  size_t n = lx.size;
+  size_t p = lx.position;
+  int high = -1;
+  while (p < n) {
+    uint8_t c = d[p++];
+    if (c == '>') break;
+    int v = hex_value(c);
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>((high << 4) | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) out.push_back(static_cast<char>(high << 4));
+  lx.position = p;
+}
+
+void read_name(Lexer& lx, std::string& out) {
+  const uint8_t* d = lx.data;
+  size_t n = lx.size;
+  size_t p = lx.position;
+  size_t run = p;
+  while (run < n && !delim(d[run])) ++run;
+  out.reserve(run - p);
+  while (p < run) {
+    uint8_t c = d[p];
+    if (c == '#' && p + 2 < run) {
+      int h = hex_value(d[p + 1]);
+      int l = hex_value(d[p + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>((h << 4) | l));
+        p += 3;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+    ++p;
+  }
+  lx.position = run;
+}
+
+}  // namespace
+
+bool is_pdf_whitespace(uint8_t c) { return white(c); }
+bool is_pdf_delimiter(uint8_t c) { return delim(c); }
+bool is_pdf_regular(uint8_t c) { return !delim(c); }
+
+bool operator==(const Token& a, const Token& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case TokenKind::Number:
+      return a.number == b.number && a.is_integer == b.is_integer && a.text == b.text;
+    case TokenKind::Name:
+    case TokenKind::LiteralString:
+    case TokenKind::HexString:
+      return a.bytes == b.bytes;
+    case TokenKind::Keyword:
+      return a.text == b.text;
+    default:
+      return true;
+  }
+}
+
+void skip_whitespace_and_comments(Lexer& lx) {
+  const uint8_t* d = lx.data;
+  size_t n = lx.size;
+  size_t p = lx.position;
+  while (p < n) {
+    uint8_t c = d[p];
+    if (white(c)) {
+      ++p;
+    } else if (c == '%') {
+      while (p < n && d[p] != '\r' && d[p] != '\n') ++p;
+    } else {
+      break;
+    }
+  }
+  lx.position = p;
+}
+
+Token next_token(Lexer& lx) {
+  skip_whitespace_and_comments(lx);
+  Token t;
+  size_t n = lx.size;
+  size_t p = lx.position;
+  t.start = p;
+  if (p >= n) {
+    t.kind = TokenKind::End;
+    t.end = n;
+    return t;
+  }
+  const uint8_t* d = lx.data;
+  uint8_t c = d[p];
+  switch (c) {
+    case '(':
+      t.kind = TokenKind::LiteralString;
+      lx.position = p + 1;
+      read_literal_string(lx, t.bytes);
+      break;
+    case '/':
+      t.kind = TokenKind::Name;
+      lx.position = p + 1;
+      read_name(lx, t.bytes);
+      break;
+    case '<':
+      if (p + 1 < n && d[p + 1] == '<') {
+        t.kind = TokenKind::DictOpen;
+        lx.position = p + 2;
+      } else {
+        t.kind = TokenKind::HexString;
+        lx.position = p + 1;
+        read_hex_string(lx, t.bytes);
+      }
+      break;
+    case '>':
+      if (p + 1 < n && d[p + 1] == '>') {
+        t.kind = TokenKind::DictClose;
+        lx.position = p + 2;
+      } else {
+        t.kind = TokenKind::Keyword;
+        t.text = std::string_view(reinterpret_cast<const char*>(d + p), 1);
+        lx.position = p + 1;
+      }
+      break;
+    case '[':
+      t.kind = TokenKind::ArrayOpen;
+      lx.position = p + 1;
+      break;
+    case ']':
+      t.kind = TokenKind::ArrayClose;
+      lx.position = p + 1;
+      break;
+    default:
+      if (delim(c)) {
+        t.kind = TokenKind::Keyword;
+        t.text = std::string_view(reinterpret_cast<const char*>(d + p), 1);
+        lx.position = p + 1;
+      } else {
+        size_t q = p;
+        while (q < n && !delim(d[q])) ++q;
+        t.text = std::string_view(reinterpret_cast<const char*>(d + p), q - p);
+        uint8_t first = d[p];
+        bool maybe_number = (first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.';
+        if (maybe_number && number_value(t.text, t.number, t.is_integer)) {
+          t.kind = TokenKind::Number;
+        } else {
+          t.kind = TokenKind::Keyword;
+          t.number = 0;
+          t.is_integer = false;
+        }
+        lx.position = q;
+      }
+  }
+  t.end = lx.position;
+  return t;
+}
+
+int64_t token_integer(const Token& t) {
+  double v = t.number;
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace tesk::pdf

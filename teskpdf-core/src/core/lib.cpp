@@ -1,0 +1,94 @@
+// The engine's error record: code names and the constructors jobs use to build errors.
+// Details entries are inserted in a fixed order, which the reply keeps.
+#include "core/lib.hpp"
+
+#include <fmt/format.h>
+
+namespace tesk::pdf {
+
+std::string_view error_code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::INVALID_INPUT: return "INVALID_INPUT";
+    case ErrorCode::UNSUPPORTED: return "UNSUPPORTED";
+    case ErrorCode::DAMAGED: return "DAMAGED";
+    case ErrorCode::PASSWORD_REQUIRED: return "PASSWORD_REQUIRED";
+    case ErrorCode::WRONG_PASSWORD: return "WRONG_PASSWORD";
+    case ErrorCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case ErrorCode::ASSET_MISSING: return "ASSET_MISSING";
+    case ErrorCode::LIMIT_EXCEEDED: return "LIMIT_EXCEEDED";
+    case ErrorCode::CANCELLED: return "CANCELLED";
+    case ErrorCode::INTERNAL: return "INTERNAL";
+  }
+  return "INTERNAL";
+}
+
+EngineError engine_error(ErrorCode code, std::string message, bool retryable, json::Object details) {
+  EngineError e;
+  e.message = std::move(message);
+  e.details = std::move(details);
+  e.retryable = retryable;
+  e.code = code;
+  return e;
+}
+
+EngineError job_error(ErrorCode code, std::string_view job, std::string_view message) {
+  return job_error_owned(code, job, std::string(message));
+}
+
+EngineError job_error_owned(ErrorCode code, std::string_view job, std::string message) {
+  json::Object details;
+  details.set("job", json::Value(job));
+  return engine_error(code, std::move(message), false, std::move(details));
+}
+
+EngineError job_error_with_password_flag(ErrorCode code, std::string_view job, std::string_view message,
+                                         bool password_provided) {
+  json::Object details;
+  details.set("job", json::Value(job));
+  details.set("reason", json::Value(message));
+  details.set("passwordProvided", json::Value(password_provided));
+  return engine_error(code, std::string(message), false, std::move(details));
+}
+
+EngineError organise_unsupported_error(std::string_view message) {
+  json::Object details;
+  details.set("job", json::Value("organisePages"));
+  details.set("reason", json::Value(message));
+  return engine_error(ErrorCode::UNSUPPORTED, std::string(message), false, std::move(details));
+}
+
+EngineError organise_unsupported_error_from_text(std::string_view message) {
+  return organise_unsupported_error(message);
+}
+
+EngineError compress_damaged_error(std::string message, bool password_provided) {
+  json::Object details;
+  details.set("job", json::Value("compress"));
+  details.set("reason", json::Value(message));
+  details.set("passwordProvided", json::Value(password_provided));
+  return engine_error(ErrorCode::DAMAGED, std::move(message), false, std::move(details));
+}
+
+EngineError limit_exceeded_error(std::string_view job, std::string_view limit_key, uint64_t limit,
+                                 uint64_t actual) {
+  const char* which = limit_key == "maxOutputBytes" ? "Output" : "Input";
+  std::string message = fmt::format("{} PDF size ({} bytes) exceeds the limit of {} bytes.", which, actual, limit);
+  json::Object details;
+  details.set("job", json::Value(job));
+  details.set("limit", json::Value(limit_key));
+  details.set(std::string(limit_key), json::Value(limit));
+  details.set("actualBytes", json::Value(actual));
+  return engine_error(ErrorCode::LIMIT_EXCEEDED, std::move(message), false, std::move(details));
+}
+
+EngineError page_limit_error(std::string_view job, uint64_t limit, uint64_t actual_pages) {
+  std::string message = fmt::format("PDF page count ({}) exceeds the limit of {} pages.", actual_pages, limit);
+  json::Object details;
+  details.set("job", json::Value(job));
+  details.set("limit", json::Value("maxPages"));
+  details.set("maxPages", json::Value(limit));
+  details.set("actualPages", json::Value(actual_pages));
+  return engine_error(ErrorCode::LIMIT_EXCEEDED, std::move(message), false, std::move(details));
+}
+
+}  // namespace tesk::pdf

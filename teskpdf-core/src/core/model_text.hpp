@@ -1,0 +1,59 @@
+// Text strings (UTF-16BE / UTF-8 with a byte-order mark, or single-byte text) read from and
+// written to PDF objects, and the number formatters for appearance streams, messages and JSON.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tesk/json.hpp>
+
+#include "core/model.hpp"
+
+namespace tesk::pdf {
+
+// Magnitudes at or above this are never written as integers by json_number / number_array.
+inline constexpr double kIntegralNumberLimit = 9e15;
+
+// A String's bytes as UTF-8 text: FE FF UTF-16BE, EF BB BF UTF-8, else the single-byte table.
+std::string decode_pdf_text_bytes(std::string_view bytes);
+// The code point that one byte of single-byte text stands for.
+char32_t single_byte_code_point(uint8_t byte);
+
+// A String decoded as text; a Name's bytes read as Latin-1; empty for any other kind.
+std::string decode_text_object(const PdfObject& object);
+// A String decoded as text; a Name's bytes read as UTF-8 (invalid sequences U+FFFD); empty
+// for any other kind.
+std::string decode_text_string(const PdfObject& object);
+
+// Latin-1 bytes (Literal) when no character is above U+00FF, else FE FF + UTF-16BE (Hex).
+// Invalid UTF-8 in the input counts as U+FFFD.
+PdfObject text_string_object(std::string_view utf8);
+// The same bytes, always Literal.
+PdfObject literal_text_string_object(std::string_view utf8);
+// The bytes both of the above store.
+std::string encode_text_string_bytes(std::string_view utf8);
+
+// The way a web page turns a number into text: "NaN", "Infinity", "0" for -0; shortest
+// digits, plain for 1e-6 <= |x| < 1e21, otherwise like 1.5e-7 or 1e+21.
+std::string number_to_js_text(double x);
+// Integral values below 1e21 as exact integers; others the shortest text that reads back,
+// never with an exponent; "NaN", "inf", "-inf".
+std::string format_number_text(double x);
+// Null for non-finite values, an integer when integral with |x| < 9e15, else a float.
+json::Value json_number(double x);
+// Integer for finite integral values with |x| < 9e15, Real otherwise.
+std::vector<PdfObject> number_array(std::span<const double> values);
+PdfObject number_object(double value);
+
+// UTF-8 helpers shared with other text code.
+// Appends the code point as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+// Decodes UTF-8, each invalid sequence (maximal subpart) one U+FFFD.
+std::u32string utf8_to_code_points(std::string_view utf8);
+// Valid UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tesk::pdf

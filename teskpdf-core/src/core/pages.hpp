@@ -1,0 +1,97 @@
+// The page tree: the three page walks, the page count and page lookup, inheritance of page
+// attributes along Parent, and page boxes with their rotation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/model.hpp"
+
+namespace tesk::pdf {
+
+inline constexpr int kLenientPageTreeDepth = 1024;
+inline constexpr int kCheckedPageTreeDepth = 256;
+inline constexpr uint64_t kMaxPageTreeVisits = 1'000'000;
+// The node itself and 64 ancestors.
+inline constexpr int kMaxInheritanceNodes = 65;
+inline constexpr int64_t kMaxPageCount = 2147483647;
+
+inline constexpr std::string_view kDamagedPageTreeError = "This PDF has a damaged page tree.";
+inline constexpr std::string_view kInvalidPageCountError = "Invalid number of pages";
+
+using PageList = std::vector<uint32_t>;
+using PageListResult = tl::expected<PageList, std::string>;
+
+// Normalised: llx <= urx and lly <= ury (NaN aside).
+struct Rect {
+  double llx = 0;
+  double lly = 0;
+  double urx = 0;
+  double ury = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+inline constexpr Rect kDefaultPageRect{0, 0, 612, 792};
+
+struct PageBox {
+  Rect rect = kDefaultPageRect;
+  int64_t rotation = 0;  // 0..359
+  friend bool operator==(const PageBox&, const PageBox&) = default;
+};
+
+struct NumberedPageBox {
+  PageBox box;
+  uint32_t number = 0;
+};
+
+// Depth 1024; never fails, a walk cut short by a limit gives the pages found so far.
+PageList collect_pages(const Document& doc);
+// Depth 256; a limit, or a trusted Count above the pages found, gives kDamagedPageTreeError.
+PageListResult collect_pages_strict(const Document& doc);
+PageListResult collect_pages_counted(const Document& doc);
+
+tl::expected<uint64_t, std::string> page_count(const Document& doc);
+// Walks the tree on every call: callers that look up many pages use PageListCache.
+tl::expected<uint32_t, std::string> page_object_number(const Document& doc, uint64_t index);
+
+// The strict page list of one document, computed on first use and kept until invalidate()
+// (call it after changing the page tree) or until it is asked about another document.
+// Answers exactly as collect_pages_strict and page_object_number would.
+class PageListCache {
+ public:
+  const PageListResult& pages(const Document& doc);
+  tl::expected<uint32_t, std::string> page_object_number(const Document& doc, uint64_t index);
+  void invalidate();
+  // Bumped by every invalidate(); lets holders tell whether their own derived data is stale.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  const Document* doc_ = nullptr;
+  std::optional<PageListResult> pages_;
+  uint64_t generation_ = 0;
+};
+
+// The stored (not resolved) value found on the node or its ancestors, or the shared Null.
+const PdfObject& get_inherited(const Document& doc, const PdfObject& node, std::string_view key);
+// The same lookup from a dictionary: a copy of the resolved value found, or Null.
+PdfObject get_inherited_in_dict(const Document& doc, const Dictionary& dict, std::string_view key);
+
+// An array of at least four numbers (each resolved); none when one is not a number.
+std::optional<Rect> read_rect(const Document& doc, const PdfObject& value);
+// An (already resolved) array of at least four elements, non-numbers read as 0; none when a
+// value is not finite.
+std::optional<Rect> read_box_array(const Document& doc, const PdfObject& array);
+// MediaBox clipped by CropBox and Rotate, inherited from the page object `number`.
+NumberedPageBox read_page_box(const Document& doc, uint32_t number);
+// The same for a page dictionary; the CropBox also clips the default box.
+PageBox visible_page_box(const Document& doc, const Dictionary& page);
+// Maps the four corners by [a b c d e f] and gives their bounds.
+Rect transform_rect(const Rect& rect, const std::array<double, 6>& m);
+
+}  // namespace tesk::pdf

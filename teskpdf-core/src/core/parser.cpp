@@ -1,0 +1,420 @@
+// The object parser and the loader's low-level steps. Containers are read leniently (a broken one
+// keeps what was read); only cleanly read objects keep their source bytes for reuse.
+#include "core/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+
+namespace tesk::pdf {
+namespace {
+
+// The end of the file that the startxref search looks at.
+constexpr size_t kStartxrefSearchBytes = 4096;
+
+constexpr std::string_view kEndstream = "endstream";
+
+std::string_view as_view(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+
+uint16_t clamp_u16(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 65535.0) return 65535;
+  return static_cast<uint16_t>(v);
+}
+
+uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+bool is_type(const Dictionary& d, std::string_view type) {
+  const PdfObject* t = d.find("Type");
+  return t && t->is_name(type);
+}
+
+// Elements and entries of the containers being read, shared by the nesting levels of one
+// parse: each container is built at its final size instead of growing, which saves memory
+// on files of many small objects. Kept per thread; a large one is released afterwards.
+struct Scratch {
+  std::vector<PdfObject> items;
+  std::vector<DictEntry> entries;
+};
+constexpr size_t kScratchKeep = 4096;
+thread_local Scratch t_scratch;
+
+struct Parser {
+  Lexer& lx;
+  const SharedBytes& buffer;
+  const Document& doc;
+  EndstreamMemo* memo;
+
+  std::span<const uint8_t> bytes() const { return {lx.data, lx.size}; }
+
+  std::optional<ParsedObject> parse(int depth) {
+    if (depth > kMaxParseDepth) return std::nullopt;
+    Token t = next_token(lx);
+    switch (t.kind) {
+      case TokenKind::End:
+        return std::nullopt;
+      case TokenKind::Number:
+        return number(t);
+      case TokenKind::Name:
+        return ParsedObject{PdfObject::name(std::move(t.bytes)), t.end, true};
+      case TokenKind::LiteralString:
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, true};
+      case TokenKind::HexString:
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, true};
+      case TokenKind::ArrayOpen:
+        return array(t, depth);
+      case TokenKind::DictOpen:
+        return dictionary(t, depth);
+      case TokenKind::Keyword:
+        if (t.text == "true") return ParsedObject{PdfObject::boolean(true), t.end, true};
+        if (t.text == "false") return ParsedObject{PdfObject::boolean(false), t.end, true};
+        if (t.text == "null") return ParsedObject{PdfObject::null(), t.end, true};
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<ParsedObject> number(const Token& t) {
+    if (t.is_unsigned_integer()) {
+      size_t saved = lx.position;
+      Token g = next_token(lx);
+      if (g.is_unsigned_integer()) {
+        Token r = next_token(lx);
+        if (r.is_keyword("R")) {
+          return ParsedObject{PdfObject::reference(clamp_u32(t.number), clamp_u16(g.number)), r.end, true};
+        }
+      }
+      lx.position = saved;
+    }
+    if (t.is_integer) return ParsedObject{PdfObject::integer(token_integer(t)), t.end, true};
+    return ParsedObject{PdfObject::real(t.number), t.end, true};
+  }
+
+  std::optional<ParsedObject> array(const Token& open, int depth) {
+    std::vector<PdfObject>& stack = t_scratch.items;
+    const size_t base = stack.size();
+    uint64_t end = open.end;
+    bool clean = true;
+    for (;;) {
+      size_t saved = lx.position;
+      Token t = next_token(lx);
+      if (t.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (t.kind == TokenKind::ArrayClose) {
+        end = t.end;
+        break;
+      }
+      if (t.is_keyword("endobj")) {
+        lx.position = saved;
+        clean = false;
+        break;
+      }
+      lx.position = saved;
+      auto element = parse(depth + 1);
+      if (!element) {
+        clean = false;
+        break;
+      }
+      end = element->end;
+      clean = clean && element->clean;
+      stack.push_back(std::move(element->object));
+    }
+    Array items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
+    return ParsedObject{PdfObject::array(std::move(items)), end, clean};
+  }
+
+  std::optional<ParsedObject> dictionary(const Token& open, int depth) {
+    std::vector<DictEntry>& stack = t_scratch.entries;
+    const size_t base = stack.size();
+    uint64_t end = open.end;
+    bool clean = true;
+    for (;;) {
+      size_t key_start = lx.position;
+      Token key = next_token(lx);
+      if (key.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (key.kind == TokenKind::DictClose) {
+        end = key.end;
+        break;
+      }
+      if (key.is_keyword("endobj")) {
+        lx.position = key_start;
+        clean = false;
+        break;
+      }
+      if (key.kind != TokenKind::Name) {
+        clean = false;  // a stray token is skipped
+        continue;
+      }
+      size_t saved = lx.position;
+      Token peek = next_token(lx);
+      if (peek.kind == TokenKind::End) {
+        clean = false;
+        break;
+      }
+      if (peek.kind == TokenKind::DictClose) {
+        end = peek.end;
+        clean = false;  // the key had no value
+        break;
+      }
+      lx.position = saved;
+      auto value = parse(depth + 1);
+      if (!value) {
+        clean = false;
+        break;
+      }
+      end = value->end;
+      clean = clean && value->clean;
+      stack.push_back(DictEntry{std::move(key.bytes), std::move(value->object)});
+    }
+    // Entries are set in file order, so a repeated key keeps its first place and takes the
+    // last value, and a null value removes the key. A repeated key means the bytes say
+    // something else than the object: they are not reusable.
+    Dictionary dict;
+    size_t count = 0;
+    for (size_t i = base; i < stack.size(); ++i) count += !stack[i].value.is_null();
+    dict.reserve(count);
+    for (size_t i = base; i < stack.size(); ++i) {
+      if (clean && dict.contains(stack[i].key)) clean = false;
+      dict.set(std::move(stack[i].key), std::move(stack[i].value));
+    }
+    stack.resize(base);
+    if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
+    size_t after_dict = lx.position;
+    Token t = next_token(lx);
+    if (!t.is_keyword("stream")) {
+      lx.position = after_dict;
+      return ParsedObject{PdfObject::dict(std::move(dict)), end, clean};
+    }
+    return stream(std::move(dict), t, clean);
+  }
+
+  std::optional<ParsedObject> stream(Dictionary dict, const Token& keyword, bool clean) {
+    // Stream data is not tokenised: its extent is found in the whole buffer, also when the
+    // lexer is bounded (the bound only guards against runaway strings and containers).
+    std::span<const uint8_t> b = buffer && buffer->data() == lx.data && buffer->size() >= lx.size
+                                     ? std::span<const uint8_t>(*buffer)
+                                     : bytes();
+    uint64_t start = keyword.end;
+    if (start < b.size() && b[start] == '\r') ++start;
+    if (start < b.size() && b[start] == '\n') ++start;
+    auto length = resolve_stream_length(dict, doc, b);
+    StreamEnd se = find_stream_end(b, start, length, memo);
+    lx.position = se.after;
+    clean = clean && se.length_confirmed;
+    return ParsedObject{PdfObject::stream(std::move(dict), StreamData::shared(buffer, start, se.data_end)), se.after,
+                        clean};
+  }
+};
+
+// "N G obj" at the lexer's position; the header's two numbers.
+struct Header {
+  double number = 0;
+  double generation = 0;
+};
+std::optional<Header> read_header(Lexer& lx) {
+  Token n = next_token(lx);
+  if (n.kind != TokenKind::Number || !n.is_integer) return std::nullopt;
+  Token g = next_token(lx);
+  if (g.kind != TokenKind::Number || !g.is_integer) return std::nullopt;
+  Token o = next_token(lx);
+  if (!o.is_keyword("obj")) return std::nullopt;
+  return Header{n.number, g.number};
+}
+
+bool has_key(const Dictionary& d, std::string_view key) { return d.find(key) != nullptr; }
+
+
+}  // namespace
+
+std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth,
+                                         EndstreamMemo* memo) {
+  Parser p{lx, buffer, doc, memo};
+  return p.parse(depth);
+}
+
+std::optional<uint64_t> resolve_stream_length(const Dictionary& dict, const Document& doc,
+                                              std::span<const uint8_t> bytes) {
+  const PdfObject* len = dict.find("Length");
+  if (!len) return std::nullopt;
+  if (len->is_integer()) {
+    int64_t v = len->as_integer();
+    if (v < 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  if (len->is_real()) {
+    double v = len->as_real();
+    if (!(v >= 0)) return std::nullopt;
+    return saturating_u64(v);
+  }
+  if (const Reference* r = len->reference_if()) {
+    auto it = doc.objects.find(r->number);
+    if (it != doc.objects.end() && it->second.object.is_integer() && it->second.object.as_integer() >= 0) {
+      return static_cast<uint64_t>(it->second.object.as_integer());
+    }
+    auto off = doc.offsets.find(r->number);
+    if (off == doc.offsets.end()) return std::nullopt;
+    Lexer lx(bytes, std::min<uint64_t>(off->second, bytes.size()));
+    if (!read_header(lx)) return std::nullopt;
+    Token v = next_token(lx);
+    if (v.kind != TokenKind::Number || !(v.number >= 0)) return std::nullopt;
+    return saturating_u64(v.number);
+  }
+  return std::nullopt;
+}
+
+StreamEnd find_stream_end(std::span<const uint8_t> bytes, uint64_t start, std::optional<uint64_t> length,
+                          EndstreamMemo* memo) {
+  const uint64_t s = bytes.size();
+  if (length) {
+    uint64_t candidate = saturating_add(start, *length);
+    if (candidate <= s) {
+      uint64_t p = candidate;
+      while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+      if (s - p >= kEndstream.size() && std::memcmp(bytes.data() + p, kEndstream.data(), kEndstream.size()) == 0) {
+        return StreamEnd{candidate, p + kEndstream.size(), true};
+      }
+    }
+  }
+  std::optional<uint64_t> e;
+  bool answered = false;
+  if (memo && memo->valid && memo->from <= start) {
+    if (memo->found && start <= *memo->found) {
+      // The first occurrence at or after start; it counts only when it ends within s.
+      if (*memo->found + kEndstream.size() <= s) e = memo->found;
+      answered = true;
+    } else if (!memo->found && s <= memo->to) {
+      answered = true;
+    }
+  }
+  if (!answered) {
+    e = find_bytes(bytes, kEndstream, start, s);
+    if (memo) *memo = EndstreamMemo{true, start, s, e};
+  }
+  if (!e) return StreamEnd{s, s, false};
+  uint64_t end = *e;
+  if (end >= start + 2 && bytes[end - 2] == '\r' && bytes[end - 1] == '\n') {
+    end -= 2;
+  } else if (end >= start + 1 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) {
+    end -= 1;
+  }
+  return StreamEnd{end, *e + kEndstream.size(), false};
+}
+
+std::optional<uint64_t> find_bytes(std::span<const uint8_t> bytes, std::string_view pattern, uint64_t from,
+                                   uint64_t to) {
+  uint64_t limit = std::min<uint64_t>(to, bytes.size());
+  if (from >= limit || limit - from < pattern.size()) return std::nullopt;
+  std::string_view hay = as_view(bytes).substr(from, limit - from);
+  size_t i = hay.find(pattern);
+  if (i == std::string_view::npos) return std::nullopt;
+  return from + i;
+}
+
+std::optional<uint64_t> rfind_bytes(std::span<const uint8_t> bytes, uint64_t end, std::string_view pattern) {
+  uint64_t limit = std::min<uint64_t>(end, bytes.size());
+  if (limit < pattern.size()) return std::nullopt;
+  std::string_view hay = as_view(bytes).substr(0, limit);
+  size_t i = hay.rfind(pattern);
+  if (i == std::string_view::npos) return std::nullopt;
+  return i;
+}
+
+// ---- Loading helpers ----
+
+constexpr std::string_view kTrailerKeys[] = {"Root", "Info", "ID", "Encrypt", "Size"};
+
+void merge_trailer_keys(Document& doc, const Dictionary& dict, std::string_view skipped) {
+  for (std::string_view key : kTrailerKeys) {
+    if (key == skipped || has_key(doc.trailer, key)) continue;
+    if (const PdfObject* v = dict.find(key)) doc.trailer.set(std::string(key), clone_object(*v));
+  }
+}
+
+std::optional<uint64_t> find_startxref(std::span<const uint8_t> bytes) {
+  const uint64_t s = bytes.size();
+  uint64_t from = s > kStartxrefSearchBytes ? s - kStartxrefSearchBytes : 0;
+  std::optional<uint64_t> result;
+  constexpr std::string_view kWord = "startxref";
+  while (auto at = find_bytes(bytes, kWord, from, s)) {
+    from = *at + 1;
+    uint64_t p = *at + kWord.size();
+    if (p >= s || !is_pdf_whitespace(bytes[p])) continue;
+    while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+    uint64_t value = 0;
+    bool overflow = false;
+    uint64_t digits = 0;
+    while (p < s && bytes[p] >= '0' && bytes[p] <= '9') {
+      uint64_t d = bytes[p] - '0';
+      if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+      value = value * 10 + d;
+      ++digits;
+      ++p;
+    }
+    if (digits == 0 || overflow || p >= s || !is_pdf_whitespace(bytes[p])) continue;
+    while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+    if (s - p < 5 || std::memcmp(bytes.data() + p, "%%EOF", 5) != 0) continue;
+    result = value;
+  }
+  return result;
+}
+
+bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset, std::optional<uint32_t> expected) {
+  Lexer lx(bytes, std::min<uint64_t>(offset, bytes.size()));
+  auto h = read_header(lx);
+  if (!h) return false;
+  return !expected || clamp_u32(h->number) == *expected;
+}
+
+// parse_object_at with the lexer bounded at limit; true when the object's syntax (not its
+// stream data) ran past next_start, where the next known object begins.
+bool parse_object_bounded(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo, uint64_t limit,
+                          uint64_t next_start) {
+  const SharedBytes source = doc.source;
+  std::span<const uint8_t> b(*source);
+  if (offset >= b.size()) return false;
+  Lexer lx(b.data(), std::min<uint64_t>(limit, b.size()), offset);
+  auto h = read_header(lx);
+  if (!h) return false;
+  if (!doc.recovered && clamp_u32(h->number) != number) return false;
+  skip_whitespace_and_comments(lx);
+  uint64_t value_start = lx.position;
+  auto parsed = parse_object(lx, source, doc, 0, memo);
+  if (!parsed) return false;
+  bool runaway = parsed->end > next_start && !parsed->object.is_stream();
+  if (const Stream* s = parsed->object.stream_if(); s && is_type(s->dict, "XRef")) {
+    merge_trailer_keys(doc, s->dict);
+    doc.xref_stream_numbers.insert(number);
+    return runaway;
+  }
+  std::optional<ByteWindow> raw;
+  if (parsed->clean && value_start <= parsed->end && parsed->end <= b.size()) {
+    raw = ByteWindow(source, value_start, parsed->end);
+  }
+  insert_loaded_object(doc, number, clamp_u16(h->generation), std::move(parsed->object), std::move(raw));
+  return runaway;
+}
+
+void parse_object_at(Document& doc, uint32_t number, uint64_t offset, EndstreamMemo* memo) {
+  parse_object_bounded(doc, number, offset, memo, UINT64_MAX, UINT64_MAX);
+}
+
+}  // namespace tesk::pdf

@@ -1,0 +1,65 @@
+// Kind table, refused kinds and the unknown-kind answer.
+#include "engine/dispatch.hpp"
+
+#include <functional>
+
+#include "jobs/compress.hpp"
+#include "jobs/jobopen.hpp"
+#include "jobs/protect.hpp"
+
+namespace tesk::pdf {
+
+namespace {
+
+// What every job body receives: the request plus what the dispatcher read from the options.
+struct JobContext {
+  const JobRequest& request;
+  const JobLimits& limits;
+  const std::optional<std::string>& password;
+};
+
+using JobBody = std::function<tl::expected<JobOutcome, EngineError>(const JobContext&)>;
+
+struct KindEntry {
+  std::string_view kind;
+  JobBody body;
+};
+
+// Kinds whose work exists in this engine. Kinds of later subsystems join as they are built;
+// until then they answer as unknown kinds.
+const std::vector<KindEntry>& kind_table() {
+  static const std::vector<KindEntry> table = {
+      {"compress",
+       [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); }},
+      {"protect",
+       [](const JobContext& c) { return protect_document(c.request.input, c.request.options, c.limits); }},
+      {"unprotect",
+       [](const JobContext& c) { return unprotect_document(c.request.input, c.request.options, c.limits); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+tl::expected<JobOutcome, EngineError> dispatch_job(JobRequest request) {
+  JobLimits limits;
+  std::optional<std::string> password;
+  if (request.options.is_object()) {
+    limits = read_job_limits(request.options);
+    password = read_password_option(request.options);
+  }
+  for (const KindEntry& entry : kind_table()) {
+    if (entry.kind == request.kind) return entry.body(JobContext{request, limits, password});
+  }
+  for (std::string_view refused : kRefusedKinds) {
+    if (refused == request.kind) {
+      return tl::unexpected(engine_error(ErrorCode::UNSUPPORTED,
+                                         request.kind + " is not available in the teskpdf engine.", false,
+                                         json::Object{{"job", json::Value(request.kind)}, {"reason", "not_ported"}}));
+    }
+  }
+  return tl::unexpected(
+      job_error_owned(ErrorCode::UNSUPPORTED, request.kind, "Unsupported job \"" + request.kind + "\"."));
+}
+
+}  // namespace tesk::pdf

@@ -1,0 +1,462 @@
+// The compress job's gates, rewrite, verification and result.
+#include "jobs/compress.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/crypto_handler.hpp"
+#include "core/filters.hpp"
+#include "core/pages.hpp"
+#include "core/parser.hpp"
+#include "core/parser_load.hpp"
+#include "core/parser_checks.hpp"
+#include "jobs/planned.hpp"
+#include "core/writer.hpp"
+#include "core/zlib_deflate.hpp"
+
+namespace tesk::pdf {
+
+namespace {
+
+constexpr std::string_view kJob = "compress";
+constexpr size_t kMinLoadableBytes = 8;
+
+EngineError empty_input_error() {
+  return engine_error(ErrorCode::DAMAGED, "The PDF file is empty (0 bytes).", false,
+                      json::Object{{"job", json::Value(kJob)}, {"byteLength", 0}});
+}
+
+EngineError flagged(ErrorCode code, std::string_view message, bool password_provided) {
+  return job_error_with_password_flag(code, kJob, message, password_provided);
+}
+
+EngineError needs_repair_error(bool password_provided) {
+  return flagged(ErrorCode::UNSUPPORTED, "This PDF needs repair before it can be compressed safely.",
+                 password_provided);
+}
+
+EngineError required_error(const std::string& cipher) {
+  EngineError e = password_required_error(kJob, cipher);
+  e.extra.reset();  // this job's password error carries no reply extras
+  return e;
+}
+
+// Which error an encrypted document gives; it is never compressed.
+EngineError encrypted_error(const Document& doc, const std::optional<std::string>& password, bool password_provided) {
+  const bool given = password && !password->empty();
+  auto handler = read_security_handler(doc);
+  if (!handler || !*handler) {
+    const std::string cipher = "Standard";
+    return given ? wrong_password_error(kJob, cipher) : required_error(cipher);
+  }
+  const SecurityHandler& h = **handler;
+  const std::string cipher = cipher_description(h);
+  bool opens = false;
+  if (given) {
+    if (!authenticate_password(h, *password)) return wrong_password_error(kJob, cipher);
+    opens = true;
+  } else {
+    const auto empty = authenticate_password(h, "");
+    opens = empty && empty->access == 2;
+  }
+  if (!opens) return required_error(cipher);
+  return flagged(ErrorCode::DAMAGED, "Choose an unprotected PDF for compression.", password_provided);
+}
+
+bool damaged_flags(const Document& doc) { return doc.recovered || doc.xref_rebuilt; }
+
+bool object_graph_within_limits(const Document& doc, const PdfObject& start, uint64_t start_depth, uint64_t& counter,
+                                std::unordered_set<uint32_t>& visited) {
+  // Pre-order with children pushed in reverse: the same visiting order as a recursive walk,
+  // which matters because the visited set decides at which depth a shared object is entered.
+  std::vector<std::pair<const PdfObject*, uint64_t>> stack{{&start, start_depth}};
+  while (!stack.empty()) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    ++counter;
+    if (depth > kCompressMaxGraphDepth || counter > kCompressMaxGraphVisits) return false;
+    switch (value->kind()) {
+      case ObjectKind::Reference: {
+        const uint32_t n = value->as_reference().number;
+        if (!visited.insert(n).second) break;
+        auto it = doc.objects.find(n);
+        if (it == doc.objects.end()) break;
+        stack.push_back({&it->second.object, depth});
+        break;
+      }
+      case ObjectKind::Dictionary:
+      case ObjectKind::Stream: {
+        const auto& entries = value->dict_or_stream_dict()->entries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+          if (!it->value.is_null()) stack.push_back({&it->value, depth + 1});
+        }
+        break;
+      }
+      case ObjectKind::Array: {
+        const Array& items = value->as_array();
+        if (items.size() > kCompressMaxArrayElements) return false;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, depth + 1});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Every page directly under the root; false when the tree could not be rebuilt.
+bool rebuild_page_tree(Document& doc, const PageList& pages) {
+  const Dictionary* catalog = catalog_dict(doc);
+  if (!catalog) return false;
+  const PdfObject* root_ref = dict_find(*catalog, "Pages");
+  if (!root_ref || !root_ref->is_reference()) return false;
+  const uint32_t root = root_ref->as_reference().number;
+  for (uint32_t n : pages) {
+    ObjectEntry* entry = object_for_update(doc, n);
+    if (entry && entry->object.is_dict()) dict_set(entry->object.as_dict_mut(), "Parent", PdfObject::reference(root, 0));
+  }
+  ObjectEntry* node = object_for_update(doc, root);
+  if (!node || !node->object.is_dict()) return false;
+  Dictionary& d = node->object.as_dict_mut();
+  dict_set(d, "Kids", reference_array(pages));
+  dict_set(d, "Count", PdfObject::integer(static_cast<int64_t>(pages.size())));
+  return true;
+}
+
+const Dictionary* page_dict(const Document& doc, uint32_t number) {
+  auto it = doc.objects.find(number);
+  return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
+}
+
+bool no_filter(const Dictionary& d) {
+  const PdfObject* f = d.find("Filter");
+  return !f || f->is_null();
+}
+
+bool flate_only(const Dictionary& d) {
+  const PdfObject* f = d.find("Filter");
+  return f && f->is_name("FlateDecode");
+}
+
+bool no_parms(const Dictionary& d) {
+  const PdfObject* p = d.find("DecodeParms");
+  return !p || p->is_null();
+}
+
+// Decoding depends only on the raw bytes, Filter and DecodeParms. When the written stream is
+// known to decode (no filter, or our own Flate data) and the reopened one has the same raw
+// bytes and the same filter entries, both decode to the same bytes without failure.
+bool same_without_decoding(const Stream& a, const Stream& b, const OwnFlateStreams& own) {
+  if (!no_parms(a.dict) || !no_parms(b.dict)) return false;
+  const bool plain = no_filter(a.dict) && no_filter(b.dict);
+  const bool ours = own.count(&a) && flate_only(a.dict) && flate_only(b.dict);
+  if (!plain && !ours) return false;
+  const auto ra = a.data.bytes();
+  const auto rb = b.data.bytes();
+  return ra.size() == rb.size() && std::equal(ra.begin(), ra.end(), rb.begin());
+}
+
+bool same_decoded(const Document& a, const PdfObject& sa, const Document& b, const PdfObject& sb,
+                  const OwnFlateStreams& own) {
+  if (!sa.is_stream() || !sb.is_stream()) return false;
+  if (same_without_decoding(sa.as_stream(), sb.as_stream(), own)) return true;
+  auto da = decode_stream_object(a, sa.as_stream());
+  if (!da) return false;
+  auto db = decode_stream_object(b, sb.as_stream());
+  return db && *da == *db;
+}
+
+bool same_contents(const Document& a, const Dictionary& pa, const Document& b, const Dictionary& pb,
+                   const OwnFlateStreams& own) {
+  const PdfObject* ca_stored = dict_find(pa, "Contents");
+  const PdfObject* cb_stored = dict_find(pb, "Contents");
+  const PdfObject& ca = ca_stored ? resolve_reference(a, *ca_stored) : shared_null();
+  const PdfObject& cb = cb_stored ? resolve_reference(b, *cb_stored) : shared_null();
+  switch (ca.kind()) {
+    case ObjectKind::Stream: return same_decoded(a, ca, b, cb, own);
+    case ObjectKind::Null: return cb.is_null();
+    case ObjectKind::Array: {
+      if (!cb.is_array() || cb.as_array().size() != ca.as_array().size()) return false;
+      for (size_t i = 0; i < ca.as_array().size(); ++i) {
+        if (!same_decoded(a, resolve_reference(a, ca.as_array()[i]), b, resolve_reference(b, cb.as_array()[i]),
+                          own)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The rewrite's writer options; compressing ahead uses the writer's own rules with them, so
+// it never changes the written bytes.
+const WriteOptions kRewriteOptions{false, true, false, std::nullopt};
+// Below this much stream data the threads cost more than they save.
+constexpr size_t kParallelMinBytes = 1 << 20;
+constexpr unsigned kMaxCompressThreads = 8;
+
+json::Array text_list(std::initializer_list<const char*> items) {
+  json::Array out;
+  for (const char* s : items) out.push_back(json::Value(s));
+  return out;
+}
+
+}  // namespace
+
+OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads) {
+  OwnFlateStreams own;
+  std::vector<uint32_t> reachable;
+  std::unordered_set<uint32_t> visited;
+  for (std::string_view key : {"Root", "Info"}) {
+    if (const PdfObject* v = doc.trailer.find(key)) collect_reachable(doc, *v, reachable, visited);
+  }
+  std::vector<Stream*> streams;
+  std::vector<ObjectEntry*> entries;
+  size_t total = 0;
+  for (uint32_t n : reachable) {
+    auto it = doc.objects.find(n);
+    if (it == doc.objects.end() || doc.xref_stream_numbers.count(n)) continue;
+    Stream* s = it->second.object.stream_if_mut();
+    if (s && stream_compressible(*s, kRewriteOptions)) {
+      streams.push_back(s);
+      entries.push_back(&it->second);
+      total += s->data.size();
+    }
+  }
+  if (streams.empty() || threads < 2 || total < kParallelMinBytes) return own;
+  // Largest first, so no thread is left with one big stream at the end.
+  std::vector<size_t> order(streams.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return streams[a]->data.size() > streams[b]->data.size(); });
+  std::vector<std::optional<Bytes>> results(streams.size());
+  std::atomic<size_t> next{0};
+  const bool codec = own_deflate;  // the same codec the writer would use on this thread
+  auto work = [&] {
+    OwnDeflateSetting same(codec);
+    for (size_t k = next++; k < order.size(); k = next++) {
+      const size_t i = order[k];
+      try {
+        Bytes z = zlib_compress(streams[i]->data.bytes());
+        if (compression_pays(z.size(), streams[i]->data.size())) results[i] = std::move(z);
+      } catch (const std::bad_alloc&) {
+        // Left as it is: the writer compresses it itself.
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned wanted = std::min<unsigned>({threads, kMaxCompressThreads, static_cast<unsigned>(streams.size())});
+  for (unsigned t = 1; t < wanted; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still does its share
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (!results[i]) continue;
+    // The same edits the writer makes when it compresses a stream itself.
+    entries[i]->raw.reset();
+    entries[i]->modified = true;
+    dict_set(streams[i]->dict, "Filter", PdfObject::name("FlateDecode"));
+    dict_remove(streams[i]->dict, "DecodeParms");
+    streams[i]->data = StreamData::owned(std::move(*results[i]));
+    own.insert(streams[i]);
+  }
+  return own;
+}
+
+double saved_percent(uint64_t saved_bytes, uint64_t original_size) {
+  if (original_size == 0) return 0.0;
+  const double ratio = static_cast<double>(saved_bytes) / static_cast<double>(original_size);
+  return std::round(ratio * 10'000.0) / 100.0;
+}
+
+PdfObject reference_array(const std::vector<uint32_t>& numbers) {
+  Array out;
+  out.reserve(numbers.size());
+  for (uint32_t n : numbers) out.push_back(PdfObject::reference(n, 0));
+  return PdfObject::array(std::move(out));
+}
+
+tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bool password_provided) {
+  const Dictionary* catalog = catalog_dict(doc);
+  if (!catalog) return false;
+  if (!dict_get(doc, *catalog, "Perms").is_null()) return true;
+  const Dictionary* form = dict_get(doc, *catalog, "AcroForm").dict_or_stream_dict();
+  if (!form) return false;
+  const Array* fields = dict_get(doc, *form, "Fields").array_if();
+  if (!fields) return false;
+
+  struct Entry {
+    const PdfObject* value;
+    std::optional<std::string_view> type;
+    uint64_t depth;
+  };
+  std::vector<Entry> stack;
+  for (const PdfObject& f : *fields) stack.push_back({&f, std::nullopt, 0});
+  std::unordered_set<uint32_t> seen;
+  uint64_t processed = 0;
+  while (!stack.empty()) {
+    Entry e = stack.back();
+    stack.pop_back();
+    if (e.depth > kCompressMaxFieldDepth || processed >= kCompressMaxFieldEntries) {
+      return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, "This PDF has an unsupported form structure.",
+                                    password_provided));
+    }
+    if (const Reference* r = e.value->reference_if()) {
+      if (!seen.insert(r->number).second) continue;
+    }
+    const Dictionary* field = resolve_reference(doc, *e.value).dict_or_stream_dict();
+    if (!field) continue;
+    std::optional<std::string_view> type = e.type;
+    if (auto ft = dict_get_name(doc, *field, "FT")) type = *ft;
+    if (type && *type == "Sig" && !dict_get(doc, *field, "V").is_null()) return true;
+    if (const Array* kids = dict_get(doc, *field, "Kids").array_if()) {
+      for (const PdfObject& k : *kids) stack.push_back({&k, type, e.depth + 1});
+    }
+    ++processed;
+  }
+  return false;
+}
+
+bool trailer_graph_within_limits(const Document& doc) {
+  uint64_t counter = 0;
+  std::unordered_set<uint32_t> visited;
+  for (std::string_view key : {"Root", "Info"}) {
+    const PdfObject* v = dict_find(doc.trailer, key);
+    if (v && !object_graph_within_limits(doc, *v, 1, counter, visited)) return false;
+  }
+  return true;
+}
+
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
+                                                    const OwnFlateStreams& own) {
+  auto reopened = load_document(std::move(written));
+  if (!reopened) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
+  if (damaged_flags(*reopened)) {
+    return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification (repaired).");
+  }
+  const PageList before = collect_pages(doc);
+  const PageList after = collect_pages(*reopened);
+  if (before.size() != after.size()) {
+    return job_error_owned(ErrorCode::INTERNAL, kJob,
+                           "Compressed PDF failed structural verification (pages " + std::to_string(before.size()) +
+                               " vs " + std::to_string(after.size()) + ").");
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    const Dictionary* pa = page_dict(doc, before[i]);
+    const Dictionary* pb = page_dict(*reopened, after[i]);
+    if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb, own)) {
+      return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification.");
+    }
+  }
+  return std::nullopt;
+}
+
+tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const std::optional<std::string>& password,
+                                                        const JobLimits& limits) {
+  if (!input) input = std::make_shared<const Bytes>();
+  const bool password_provided = password && !password->empty();
+  const uint64_t original_size = input->size();
+
+  if (original_size == 0) return tl::unexpected(empty_input_error());
+  if (original_size > limits.max_input_bytes) {
+    return tl::unexpected(limit_exceeded_error(kJob, "maxInputBytes", limits.max_input_bytes, original_size));
+  }
+  if (original_size > kCompressMaxInputBytes) {
+    return tl::unexpected(
+        flagged(ErrorCode::LIMIT_EXCEEDED, "Files up to 300 MB can be compressed locally.", password_provided));
+  }
+
+  auto loaded = load_document(input);
+  if (!loaded) {
+    if (loaded.error() == LoadError::InvalidBuffer || original_size < kMinLoadableBytes) {
+      return tl::unexpected(empty_input_error());
+    }
+    return tl::unexpected(compress_damaged_error(std::string(load_error_message(loaded.error())), password_provided));
+  }
+  Document& doc = *loaded;
+
+  if (doc.encrypted) return tl::unexpected(encrypted_error(doc, password, password_provided));
+
+  PageList pages = collect_pages(doc);
+  if (pages.empty()) {
+    if (damaged_flags(doc) && !check_structure(doc)) return tl::unexpected(needs_repair_error(password_provided));
+    return tl::unexpected(engine_error(ErrorCode::DAMAGED, "This PDF has no readable pages.", false,
+                                       json::Object{{"job", json::Value(kJob)}, {"pageCount", 0}}));
+  }
+  if (pages.size() > limits.max_pages) return tl::unexpected(page_limit_error(kJob, limits.max_pages, pages.size()));
+  if (damaged_flags(doc) && !check_structure(doc)) return tl::unexpected(needs_repair_error(password_provided));
+  if (pages.size() > kCompressMaxPages || next_object_number(doc) > kCompressMaxObjectNumber + 1) {
+    return tl::unexpected(
+        flagged(ErrorCode::UNSUPPORTED, "This PDF is too complex for local compression.", password_provided));
+  }
+
+  auto signed_doc = compress_signature_check(doc, password_provided);
+  if (!signed_doc) return tl::unexpected(signed_doc.error());
+  if (*signed_doc) {
+    return tl::unexpected(flagged(ErrorCode::DAMAGED,
+                                  "Compressing this digitally signed PDF would invalidate its signature.",
+                                  password_provided));
+  }
+
+  if ((!damaged_flags(doc) && !check_xref_reachable(*input)) || !trailer_graph_within_limits(doc)) {
+    return tl::unexpected(flagged(ErrorCode::UNSUPPORTED,
+                                  "This PDF could not be compressed while preserving its document structures.",
+                                  password_provided));
+  }
+
+  const bool rebuilt = !collect_pages_counted(doc) && rebuild_page_tree(doc, pages);
+
+  const OwnFlateStreams own = compress_streams_ahead(doc, std::thread::hardware_concurrency());
+  Bytes rewrite = write_document(doc, kRewriteOptions, WriteNone{});
+  if (rewrite.empty()) {
+    return tl::unexpected(job_error(ErrorCode::INTERNAL, kJob, "PDF compression produced an empty file."));
+  }
+
+  Bytes output;
+  const bool changed = rebuilt || rewrite.size() < original_size || damaged_flags(doc);
+  if (changed) {
+    // Held mutable so the bytes can be moved out again once the reopened copy is gone.
+    auto shared = std::make_shared<Bytes>(std::move(rewrite));
+    if (auto e = verify_compressed_output(doc, shared, own)) return tl::unexpected(std::move(*e));
+    output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
+  } else {
+    output.assign(input->begin(), input->end());
+  }
+
+  if (output.size() > limits.max_output_bytes) {
+    return tl::unexpected(limit_exceeded_error(kJob, "maxOutputBytes", limits.max_output_bytes, output.size()));
+  }
+
+  const uint64_t compressed_size = output.size();
+  const uint64_t saved = compressed_size < original_size ? original_size - compressed_size : 0;
+  json::Object result = job_result_head(kJob);
+  result.set("originalSize", json::Value(original_size));
+  result.set("compressedSize", json::Value(compressed_size));
+  result.set("savedBytes", json::Value(saved));
+  result.set("savedPercent", json::Value(saved_percent(saved, original_size)));
+  result.set("changed", json::Value(changed));
+  result.set("changedItems", json::Value(changed ? text_list({"compressed_streams", "compacted_xref",
+                                                              "deduplicated_objects"})
+                                                 : json::Array{}));
+  result.set("dropped", json::Value(changed ? text_list({"unreferenced_objects", "duplicate_objects",
+                                                         "metadata_pieceinfo"})
+                                            : json::Array{}));
+  return JobOutcome{std::move(output), json::Value(std::move(result))};
+}
+
+}  // namespace tesk::pdf

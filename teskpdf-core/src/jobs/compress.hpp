@@ -1,0 +1,54 @@
+// The compress job: refuses what cannot be rewritten safely, rewrites the reachable objects
+// with compressed streams under one table, verifies the rewrite and keeps it only when it pays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "jobs/job_types.hpp"
+#include "jobs/jobopen.hpp"
+#include "core/lib.hpp"
+#include "core/model.hpp"
+
+namespace tesk::pdf {
+
+inline constexpr uint64_t kCompressMaxInputBytes = 314'572'800;  // 300 MiB
+inline constexpr uint64_t kCompressMaxPages = 2'000;
+// Highest object number the rewrite accepts; next_object_number is one more.
+inline constexpr uint64_t kCompressMaxObjectNumber = 100'000;
+inline constexpr uint64_t kCompressMaxFieldEntries = 20'000;
+inline constexpr uint64_t kCompressMaxFieldDepth = 64;
+inline constexpr uint64_t kCompressMaxGraphDepth = 256;
+inline constexpr uint64_t kCompressMaxGraphVisits = 1'000'000;
+inline constexpr size_t kCompressMaxArrayElements = 200'000;
+
+tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const std::optional<std::string>& password,
+                                                        const JobLimits& limits);
+
+// Signed (a catalog Perms, or a Sig field with a value) or the form-structure error.
+tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bool password_provided);
+// The Root and Info graphs within the depth, visit and array-size limits.
+bool trailer_graph_within_limits(const Document& doc);
+PdfObject reference_array(const std::vector<uint32_t>& numbers);
+// Streams of a document whose data the engine compressed itself: they are known to decode.
+using OwnFlateStreams = std::unordered_set<const Stream*>;
+
+// Reopens the written bytes and compares page count and decoded page contents. Streams in
+// `own` (of doc) whose written bytes come back unchanged are not decoded again.
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
+                                                    const OwnFlateStreams& own = {});
+// Flate-compresses, on up to `threads` threads, the reachable streams the writer would
+// compress, keeping the results the writer would keep, so that writing afterwards gives the
+// same bytes as writing without it. Does nothing for little data or fewer than two threads.
+// Returns the streams it compressed.
+OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads);
+// savedBytes / originalSize as a percentage with two decimals, half away from zero.
+double saved_percent(uint64_t saved_bytes, uint64_t original_size);
+
+}  // namespace tesk::pdf

@@ -1,0 +1,123 @@
+// Reading a job's options and limits, and turning engine messages into EngineErrors:
+// the lenient readers every job shares, the limit rules and the error classification.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tesk/json.hpp>
+
+#include "core/lib.hpp"
+
+namespace tesk::pdf {
+
+// ---- options ----
+
+bool is_truthy_option(const json::Value& v);
+bool has_password_option(const json::Value& options);
+std::optional<std::string> read_password_option(const json::Value& options);
+std::optional<double> option_as_number(const json::Value& v);
+
+struct PositiveInteger {
+  bool ok = false;
+  uint64_t value = 0;
+};
+PositiveInteger read_positive_integer(const json::Value* v, uint64_t default_value);
+
+struct CursorNone {};
+struct CursorPosition {
+  int64_t position = 0;
+};
+struct CursorInvalid {
+  std::string text;
+};
+using CursorOption = std::variant<CursorNone, CursorPosition, CursorInvalid>;
+CursorOption read_cursor_option(const json::Value& options, std::string_view prefix);
+
+std::string json_value_text(const json::Value& v);
+
+bool is_bytes_object(const json::Value& v);
+std::vector<uint8_t> read_bytes_value(const json::Value& v);
+
+// Asset name to bytes, ordered by the name's bytes.
+using JobAssets = std::map<std::string, std::vector<uint8_t>>;
+JobAssets read_job_assets(const json::Value& options);
+
+json::Object build_content_trust();
+
+// Unicode White_Space trimmed from both ends of UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+// The whole text as a decimal floating-point number (optional sign, digits with an optional
+// point, optional exponent; or inf / infinity / nan in any case); nullopt otherwise.
+std::optional<double> parse_decimal_number(std::string_view text);
+
+// ---- limits ----
+
+struct JobLimits {
+  uint64_t max_input_bytes = 268'435'456;
+  uint64_t max_output_bytes = 268'435'456;
+  uint64_t max_pages = 10'000;
+  uint64_t max_output_chars = 50'000'000;
+  uint64_t max_render_pixels = 64'000'000;
+};
+JobLimits read_job_limits(const json::Value& options);
+uint64_t job_limit(const json::Value& options, std::string_view key, uint64_t default_value);
+std::optional<EngineError> check_input_size(uint64_t length, std::string_view job, uint64_t max_input_bytes);
+EngineError limit_job_error(std::string_view job, ErrorCode code, std::string_view reason, std::string_view message,
+                            std::optional<std::string_view> limit_key, bool password_provided);
+
+// ---- error classification ----
+
+EngineError classify_engine_error(std::string_view job, std::string_view message, bool password_provided);
+EngineError report_engine_error(std::string_view job, std::string_view message, bool password_provided);
+EngineError unsupported_engine_error(std::string_view job, std::string_view message, bool password_provided);
+std::string clean_engine_message(std::string_view message);
+
+}  // namespace tesk::pdf
+
+namespace tesk::pdf {
+
+struct Document;
+class Dictionary;
+class PdfObject;
+
+// ---- page selection ----
+
+// 1-based page numbers in the order given; numbers may repeat.
+using PageSelection = std::vector<uint64_t>;
+
+tl::expected<PageSelection, EngineError> read_page_range(const json::Value& options, uint64_t page_count,
+                                                         std::string_view job);
+tl::expected<PageSelection, EngineError> read_selected_pages(const json::Value& options, uint64_t page_count,
+                                                             std::string_view job);
+
+// One page found by the job page walk. The dictionary is borrowed from the document (never
+// copied: a tree that shares subtrees can list one page a million times) and stays valid
+// while the document's objects are not changed.
+struct JobPage {
+  const Dictionary* dictionary = nullptr;
+  uint32_t object_number = 0;  // 0 for a direct dictionary inside its parent's Kids
+};
+
+inline constexpr uint64_t kJobPageWalkMaxVisits = 1'000'000;
+inline constexpr size_t kJobPageWalkMaxDepth = 256;
+inline constexpr std::string_view kDamagedPageTree = "This PDF has a damaged page tree.";
+
+tl::expected<std::vector<JobPage>, std::string> collect_job_pages(const Document& doc);
+tl::expected<std::vector<JobPage>, std::string> collect_pages_checked(const Document& doc, uint64_t expected_count);
+tl::expected<uint32_t, EngineError> page_or_job_error(const tl::expected<uint32_t, std::string>& lookup,
+                                                      std::string_view job, bool password_provided);
+
+// ---- edit guard ----
+
+inline constexpr size_t kFieldTreeMaxDepth = 64;
+
+// Refuses a certified document and one with a signed signature field.
+std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided);
+
+}  // namespace tesk::pdf

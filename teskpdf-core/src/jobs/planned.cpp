@@ -1,0 +1,85 @@
+// Job document opening with the password rules.
+#include "jobs/planned.hpp"
+
+#include "jobs/jobopen.hpp"
+#include "jobs/job_validation.hpp"
+#include "core/pages.hpp"
+#include "core/parser.hpp"
+#include "core/parser_load.hpp"
+
+namespace tesk::pdf {
+
+EngineError password_required_error(std::string_view job, const std::string& cipher) {
+  json::Object encryption{{"encrypted", true}, {"needsPassword", true}, {"authenticated", false},
+                          {"cipher", json::Value(cipher)}};
+  EngineError e = job_error_with_details(ErrorCode::PASSWORD_REQUIRED, job, "This PDF requires a password to open.",
+                                         json::Value(encryption), true);
+  e.extra = json::Object{{"encryption", json::Value(std::move(encryption))}};
+  return e;
+}
+
+EngineError wrong_password_error(std::string_view job, const std::string& cipher) {
+  json::Object details{{"encrypted", true}, {"needsPassword", true}, {"cipher", json::Value(cipher)}};
+  return job_error_with_details(ErrorCode::WRONG_PASSWORD, job, "The password is incorrect for this PDF.",
+                                json::Value(std::move(details)), true);
+}
+
+tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
+                                                             const std::optional<std::string>& password,
+                                                             std::string_view job, uint64_t max_pages,
+                                                             bool password_provided) {
+  if (!input) input = std::make_shared<const Bytes>();
+  auto loaded = load_document(std::move(input));
+  if (!loaded) {
+    return tl::unexpected(
+        classify_engine_error(job, load_error_message(loaded.error()), password_provided));
+  }
+  OpenedDocument opened;
+  opened.document = std::move(*loaded);
+  Document& doc = opened.document;
+  if (doc.encrypted) {
+    auto handler = read_security_handler(doc);
+    if (!handler) return tl::unexpected(classify_engine_error(job, handler.error(), password_provided));
+    const bool given = password && !password->empty();
+    if (!*handler) {
+      opened.cipher = "Standard V0 R0 40-bit RC4";
+      return tl::unexpected(given ? wrong_password_error(job, opened.cipher)
+                                  : password_required_error(job, opened.cipher));
+    }
+    const SecurityHandler& h = **handler;
+    opened.cipher = cipher_description(h);
+    std::optional<FileKey> key;
+    auto empty = authenticate_password(h, "");
+    if (given) {
+      key = authenticate_password(h, *password);
+      if (!key) return tl::unexpected(wrong_password_error(job, opened.cipher));
+    } else if (empty && empty->access == 2) {
+      key = std::move(empty);
+    } else {
+      return tl::unexpected(password_required_error(job, opened.cipher));
+    }
+    opened.kept_encryption = keep_encryption(doc, *key);
+    decrypt_document(doc, *key, h.encrypt_number);
+    opened.encrypted = true;
+  }
+  auto count = page_count(doc);
+  if (!count) return tl::unexpected(classify_engine_error(job, count.error(), password_provided));
+  if (*count == 0) {
+    return tl::unexpected(engine_error(ErrorCode::DAMAGED, "This PDF has no readable pages.", false,
+                                       json::Object{{"job", json::Value(job)}, {"pageCount", 0}}));
+  }
+  if (*count > max_pages) return tl::unexpected(page_limit_error(job, max_pages, *count));
+  opened.page_count = *count;
+  return opened;
+}
+
+tl::expected<JobDocument, EngineError> open_job_document(SharedBytes input, const std::optional<std::string>& password,
+                                                         std::string_view job, uint64_t max_input_bytes,
+                                                         uint64_t max_pages, bool password_provided) {
+  if (auto e = check_input_size(input ? input->size() : 0, job, max_input_bytes)) return tl::unexpected(*e);
+  auto opened = open_input_document(std::move(input), password, job, max_pages, password_provided);
+  if (!opened) return tl::unexpected(opened.error());
+  return JobDocument{std::move(opened->document), std::move(opened->cipher), opened->page_count, opened->encrypted};
+}
+
+}  // namespace tesk::pdf

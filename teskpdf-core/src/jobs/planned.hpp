@@ -1,0 +1,44 @@
+// Opening a job's document: parse, unlock with the password, decrypt in memory, count and
+// limit the pages; the two password errors are the engine's only retryable errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/crypto_write.hpp"
+#include "core/lib.hpp"
+#include "core/model.hpp"
+
+namespace tesk::pdf {
+
+struct OpenedDocument {
+  Document document;
+  std::string cipher = "None";
+  std::optional<KeptEncryption> kept_encryption;
+  uint64_t page_count = 0;
+  bool encrypted = false;
+};
+
+struct JobDocument {
+  Document document;
+  std::string cipher = "None";
+  uint64_t page_count = 0;
+  bool encrypted = false;
+};
+
+tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
+                                                             const std::optional<std::string>& password,
+                                                             std::string_view job, uint64_t max_pages,
+                                                             bool password_provided);
+tl::expected<JobDocument, EngineError> open_job_document(SharedBytes input, const std::optional<std::string>& password,
+                                                         std::string_view job, uint64_t max_input_bytes,
+                                                         uint64_t max_pages, bool password_provided);
+
+// The password errors of opening (also used by jobs that unlock documents their own way).
+EngineError password_required_error(std::string_view job, const std::string& cipher);
+EngineError wrong_password_error(std::string_view job, const std::string& cipher);
+
+}  // namespace tesk::pdf

@@ -1,0 +1,478 @@
+// Structure recovery after the repair scan: trailer, catalog and Info, the page tree with
+// orphans re-attached and per-page pruning, and removal of dangling dictionary entries.
+#include "repair/repair_tree.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/lexer.hpp"
+#include "core/model_text.hpp"
+#include "core/pages.hpp"
+#include "repair/repair_parser.hpp"
+
+namespace tesk::pdf {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kInheritedKeys = {"MediaBox", "CropBox", "Rotate", "Resources"};
+constexpr std::array<std::string_view, 8> kInfoKeys = {"Title",   "Author",   "Subject",      "Keywords",
+                                                       "Creator", "Producer", "CreationDate", "ModDate"};
+constexpr std::array<std::string_view, 7> kResourceCategories = {"Font",    "XObject", "ExtGState", "ColorSpace",
+                                                                 "Pattern", "Shading", "Properties"};
+
+using Inherited = std::vector<std::pair<std::string, PdfObject>>;
+
+bool has(const Document& doc, uint32_t n) { return doc.objects.count(n) != 0; }
+
+const PdfObject* stored(const Document& doc, uint32_t n) {
+  auto it = doc.objects.find(n);
+  return it == doc.objects.end() ? nullptr : &it->second.object;
+}
+
+// Names and keys in report texts: invalid UTF-8 replaced.
+std::string text(std::string_view bytes) { return utf8_lossy(bytes); }
+
+bool type_is(const Document& doc, const Dictionary& d, std::string_view name) {
+  return dict_get(doc, d, "Type").is_name(name);
+}
+
+// Sets a key on a stored Dictionary or Stream; other kinds are left as they are.
+void set_on(Document& doc, uint32_t n, std::string key, PdfObject value) {
+  ObjectEntry* e = object_for_update(doc, n);
+  if (!e) return;
+  if (Dictionary* d = e->object.dict_or_stream_dict_mut()) dict_set(*d, std::move(key), std::move(value));
+}
+
+void remove_on(Document& doc, uint32_t n, std::string_view key) {
+  ObjectEntry* e = object_for_update(doc, n);
+  if (!e) return;
+  if (Dictionary* d = e->object.dict_or_stream_dict_mut()) dict_remove(*d, key);
+}
+
+struct PageWalk {
+  Document& doc;
+  std::vector<uint32_t>& pages;
+  std::unordered_set<uint32_t>& page_set;
+  std::unordered_set<uint32_t> visited;
+  ReportList& repaired;
+  ReportList& lost;
+};
+
+// Walks the tree from one value in pre-order with an explicit stack; every node reached by
+// reference is entered once, so depth and loops are bounded by the object table.
+void walk_repair_page_tree(PageWalk& w, PdfObject root) {
+  struct Frame {
+    PdfObject value;
+    std::shared_ptr<const Inherited> inherited;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(root), std::make_shared<const Inherited>()});
+  while (!stack.empty()) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    std::optional<uint32_t> number;
+    if (const Reference* r = f.value.reference_if()) {
+      const uint32_t e = r->number;
+      if (!w.visited.insert(e).second) continue;
+      if (!has(w.doc, e)) {
+        add_report_entry(w.lost, "lost-page",
+                         fmt::format("Page or page-tree node {} was missing or truncated and could not be recovered.", e),
+                         report_object(e));
+        add_report_entry(w.repaired, "page-tree", fmt::format("Removed missing page-tree reference {} 0 R from /Kids.", e),
+                         report_object(e));
+        continue;
+      }
+      number = e;
+    }
+    const Dictionary* node_dict = resolve_reference(w.doc, f.value).dict_or_stream_dict();
+    if (!node_dict) continue;
+    Dictionary node = clone_dict(*node_dict);
+    // Children share their parent's list until a node adds to it.
+    std::shared_ptr<const Inherited> inherited = f.inherited;
+    std::shared_ptr<Inherited> own;
+    for (std::string_view key : kInheritedKeys) {
+      const PdfObject* v = node.find(key);
+      if (!v || resolve_reference(w.doc, *v).is_null()) continue;
+      if (!own) own = std::make_shared<Inherited>(*f.inherited);
+      std::erase_if(*own, [&](const auto& p) { return p.first == key; });
+      own->emplace_back(std::string(key), clone_object(*v));
+    }
+    if (own) inherited = own;
+    bool is_page = type_is(w.doc, node, "Page");
+    if (!is_page && node.contains("Kids")) {
+      if (const Array* kids = dict_get(w.doc, node, "Kids").array_if()) {
+        for (size_t i = kids->size(); i-- > 0;) stack.push_back(Frame{clone_object((*kids)[i]), inherited});
+      }
+      continue;
+    }
+    if (!is_page) {
+      is_page = !dict_get(w.doc, node, "MediaBox").is_null() || !dict_get(w.doc, node, "Contents").is_null();
+    }
+    if (!is_page || !number || w.page_set.count(*number)) continue;
+    const uint32_t g = *number;
+    for (const auto& [key, value] : *inherited) {
+      if (!node.contains(key)) set_on(w.doc, g, key, clone_object(value));
+    }
+    w.page_set.insert(g);
+    w.pages.push_back(g);
+  }
+}
+
+// True when an occurrence of "/Encrypt" in the window is followed by "<<" or by "N G R".
+bool shows_encryption(std::span<const uint8_t> input) {
+  const std::span<const uint8_t> window = input.first(std::min(input.size(), kEncryptSniffBytes));
+  static constexpr std::string_view kEncrypt = "/Encrypt";
+  uint64_t from = 0;
+  while (auto at = find_from(window, kEncrypt, from)) {
+    from = *at + 1;
+    size_t p = *at + kEncrypt.size();
+    size_t skipped = 0;
+    while (p < window.size() && (window[p] == 0 || window[p] == 9 || window[p] == 10 || window[p] == 12 ||
+                                 window[p] == 13 || window[p] == 32)) {
+      ++p;
+      ++skipped;
+    }
+    if (p + 1 < window.size() && window[p] == '<' && window[p + 1] == '<') return true;
+    if (skipped == 0) continue;
+    Lexer L(window.data(), window.size(), p);
+    Token a = next_token(L);
+    Token b = next_token(L);
+    Token r = next_token(L);
+    if (a.is(TokenKind::Number) && b.is(TokenKind::Number) && r.is_keyword("R")) return true;
+  }
+  return false;
+}
+
+std::string ref_text(uint32_t n) { return fmt::format("{} 0 R", n); }
+
+void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+  const PdfObject* page = stored(doc, g);
+  const Dictionary* pd = page ? page->dict_or_stream_dict() : nullptr;
+  const PdfObject* contents = pd ? pd->find("Contents") : nullptr;
+  if (!contents) return;
+  if (const Reference* r = contents->reference_if()) {
+    const PdfObject* target = stored(doc, r->number);
+    if (!target || (!target->is_stream() && !target->is_array())) {
+      const uint32_t c = r->number;
+      remove_on(doc, g, "Contents");
+      add_report_entry(lost, "lost-page-contents", fmt::format("Page {} content stream {} was missing or unreadable.", p, c),
+                       report_object_page(c, p));
+      add_report_entry(repaired, "page-contents",
+                       fmt::format("Removed dangling /Contents reference {} on page {}.", ref_text(c), p),
+                       report_object(c));
+      return;
+    }
+  }
+  const Array* arr = resolve_reference(doc, *contents).array_if();
+  if (!arr) return;
+  Array kept;
+  bool dropped = false;
+  for (const PdfObject& el : *arr) {
+    if (const Reference* r = el.reference_if()) {
+      const PdfObject* target = stored(doc, r->number);
+      if (target && target->is_stream()) {
+        kept.push_back(el);
+      } else {
+        dropped = true;
+        add_report_entry(lost, "lost-page-contents",
+                         fmt::format("Page {} content stream {} was missing or unreadable.", p, r->number),
+                         report_object_page(r->number, p));
+      }
+    } else if (el.is_stream()) {
+      kept.push_back(clone_object(el));
+    } else {
+      dropped = true;
+    }
+  }
+  if (!dropped) return;
+  set_on(doc, g, "Contents", PdfObject::array(std::move(kept)));
+  add_report_entry(repaired, "page-contents", fmt::format("Pruned missing content stream references on page {}.", p));
+}
+
+void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+  const PdfObject& res = resolve_reference(doc, get_inherited(doc, PdfObject::reference(g), "Resources"));
+  const Dictionary* rd = res.dict_or_stream_dict();
+  if (!rd) return;
+  Dictionary R = clone_dict(*rd);
+  bool changed = false;
+  for (std::string_view category : kResourceCategories) {
+    const PdfObject* cat = R.find(category);
+    if (!cat) continue;
+    const Dictionary* cd = resolve_reference(doc, *cat).dict_or_stream_dict();
+    if (!cd) continue;
+    Dictionary D;
+    bool lost_any = false;
+    for (const DictEntry& e : *cd) {
+      const Reference* r = e.value.reference_if();
+      if (r && !has(doc, r->number)) {
+        lost_any = true;
+        add_report_entry(lost, "lost-resource",
+                         fmt::format("Page {} resource /{} /{} (object {}) was missing or corrupted.", p, category,
+                                     text(e.key), r->number),
+                         report_object_page(r->number, p));
+        add_report_entry(repaired, "page-resources",
+                         fmt::format("Removed dangling resource /{} /{} ({}) on page {}.", category, text(e.key),
+                                     ref_text(r->number), p),
+                         report_object(r->number));
+        continue;
+      }
+      D.push_back(e.key, e.value);
+    }
+    if (!lost_any) continue;
+    if (const Reference* r = cat->reference_if()) {
+      if (ObjectEntry* entry = object_for_update(doc, r->number)) entry->object = PdfObject::dict(std::move(D));
+    } else {
+      R.set(std::string(category), PdfObject::dict(std::move(D)));
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  PdfObject node = PdfObject::reference(g);
+  for (int examined = 0; examined < kMaxResourceWriteBackNodes; ++examined) {
+    const Reference* r = node.reference_if();
+    if (!r) break;
+    const uint32_t n = r->number;
+    const PdfObject* obj = stored(doc, n);
+    const Dictionary* d = obj ? obj->dict_or_stream_dict() : nullptr;
+    if (!d) break;
+    if (d->contains("Resources")) {
+      set_on(doc, n, "Resources", PdfObject::dict(std::move(R)));
+      return;
+    }
+    const PdfObject* parent = d->find("Parent");
+    if (!parent) break;
+    node = *parent;
+  }
+}
+
+void prune_annotations(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+  const PdfObject* page = stored(doc, g);
+  const Dictionary* pd = page ? page->dict_or_stream_dict() : nullptr;
+  const PdfObject* annots = pd ? pd->find("Annots") : nullptr;
+  if (!annots) return;
+  if (const Reference* r = annots->reference_if(); r && !has(doc, r->number)) {
+    const uint32_t a = r->number;
+    remove_on(doc, g, "Annots");
+    add_report_entry(lost, "lost-annotations", fmt::format("Page {} annotations array {} was missing.", p, a),
+                     report_object_page(a, p));
+    add_report_entry(repaired, "page-annotations",
+                     fmt::format("Removed dangling /Annots reference {} on page {}.", ref_text(a), p), report_object(a));
+    return;
+  }
+  const Array* arr = resolve_reference(doc, *annots).array_if();
+  if (!arr) return;
+  Array kept;
+  bool dropped = false;
+  for (const PdfObject& el : *arr) {
+    if (const Reference* r = el.reference_if(); r && !has(doc, r->number)) {
+      dropped = true;
+      add_report_entry(lost, "lost-annotation", fmt::format("Page {} annotation object {} was missing or lost.", p, r->number),
+                       report_object_page(r->number, p));
+      continue;
+    }
+    if (resolve_reference(doc, el).is_dict_or_stream()) kept.push_back(el);
+  }
+  if (!dropped) return;
+  set_on(doc, g, "Annots", PdfObject::array(std::move(kept)));
+  add_report_entry(repaired, "page-annotations", fmt::format("Pruned missing annotation references on page {}.", p));
+}
+
+int64_t old_count(const Document& doc, uint32_t root) {
+  const PdfObject* obj = stored(doc, root);
+  const Dictionary* d = obj ? obj->dict_or_stream_dict() : nullptr;
+  if (!d) return -1;
+  const PdfObject& c = dict_get(doc, *d, "Count");
+  if (c.is_integer()) return c.as_integer();
+  if (c.is_real()) return saturating_i64(c.as_real());
+  return -1;
+}
+
+}  // namespace
+
+tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, const std::optional<Dictionary>& trailer,
+                                                             const std::set<uint32_t>& object_stream_numbers,
+                                                             std::span<const uint8_t> input, ReportList& repaired,
+                                                             ReportList& lost) {
+  std::optional<uint32_t> catalog;
+  auto is_dict_or_stream = [&](uint32_t n) {
+    const PdfObject* o = stored(doc, n);
+    return o && o->is_dict_or_stream();
+  };
+
+  // 1. What the old trailer still points at.
+  if (trailer) {
+    const std::pair<std::string_view, std::string_view> refs[] = {{"Root", "catalog"}, {"Info", "info"}};
+    for (const auto& [key, word] : refs) {
+      const PdfObject* v = trailer->find(key);
+      const Reference* r = v ? v->reference_if() : nullptr;
+      if (r && r->number != 0 && !has(doc, r->number) && !object_stream_numbers.count(r->number)) {
+        add_report_entry(lost, fmt::format("lost-{}", word),
+                         fmt::format("Referenced {} object {} was missing from the file.", word, r->number),
+                         report_object(r->number));
+      }
+    }
+    if (const PdfObject* v = trailer->find("Root"); v && v->reference_if() && is_dict_or_stream(v->as_reference().number))
+      catalog = v->as_reference().number;
+    if (const PdfObject* v = trailer->find("Info"); v && v->reference_if() && is_dict_or_stream(v->as_reference().number))
+      doc.trailer.set("Info", PdfObject::reference(v->as_reference().number));
+    if (const PdfObject* v = trailer->find("ID"); v && v->is_array()) doc.trailer.set("ID", clone_object(*v));
+  }
+
+  // 2. Catalog search.
+  if (!catalog) {
+    for (const auto& [n, entry] : doc.objects) {
+      const Dictionary* d = entry.object.dict_or_stream_dict();
+      if (d && type_is(doc, *d, "Catalog")) {
+        catalog = n;
+        add_report_entry(repaired, "trailer", fmt::format("Recovered catalog object {} for missing or damaged trailer.", n));
+        break;
+      }
+    }
+  }
+  if (!catalog) {
+    for (const auto& [n, entry] : doc.objects) {
+      const Dictionary* d = entry.object.dict_or_stream_dict();
+      if (!d || dict_get(doc, *d, "Pages").is_null()) continue;
+      const std::string* type = dict_get(doc, *d, "Type").name_if();
+      if (type && !type->empty()) continue;
+      catalog = n;
+      break;
+    }
+    if (catalog) {
+      set_on(doc, *catalog, "Type", PdfObject::name("Catalog"));
+      add_report_entry(repaired, "trailer", fmt::format("Recovered catalog dictionary at object {}.", *catalog));
+    }
+  }
+
+  // 3. Info search.
+  if (!doc.trailer.contains("Info")) {
+    for (const auto& [n, entry] : doc.objects) {
+      if (catalog && n == *catalog) continue;
+      const Dictionary* d = entry.object.dict_if();
+      if (!d) continue;
+      const PdfObject& type = dict_get(doc, *d, "Type");
+      if (type.is_name() && !type.as_name().empty() && type.as_name() != "Info") continue;
+      if (!dict_get(doc, *d, "Subtype").is_null() || !dict_get(doc, *d, "Kids").is_null() ||
+          !dict_get(doc, *d, "MediaBox").is_null())
+        continue;
+      bool any = false;
+      for (std::string_view k : kInfoKeys) any = any || !dict_get(doc, *d, k).is_null();
+      if (!any) continue;
+      doc.trailer.set("Info", PdfObject::reference(n));
+      add_report_entry(repaired, "trailer", fmt::format("Recovered document Info dictionary at object {}.", n),
+                       report_object(n));
+      break;
+    }
+  }
+
+  // 4. The catalog itself.
+  if (!catalog || !stored(doc, *catalog)->is_dict()) {
+    Dictionary d;
+    d.set("Type", PdfObject::name("Catalog"));
+    catalog = add_object(doc, PdfObject::dict(std::move(d))).number;
+    add_report_entry(repaired, "catalog", "Synthesized missing Catalog dictionary.");
+  }
+  doc.trailer.set("Root", PdfObject::reference(*catalog));
+
+  // 5. Pages through the tree, then orphans.
+  std::vector<uint32_t> pages;
+  std::unordered_set<uint32_t> page_set;
+  std::optional<PdfObject> pages_value;
+  if (const PdfObject* v = stored(doc, *catalog)->as_dict().find("Pages")) pages_value = clone_object(*v);
+  if (pages_value) {
+    PageWalk w{doc, pages, page_set, {}, repaired, lost};
+    walk_repair_page_tree(w, clone_object(*pages_value));
+  }
+  for (const auto& [n, entry] : doc.objects) {
+    const Dictionary* d = entry.object.dict_if();
+    if (!d || page_set.count(n) || !type_is(doc, *d, "Page")) continue;
+    pages.push_back(n);
+    page_set.insert(n);
+    add_report_entry(repaired, "page-tree", fmt::format("Re-attached orphaned Page object {} to the page tree.", n),
+                     report_object(n));
+  }
+
+  // 6. Nothing to rebuild.
+  if (pages.empty()) {
+    if (shows_encryption(input)) return tl::unexpected(RepairRefusal{"ENCRYPTED_PDF", ErrorCode::UNSUPPORTED, kRepairEncryptedMessage});
+    return tl::unexpected(RepairRefusal{"CORRUPT_PDF", ErrorCode::DAMAGED, kRepairNoPagesMessage});
+  }
+
+  // 7. The /Pages root.
+  std::optional<uint32_t> root;
+  if (pages_value && pages_value->reference_if()) {
+    const uint32_t n = pages_value->as_reference().number;
+    const PdfObject* o = stored(doc, n);
+    if (o && o->is_dict() && !page_set.count(n)) root = n;
+  }
+  if (root) {
+    set_on(doc, *root, "Type", PdfObject::name("Pages"));
+  } else {
+    Dictionary d;
+    d.set("Type", PdfObject::name("Pages"));
+    root = add_object(doc, PdfObject::dict(std::move(d))).number;
+    add_report_entry(repaired, "page-tree", "Rebuilt missing or damaged /Pages root dictionary.");
+  }
+  set_on(doc, *catalog, "Pages", PdfObject::reference(*root));
+  const int64_t count = old_count(doc, *root);
+
+  // 8. Each page.
+  static constexpr double kDefaultMediaBox[] = {0, 0, 612, 792};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const uint64_t p = i + 1;
+    const uint32_t g = pages[i];
+    set_on(doc, g, "Type", PdfObject::name("Page"));
+    set_on(doc, g, "Parent", PdfObject::reference(*root));
+    const PdfObject& box = resolve_reference(doc, get_inherited(doc, PdfObject::reference(g), "MediaBox"));
+    if (!box.is_array() || box.as_array().size() <= 3) {
+      set_on(doc, g, "MediaBox", PdfObject::array(number_array(kDefaultMediaBox)));
+      add_report_entry(repaired, "page-geometry",
+                       fmt::format("Page {} (object {}) had a missing or invalid /MediaBox; defaulted to [0 0 612 792].", p, g),
+                       report_object(g));
+    }
+    prune_contents(doc, g, p, repaired, lost);
+    prune_resources(doc, g, p, repaired, lost);
+    prune_annotations(doc, g, p, repaired, lost);
+  }
+
+  // 9. Kids and Count.
+  const int64_t k = static_cast<int64_t>(pages.size());
+  if (count > k) {
+    add_report_entry(repaired, "page-tree", fmt::format("Updated /Pages /Count from {} to {} recoverable pages.", count, k));
+  } else if (count < 0) {
+    add_report_entry(repaired, "page-tree", fmt::format("Restored missing /Pages /Count ({}).", k));
+  }
+  Array kids;
+  kids.reserve(pages.size());
+  for (uint32_t g : pages) kids.push_back(PdfObject::reference(g));
+  set_on(doc, *root, "Kids", PdfObject::array(std::move(kids)));
+  set_on(doc, *root, "Count", PdfObject::integer(k));
+
+  // 10. Entries that still point at nothing.
+  std::vector<std::pair<std::string, uint32_t>> found;
+  for (auto& [n, entry] : doc.objects) {
+    const Dictionary* d = entry.object.dict_if();
+    if (!d) continue;
+    found.clear();
+    for (const DictEntry& e : *d) {
+      const Reference* r = e.value.reference_if();
+      if (r && !has(doc, r->number)) found.emplace_back(e.key, r->number);
+    }
+    if (found.empty()) continue;
+    for (const auto& [key, r] : found) {
+      ObjectEntry* upd = object_for_update(doc, n);
+      dict_remove(upd->object.as_dict_mut(), key);
+      add_report_entry(repaired, "dangling-reference",
+                       fmt::format("Removed dangling reference /{} -> {}.", text(key), ref_text(r)), report_object(r));
+    }
+  }
+  return {};
+}
+
+}  // namespace tesk::pdf

@@ -1,0 +1,39 @@
+// Structure recovery after the repair scan: trailer, catalog and Info, the page tree with
+// orphans re-attached and per-page pruning, and removal of dangling dictionary entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/lib.hpp"
+#include "core/model.hpp"
+#include "repair/repair_report.hpp"
+
+namespace tesk::pdf {
+
+// Only the first bytes of the input are searched for an /Encrypt entry when no page survives.
+inline constexpr size_t kEncryptSniffBytes = 4'194'304;
+// Nodes examined (the page included) when writing pruned resources back.
+inline constexpr int kMaxResourceWriteBackNodes = 64;
+
+inline constexpr std::string_view kRepairEncryptedMessage =
+    "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.";
+inline constexpr std::string_view kRepairNoPagesMessage = "No recoverable pages were found in this damaged PDF.";
+
+struct RepairRefusal {
+  std::string_view reason;
+  ErrorCode code = ErrorCode::DAMAGED;
+  std::string_view message;
+};
+
+tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, const std::optional<Dictionary>& trailer,
+                                                             const std::set<uint32_t>& object_stream_numbers,
+                                                             std::span<const uint8_t> input, ReportList& repaired,
+                                                             ReportList& lost);
+
+}  // namespace tesk::pdf

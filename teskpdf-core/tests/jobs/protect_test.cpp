@@ -1,0 +1,321 @@
+// Protect and unprotect: option reading, the refusals in their order, the permission value,
+// the password rules, and outputs that our own reader opens with the new passwords.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/crypto_handler.hpp"
+#include "core/crypto_write.hpp"
+#include "core/pages.hpp"
+#include "core/parser.hpp"
+#include "core/parser_load.hpp"
+#include "jobs/protect.hpp"
+#include "engine/run_job.hpp"
+#include "core/writer.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+// A classic-table PDF from object bodies by number (gaps allowed), one subsection per object.
+std::string build_pdf(const std::map<uint32_t, std::string>& objects) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<uint32_t, size_t> offsets;
+  uint32_t max = 0;
+  for (const auto& [n, body] : objects) {
+    offsets[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    max = n;
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 1\n0000000000 65535 f \n";
+  for (const auto& [n, off] : offsets) {
+    std::string o = std::to_string(off);
+    out += std::to_string(n) + " 1\n" + std::string(10 - o.size(), '0') + o + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(max + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
+const std::string kContent = "BT /F1 12 Tf 72 700 Td (Hello protect) Tj ET\n";
+
+std::map<uint32_t, std::string> pages_doc(uint32_t n, const std::string& catalog_extra = "") {
+  std::map<uint32_t, std::string> o;
+  std::string kids;
+  for (uint32_t i = 0; i < n; ++i) {
+    o[10 + i] = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>";
+    kids += std::to_string(10 + i) + " 0 R ";
+  }
+  o[1] = "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>";
+  o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " /MediaBox [0 0 612 792] >>";
+  o[3] = "<< /Length " + std::to_string(kContent.size()) + " >>\nstream\n" + kContent + "\nendstream";
+  o[4] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  return o;
+}
+
+SharedBytes shared(const std::string& s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
+SharedBytes shared(const Bytes& b) { return std::make_shared<const Bytes>(b); }
+
+json::Value options(std::string_view text) { return *json::parse(text, json::kCommandMaxDepth); }
+
+std::string encrypted_pdf(const std::string& user, const std::string& owner) {
+  auto doc = load_document(shared(build_pdf(pages_doc(1))));
+  EXPECT_TRUE(doc);
+  Bytes out = write_document(*doc, WriteOptions{false, true, false, std::nullopt},
+                             WriteAes256{build_r6_key_material(user, owner, -4)});
+  return std::string(out.begin(), out.end());
+}
+
+std::string details(const EngineError& e) { return json::write_compact(json::Value(e.details)); }
+
+std::string flagged(std::string_view message, bool pp) {
+  return R"({"job":"protect","reason":")" + std::string(message) + R"(","passwordProvided":)" + (pp ? "true" : "false") +
+         "}";
+}
+
+TEST(Protect, PermissionValues) {
+  struct Case {
+    bool printing, copying, editing;
+    int32_t p;
+  };
+  const Case cases[] = {{true, true, true, -4},     {false, true, true, -2056}, {true, false, true, -20},
+                        {true, true, false, -1324}, {false, false, false, -3392}};
+  for (const Case& c : cases) EXPECT_EQ(permission_value(c.printing, c.copying, c.editing), c.p);
+}
+
+TEST(Protect, PasswordRules) {
+  const std::string control = "Enter a non-empty password without control characters.";
+  const std::string too_long = "The password must be at most 127 UTF-8 bytes.";
+  // 127 and 128 bytes made of two-byte characters plus one ASCII letter.
+  std::string utf8_127 = "a";
+  while (utf8_127.size() < 127) utf8_127 += "\xC3\xA9";
+  struct Case {
+    std::string password;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"", control},
+      {"   ", control},
+      {"\xE2\x80\x83", control},  // an em space only
+      {"a\tb", control},
+      {"ab\x7F", control},
+      {std::string("a\0b", 3), control},
+      {std::string(200, 'x') + "\n", control},  // the control check comes first
+      {"a\xC2\x85" "b", std::nullopt},            // U+0085 between other characters
+      {" pass word ", std::nullopt},
+      {utf8_127, std::nullopt},
+      {utf8_127 + "b", too_long},
+      {std::string(127, 'x'), std::nullopt},
+      {std::string(128, 'x'), too_long},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate_password(c.password), c.message) << c.password.size();
+}
+
+TEST(Protect, RefusalsInOrder) {
+  const std::string plain = build_pdf(pages_doc(1));
+  std::map<uint32_t, std::string> signed_doc = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  signed_doc[20] = "<< /FT /Sig /T (s) /Kids [21 0 R] >>";
+  signed_doc[21] = "<< /Parent 20 0 R /V 22 0 R >>";
+  signed_doc[22] = "<< /Type /Sig >>";
+  std::map<uint32_t, std::string> deep_form = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  for (uint32_t d = 0; d <= 65; ++d) {
+    deep_form[20 + d] = "<< /T (f)" + (d < 65 ? " /Kids [" + std::to_string(21 + d) + " 0 R]" : std::string()) + " >>";
+  }
+  std::map<uint32_t, std::string> wide_form = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  {
+    std::string kids;
+    for (int i = 0; i < 20'000; ++i) kids += "<< /T (k) >> ";
+    wide_form[20] = "<< /T (root) /Kids [" + kids + "] >>";
+  }
+  std::map<uint32_t, std::string> high = pages_doc(1, " /Extra 100000 0 R");
+  high[100000] = "<< /X 1 >>";
+  std::string needs_repair = build_pdf(pages_doc(1, " /Missing 77 0 R"));
+  const size_t at = needs_repair.rfind("startxref\n") + 10;
+  needs_repair.replace(at, needs_repair.find('\n', at) - at, "9");
+  JobLimits tiny_output;
+  tiny_output.max_output_bytes = 100;
+
+  const std::string ok_opts = R"({"openPassword":"u","ownerPassword":"o")";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string options;
+    ErrorCode code;
+    std::string message;
+    bool pp = false;
+    JobLimits limits = {};
+  };
+  const std::string signed_message =
+      "Changing this digitally signed PDF would invalidate its signature. Allow signature removal to redact an "
+      "unsigned copy.";
+  const Case cases[] = {
+      {"no open password", plain, "{}", ErrorCode::DAMAGED, "Enter a non-empty password without control characters."},
+      {"permissions not an object", plain, R"({"openPassword":"u","permissions":[]})", ErrorCode::DAMAGED,
+       "Choose valid PDF permissions."},
+      {"permission as text", plain, R"({"openPassword":"u","permissions":{"printing":"no"}})", ErrorCode::DAMAGED,
+       "Choose valid PDF permissions."},
+      {"unknown permission", plain, R"({"openPassword":"u","permissions":{"printing":true,"saving":true}})",
+       ErrorCode::DAMAGED, "Choose valid PDF permissions."},
+      // The permissions are read before the open password.
+      {"permissions before password", plain, R"({"permissions":5})", ErrorCode::DAMAGED,
+       "Choose valid PDF permissions."},
+      {"tab in open password", plain, R"({"openPassword":"a\tb"})", ErrorCode::DAMAGED,
+       "Enter a non-empty password without control characters."},
+      {"tab in owner password", plain, R"({"openPassword":"u","ownerPassword":"o\t"})", ErrorCode::DAMAGED,
+       "Enter a non-empty password without control characters."},
+      {"restricted without owner password", plain, R"({"openPassword":"u","permissions":{"printing":false}})",
+       ErrorCode::DAMAGED, "Use a different permissions password when limiting printing, copying or editing."},
+      {"restricted with the same owner password", plain,
+       R"({"userPassword":"u","ownerPassword":"u","permissions":{"editing":false}})", ErrorCode::DAMAGED,
+       "Use a different permissions password when limiting printing, copying or editing."},
+      {"encrypted input opened", encrypted_pdf("cu", "co"), ok_opts + R"(,"currentPassword":"cu","password":"bad"})",
+       ErrorCode::DAMAGED, "Open an unprotected original PDF to use this tool.", true},
+      {"encrypted input, empty user password", encrypted_pdf("", "co"), ok_opts + "}", ErrorCode::DAMAGED,
+       "Open an unprotected original PDF to use this tool."},
+      {"needs repair", needs_repair, ok_opts + "}", ErrorCode::UNSUPPORTED,
+       "This PDF needs repair before it can be changed safely."},
+      {"2,001 pages", build_pdf(pages_doc(2001)), ok_opts + "}", ErrorCode::UNSUPPORTED,
+       "This PDF is too complex for this tool."},
+      {"next object number above 100,000", build_pdf(high), ok_opts + "}", ErrorCode::UNSUPPORTED,
+       "This PDF is too complex for this tool."},
+      {"certified", build_pdf(pages_doc(1, " /Perms << /DocMDP 3 0 R >>")), ok_opts + "}", ErrorCode::DAMAGED,
+       signed_message},
+      {"signed field", build_pdf(signed_doc), ok_opts + R"(,"password":"x"})", ErrorCode::DAMAGED, signed_message, true},
+      {"form depth 65", build_pdf(deep_form), ok_opts + "}", ErrorCode::UNSUPPORTED,
+       "This PDF has an unsupported form structure."},
+      {"20,001 field visits", build_pdf(wide_form), ok_opts + "}", ErrorCode::UNSUPPORTED,
+       "This PDF has an unsupported form structure."},
+      {"output limit", plain, ok_opts + "}", ErrorCode::LIMIT_EXCEEDED, "", false, tiny_output},
+  };
+  for (const Case& c : cases) {
+    auto r = protect_document(shared(c.input), options(c.options), c.limits);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.code) << c.what;
+    EXPECT_FALSE(r.error().retryable) << c.what;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.error().message.rfind("Output PDF size (", 0), 0u) << c.what;
+      EXPECT_EQ(r.error().details.find("limit")->as_string(), "maxOutputBytes");
+    } else {
+      EXPECT_EQ(r.error().message, c.message) << c.what;
+      EXPECT_EQ(details(r.error()), flagged(c.message, c.pp)) << c.what;
+    }
+  }
+}
+
+TEST(Protect, FieldWalkBoundaries) {
+  // Depth 64 passes; a Kids cycle back to an ancestor is visited once; 20,000 visits pass.
+  std::map<uint32_t, std::string> deep = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  for (uint32_t d = 0; d <= 64; ++d) {
+    deep[20 + d] = "<< /T (f)" + (d < 64 ? " /Kids [" + std::to_string(21 + d) + " 0 R 20 0 R]" : std::string()) + " >>";
+  }
+  std::map<uint32_t, std::string> wide = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  std::string kids;
+  for (int i = 0; i < 19'999; ++i) kids += "<< /T (k) >> ";
+  wide[20] = "<< /T (root) /Kids [" + kids + "] >>";
+  // A Sig field without a value is not signed; a value on a non-Sig field is not either.
+  std::map<uint32_t, std::string> unsigned_sig = pages_doc(1, " /AcroForm << /Fields [20 0 R 21 0 R] >>");
+  unsigned_sig[20] = "<< /FT /Sig /T (s) >>";
+  unsigned_sig[21] = "<< /FT /Tx /T (t) /V (text) >>";
+  for (const auto& o : {deep, wide, unsigned_sig}) {
+    auto doc = load_document(shared(build_pdf(o)));
+    ASSERT_TRUE(doc);
+    auto r = detect_signed_document(*doc);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+}
+
+TEST(Protect, OutputOpensWithBothPasswords) {
+  const std::string input = build_pdf(pages_doc(2));
+  auto r = protect_document(
+      shared(input), options(R"({"userPassword":"u","ownerPassword":"o","permissions":{"copying":false}})"), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write_compact(r->result),
+            R"({"ok":true,"job":"protect","changed":["encryption","permissions","trailer_id"],"dropped":[]})");
+  auto doc = load_document(shared(*r->document));
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->encrypted);
+  auto handler = read_security_handler(*doc);
+  ASSERT_TRUE(handler && *handler);
+  EXPECT_EQ((*handler)->revision, 6);
+  EXPECT_EQ((*handler)->permissions, -20);
+  auto user = authenticate_password(**handler, "u");
+  auto owner = authenticate_password(**handler, "o");
+  ASSERT_TRUE(user && owner);
+  EXPECT_EQ(user->access, 2);
+  EXPECT_EQ(owner->access, 4);
+  EXPECT_FALSE(authenticate_password(**handler, ""));
+
+  // Unprotect with the open password gives back the pages.
+  auto plain = unprotect_document(shared(*r->document), options(R"({"password":"u","currentPassword":"bad"})"), {});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(json::write_compact(plain->result),
+            R"({"ok":true,"job":"unprotect","pageCount":2,"changed":["encryption_removed"],)"
+            R"("dropped":["encryption_dictionary","permissions_restrictions"]})");
+  auto reopened = load_document(shared(*plain->document));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->encrypted);
+  EXPECT_EQ(collect_pages(*reopened).size(), 2u);
+}
+
+TEST(Protect, NoOwnerPasswordMeansTheOpenPassword) {
+  auto r = protect_document(shared(build_pdf(pages_doc(1))), options(R"({"openPassword":"same","ownerPassword":""})"), {});
+  ASSERT_TRUE(r) << r.error().message;
+  auto doc = load_document(shared(*r->document));
+  ASSERT_TRUE(doc);
+  auto handler = read_security_handler(*doc);
+  ASSERT_TRUE(handler && *handler);
+  EXPECT_EQ((*handler)->permissions, -4);
+  EXPECT_TRUE(authenticate_password(**handler, "same"));
+}
+
+TEST(Unprotect, UnencryptedInputIsRewritten) {
+  const std::string input = build_pdf(pages_doc(3));
+  auto r = unprotect_document(shared(input), json::Value(json::Array{}), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write_compact(r->result),
+            R"({"ok":true,"job":"unprotect","pageCount":3,"changed":[],"dropped":[]})");
+  auto doc = load_document(shared(*r->document));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(collect_pages(*doc).size(), 3u);
+
+  JobLimits limits;
+  limits.max_output_bytes = 10;
+  auto limited = unprotect_document(shared(input), options("{}"), limits);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, ErrorCode::LIMIT_EXCEEDED);
+  EXPECT_EQ(details(limited.error()).rfind(R"({"job":"unprotect","limit":"maxOutputBytes","maxOutputBytes":10,)", 0),
+            0u);
+}
+
+TEST(ProtectReply, PasswordErrorsThroughTheRunJobCommand) {
+  const SharedBytes locked = shared(encrypted_pdf("u", "o"));
+  for (std::string_view kind : {"protect", "unprotect"}) {
+    json::Value required = run_pdf_job(kind, locked, R"({"openPassword":"n"})");
+    const auto& keys = required.as_object().entries();
+    ASSERT_EQ(keys.size(), 6u) << kind;
+    EXPECT_EQ(required.get("code")->as_string(), "PASSWORD_REQUIRED");
+    EXPECT_EQ(keys[5].first, "encryption");
+    EXPECT_EQ(json::write_compact(keys[5].second),
+              R"({"encrypted":true,"needsPassword":true,"authenticated":false,"cipher":"Standard V5 R6 256-bit AES"})");
+
+    json::Value wrong = run_pdf_job(kind, locked, R"({"currentPassword":"x","password":"x"})");
+    EXPECT_EQ(wrong.as_object().size(), 5u);
+    EXPECT_EQ(wrong.get("code")->as_string(), "WRONG_PASSWORD");
+  }
+  // protect reads currentPassword first, unprotect password first.
+  EXPECT_EQ(run_pdf_job("protect", locked, R"({"currentPassword":"u","password":"x","openPassword":"n"})")
+                .get("message")
+                ->as_string(),
+            "Open an unprotected original PDF to use this tool.");
+  json::Value unlocked = run_pdf_job("unprotect", locked, R"({"currentPassword":"x","password":"u"})");
+  EXPECT_TRUE(unlocked.get("ok")->as_bool());
+  EXPECT_EQ(unlocked.as_object().entries().back().first, "bytes");
+  // A number password is read as its text.
+  const SharedBytes numeric = shared(encrypted_pdf("1234", "o"));
+  EXPECT_TRUE(run_pdf_job("unprotect", numeric, R"({"password":1234})").get("ok")->as_bool());
+}
+
+}  // namespace
+}  // namespace tesk::pdf
