@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 64 * 1024;
 // Fallback wake when a pidfd is not available.
 constexpr int kExitPollMs = 20;
+// How a shell reports a child ended by a signal.
+constexpr int kSignalExitBase = 128;
 
 struct Registry {
   std::mutex lock;
@@ -91,7 +94,119 @@ void reap_in_background(pid_t pid, bool listed) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+namespace {
+
+// The inherited environment with the spec's changes applied.
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  auto dropped = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& n : spec.env_unset) {
+      if (n == name) return true;
+    }
+    for (const auto& [n, v] : spec.env_set) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!dropped(*e)) env.emplace_back(*e);
+  }
+  for (const auto& [n, v] : spec.env_set) env.push_back(n + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      listed_(std::exchange(o.listed_, false)),
+      signalled_(std::exchange(o.signalled_, false)),
+      exit_code_(std::exchange(o.exit_code_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    close_fds();
+    if (pid_ > 0 && !exit_code_) reap_in_background(pid_, listed_);
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    listed_ = std::exchange(o.listed_, false);
+    signalled_ = std::exchange(o.signalled_, false);
+    exit_code_ = std::exchange(o.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fds();
+  if (pid_ > 0 && !exit_code_) reap_in_background(pid_, listed_);
+  pid_ = -1;
+}
+
+void Child::close_fds() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Child::reaped(int status) {
+  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) exit_code_ = kSignalExitBase + WTERMSIG(status);
+  else exit_code_ = -1;
+  signalled_ = WIFSIGNALED(status);
+}
+
+tl::expected<std::optional<int>, std::string> Child::try_wait() {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  siginfo_t info{};
+  info.si_pid = 0;
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) return tl::unexpected(os_error_text(errno));
+  if (info.si_pid != pid_) return std::optional<int>();
+  auto code = wait();
+  if (!code) return tl::unexpected(std::move(code.error()));
+  return std::optional<int>(*code);
+}
+
+tl::expected<int, std::string> Child::wait() {
+  if (pid_ <= 0) return tl::unexpected(os_error_text(ECHILD));
+  if (exit_code_) return *exit_code_;
+  if (listed_) {
+    // Taken off the list while the pid is still ours (not yet reaped), so a concurrent stop
+    // never signals a reused group id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    unregister_child(pid_);
+    listed_ = false;
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return tl::unexpected(os_error_text(errno));
+  reaped(status);
+  return *exit_code_;
+}
+
+tl::expected<void, std::string> Child::kill_tree() {
+  if (pid_ <= 0) return tl::unexpected(os_error_text(ESRCH));
+  // Once reaped, the group id may name someone else's group: only a live leader's is ours.
+  if (!exit_code_) ::kill(-pid_, SIGKILL);
+  auto w = wait();
+  if (!w) return tl::unexpected(std::move(w.error()));
+  return {};
+}
+
+tl::expected<Child, std::string> spawn_child(const ProcessSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return tl::unexpected(os_error_text(ENOENT));
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
@@ -115,6 +230,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   wire(spec.out, out_w.fd, 1, O_WRONLY);
   wire(spec.err, err_w.fd, 2, O_WRONLY);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -134,6 +250,14 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   args.reserve(spec.argv.size() + 1);
   for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  bool custom_env = !spec.env_unset.empty() || !spec.env_set.empty();
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (custom_env) {
+    env_store = child_environment(spec);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
   int rc;
@@ -141,15 +265,27 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     // Listed before it can run, so a concurrent stop never misses it.
     auto& r = registry();
     std::lock_guard g(r.lock);
-    rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), custom_env ? envp.data() : environ);
     if (rc == 0 && spec.stop_on_exit) r.groups.insert(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return tl::unexpected(os_error_text(rc));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  Child child;
+  child.pid_ = pid;
+  child.listed_ = spec.stop_on_exit;
+  child.in_ = std::exchange(in_w.fd, -1);
+  child.out_ = std::exchange(out_r.fd, -1);
+  child.err_ = std::exchange(err_r.fd, -1);
+  return child;
+}
+
+tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+  auto spawned = spawn_child(spec);
+  if (!spawned) return tl::unexpected(std::move(spawned.error()));
+  Child& child = *spawned;
+  const pid_t pid = child.pid();
+  Fd in_w(child.take_stdin()), out_r(child.take_stdout()), err_r(child.take_stderr());
 
   ProcessResult result;
   Fd pidfd(open_pidfd(pid));
@@ -194,8 +330,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     int pr = ::poll(fds, n, wait_ms);
     if (pr < 0 && errno != EINTR) {
       int e = errno;
-      ::kill(-pid, SIGKILL);
-      reap_in_background(pid, spec.stop_on_exit);
+      (void)child.kill_tree();
       return tl::unexpected(os_error_text(e));
     }
     auto drain = [&](int idx, Fd& fd, std::vector<uint8_t>& sink) {
@@ -233,25 +368,18 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     if (too_large || spec.kill_on_timeout) {
       ::kill(-pid, SIGKILL);
     } else {
-      reap_in_background(pid, spec.stop_on_exit);
+      // Left running; the child's destructor reaps it in the background.
       result.end = ProcessResult::End::TimedOut;
       return result;
     }
   }
-  if (spec.stop_on_exit) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    unregister_child(pid);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto code = child.wait();
+  if (!code) return tl::unexpected(std::move(code.error()));
   if (too_large) result.end = ProcessResult::End::OutputTooLarge;
   else if (timed_out) result.end = ProcessResult::End::TimedOut;
-  else if (WIFEXITED(status)) {
+  else if (!child.signalled()) {
     result.end = ProcessResult::End::Exited;
-    result.exit_code = WEXITSTATUS(status);
+    result.exit_code = *code;
   } else {
     result.end = ProcessResult::End::Signalled;
   }

@@ -2,10 +2,14 @@
 // output read while input is written, every wait bounded, and the set of live children.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -37,7 +41,54 @@ struct ProcessSpec {
   bool kill_on_timeout = true;
   // Listed among the children that stop_all_children ends.
   bool stop_on_exit = true;
+  // The child's working folder; empty keeps ours.
+  std::string cwd;
+  // Changes to the inherited environment: names removed, then names set.
+  std::vector<std::string> env_unset;
+  std::vector<std::pair<std::string, std::string>> env_set;
 };
+
+// A started child that the caller drives: its process group, the parent's ends of its piped
+// streams, and its exit status once reaped (cached: the pid is never waited for twice).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running is left running and reaped in the background.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+  // Hands over the parent's end of a piped stream (-1 when not piped or already taken).
+  int take_stdin() { return std::exchange(in_, -1); }
+  int take_stdout() { return std::exchange(out_, -1); }
+  int take_stderr() { return std::exchange(err_, -1); }
+
+  // Without blocking: the exit code once the child has ended (a signal gives 128 + signal).
+  tl::expected<std::optional<int>, std::string> try_wait();
+  bool signalled() const { return signalled_; }
+  // Blocks until the child has ended.
+  tl::expected<int, std::string> wait();
+  // Kills the child's whole process group and waits for the child.
+  tl::expected<void, std::string> kill_tree();
+
+ private:
+  friend tl::expected<Child, std::string> spawn_child(const ProcessSpec& spec);
+  void reaped(int status);
+  void close_fds();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool listed_ = false;
+  bool signalled_ = false;
+  std::optional<int> exit_code_;
+};
+
+// Starts the program with the spec's streams, folder and environment (input, limits and
+// timeouts are for run_process). The error is the system's description.
+tl::expected<Child, std::string> spawn_child(const ProcessSpec& spec);
 
 struct ProcessResult {
   enum class End : uint8_t { Exited, Signalled, TimedOut, OutputTooLarge };

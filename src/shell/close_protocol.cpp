@@ -135,6 +135,7 @@ void handle_run_event(webapp::AppHandle& app, webapp::RunEvent& ev, CloseProtoco
       return;
     case webapp::RunEvent::Type::Exit:
       // Sign-in helpers and model servers run as our children: none may outlive the program.
+      stop_ai_back_ends();
       platform::stop_all_children();
       return;
     case webapp::RunEvent::Type::Ready:

@@ -75,6 +75,9 @@ CloseProtocol& close_protocol();
 // Window-event part: a close of "main" while not quitting is held back and starts a request.
 void handle_close_requested(webapp::AppHandle& app, webapp::Window& window, webapp::WindowEvent& ev,
                             CloseProtocol& protocol = close_protocol());
+// At exit, before the remaining children are stopped: cancels the Claude sign-in for good and
+// stops the local model servers the program started (defined in ai/).
+void stop_ai_back_ends();
 // Run events: an exit request is held back the same way; the exit stops the children.
 void handle_run_event(webapp::AppHandle& app, webapp::RunEvent& ev, CloseProtocol& protocol = close_protocol());
 

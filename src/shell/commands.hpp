@@ -36,4 +36,14 @@ void cmd_set_fullscreen(webapp::CommandRequest& req);
 void cmd_start_dragging(webapp::CommandRequest& req);
 void cmd_toggle_maximize(webapp::CommandRequest& req);
 
+// The AI back ends (bodies in ai/).
+void cmd_check_claude(webapp::CommandRequest& req);
+void cmd_claude_login_start(webapp::CommandRequest& req);
+void cmd_claude_login_state(webapp::CommandRequest& req);
+void cmd_claude_login_code(webapp::CommandRequest& req);
+void cmd_claude_login_cancel(webapp::CommandRequest& req);
+void cmd_claude_logout(webapp::CommandRequest& req);
+void cmd_ask_claude(webapp::CommandRequest& req);
+void cmd_ask_claude_image(webapp::CommandRequest& req);
+
 }  // namespace tesk::app

@@ -1,0 +1,91 @@
+// The AI commands through the invoke handler: argument errors before any work, raw-body image
+// requests, replies that carry JSON as text, and the exit event ending the sign-in for good.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/close_protocol.hpp"
+#include "shell/commands.hpp"
+#include "tests/support/ai_sandbox.hpp"
+
+namespace tesk::app {
+namespace {
+
+using testing::AiSandbox;
+
+webapp::Reply call(std::string name, webapp::Payload payload, webapp::HeaderMap headers = {}) {
+  std::promise<webapp::Reply> answered;
+  auto fut = answered.get_future();
+  webapp::CommandRequest req;
+  req.name = std::move(name);
+  req.payload = std::move(payload);
+  req.headers = std::move(headers);
+  req.responder = webapp::Responder([&answered](webapp::Reply r) { answered.set_value(std::move(r)); });
+  EXPECT_TRUE(invoke_handler(req));
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  return fut.get();
+}
+
+json::Value args(std::string_view text) { return *json::parse(text, json::kCommandMaxDepth); }
+
+std::string rejection(const webapp::Reply& r) {
+  EXPECT_EQ(r.kind, webapp::Reply::Kind::Reject);
+  return r.value.is_string() ? r.value.as_string() : json::write_compact(r.value);
+}
+
+class NoWindowApp final : public webapp::AppHandle {
+ public:
+  webapp::WindowRef webview_window(std::string_view) override { return nullptr; }
+  void post_main(webapp::MoveFn<void()> fn) override { fn(); }
+  void exit(int) override {}
+  void request_exit(int) override {}
+};
+
+TEST(AiCommands, ClaudeRepliesAndArgumentErrors) {
+  AiSandbox box;
+  auto status = call("tesk_check_claude", args("{}"));
+  ASSERT_EQ(status.kind, webapp::Reply::Kind::Json);
+  EXPECT_EQ(status.value.as_string(),
+            R"({"installed":false,"loggedIn":false,"version":null,"authMethod":null,"subscription":false,"message":null})");
+  EXPECT_EQ(rejection(call("tesk_ask_claude", args(R"({"system":""})"))),
+            "invalid args `prompt` for command `tesk_ask_claude`: command tesk_ask_claude missing required key prompt");
+  EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"  "})"))), "Invalid sign-in code");
+  EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"abc"})"))), "No sign-in in progress");
+  auto state = call("tesk_claude_login_state", args("{}"));
+  EXPECT_EQ(state.value.as_string(), R"({"running":false,"url":null,"error":null})");
+  EXPECT_EQ(rejection(call("tesk_ask_claude_image", args(R"({"not":"bytes"})"))), "Expected file bytes.");
+}
+
+TEST(AiCommands, ImageRequestTakesTheBodyAndTheDecodedPromptHeader) {
+  AiSandbox box;
+  box.install_on_path("claude");
+  box.scenario("claude", R"({"rules":[{"args_prefix":["-p"],"read":"all","stdout":"ok"}]})");
+  webapp::HeaderMap headers;
+  headers.add("x-tesk-prompt", "what%20is+this%3F");
+  auto body = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+  auto reply = call("tesk_ask_claude_image", webapp::RawBody{body}, headers);
+  ASSERT_EQ(reply.kind, webapp::Reply::Kind::Json) << rejection(reply);
+  EXPECT_EQ(reply.value.as_string(), "ok");
+  EXPECT_EQ(box.runs("claude")[0].get("stdin")->as_string(),
+            "Read the image file snapshot.png in the current folder and follow these instructions:\n\nwhat is this?");
+}
+
+TEST(AiCommands, ExitEndsTheSignInForGood) {
+  AiSandbox box;
+  box.install_on_path("claude");
+  box.scenario("claude", R"({"rules":[{"args":["--version"],"stdout":"2"},
+      {"args":["auth","status","--json"],"stdout":"{\"loggedIn\":false}"},
+      {"args":["auth","login","--claudeai"],"sleep_ms":60000}]})");
+  auto started = call("tesk_claude_login_start", args("{}"));
+  ASSERT_EQ(started.kind, webapp::Reply::Kind::Json) << rejection(started);
+  EXPECT_EQ(started.value.as_string(), R"({"running":true,"url":null,"error":null})");
+  NoWindowApp app;
+  CloseProtocol protocol;
+  webapp::RunEvent exit{webapp::RunEvent::Type::Exit, 0, false};
+  handle_run_event(app, exit, protocol);
+  EXPECT_EQ(platform::live_child_count(), 0u);
+  EXPECT_EQ(rejection(call("tesk_claude_login_start", args("{}"))), "Claude sign-in did not finish. Try again.");
+}
+
+}  // namespace
+}  // namespace tesk::app
