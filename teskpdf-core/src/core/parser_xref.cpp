@@ -376,13 +376,18 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
         members.push_back({clamp_u32(a.number), offset});
       }
     }
-    // Members are stored in increasing offset order: each is read within its own extent (up to
-    // the next member's offset), so a broken member cannot make every later one re-read the
-    // rest of the buffer.
+    // Each member is read from its offset to wherever its value ends, even into the next
+    // member's bytes. A hostile header can point many members into one long value; once the
+    // parses together have read more than a few times the buffer, the remaining members are read
+    // only within their own extent (up to the next member's offset), each extent once.
     std::vector<uint64_t> starts;
     starts.reserve(members.size());
     for (const Member& m : members) starts.push_back(saturating_add(first, m.offset));
     std::sort(starts.begin(), starts.end());
+    const uint64_t work_budget = std::max<uint64_t>(kObjectStreamMinParseWork,
+                                                    static_cast<uint64_t>(b.size()) * kObjectStreamParseWorkFactor);
+    uint64_t work = 0;
+    std::set<uint64_t> bounded_starts;
     for (size_t i = 0; i < members.size(); ++i) {
       const Member& m = members[i];
       auto c = doc.compressed.find(m.number);
@@ -393,12 +398,17 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
       }
       uint64_t at = saturating_add(first, m.offset);
       if (at >= b.size()) continue;
-      auto next = std::upper_bound(starts.begin(), starts.end(), at);
-      uint64_t limit = next == starts.end() ? b.size() : std::min<uint64_t>(*next, b.size());
+      uint64_t limit = b.size();
+      if (work >= work_budget) {
+        if (!bounded_starts.insert(at).second) continue;
+        auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        if (next != starts.end()) limit = std::min<uint64_t>(*next, b.size());
+      }
       Lexer ml(b.data(), limit, at);
       skip_whitespace_and_comments(ml);
       uint64_t value_start = ml.position;
       auto parsed = parse_object(ml, buffer, doc, 0);
+      work = saturating_add(work, std::max<uint64_t>(parsed ? parsed->end : ml.position, at) - at);
       if (!parsed) continue;
       std::optional<ByteWindow> raw;
       if (parsed->clean && value_start <= parsed->end && parsed->end <= b.size()) {

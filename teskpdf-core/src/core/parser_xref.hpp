@@ -20,6 +20,12 @@ inline constexpr uint64_t kObjectStreamBufferBudget = 268'435'456;
 // Decoded cross-reference stream data per chain; past it the chain is unusable.
 inline constexpr uint64_t kXrefStreamDecodeBudget = 268'435'456;
 
+// Object-stream members are read from their offsets unbounded until the parses of one stream
+// have read this many times its decoded size (at least the minimum); later members are read
+// only within their own extent.
+inline constexpr uint64_t kObjectStreamParseWorkFactor = 4;
+inline constexpr uint64_t kObjectStreamMinParseWork = 1 << 20;
+
 // Object numbers that a newer section lists as free.
 using FreeSet = std::set<uint32_t>;
 

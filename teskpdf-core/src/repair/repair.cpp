@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,6 @@ struct ScanEntry {
 struct Scan {
   std::map<uint32_t, ScanEntry> table;
   std::vector<uint64_t> headers;  // file order, repeats included
-  bool number_over_limit = false;
 };
 
 // Offsets of every occurrence of the words the repair looks for, found in one forward pass.
@@ -151,11 +151,7 @@ Scan scan_headers(std::span<const uint8_t> B, const std::vector<uint64_t>& obj_h
     if (g.ec != std::errc()) generation = 0;
     number = std::min(number, kMax32);
     generation = std::min(generation, kMax32);
-    if (number > kMaxRepairObjectNumber) {
-      scan.number_over_limit = true;
-      continue;
-    }
-    if (number == 0) continue;
+    if (number == 0 || number > kMaxRepairObjectNumber) continue;
     scan.table[static_cast<uint32_t>(number)] = ScanEntry{static_cast<uint32_t>(generation), num_start};
     scan.headers.push_back(num_start);
   }
@@ -513,6 +509,36 @@ void Repair::rebuild_objects() {
   }
 }
 
+// Whether an entry of the list, of a kind the filter accepts, names a number above the limit.
+template <typename Filter>
+bool report_names_above_limit(const ReportList& list, Filter accepts) {
+  for (const json::Value& e : list.entries) {
+    const json::Value* n = e.get("objectNumber");
+    const json::Value* kind = e.get("kind");
+    if (!n || !n->is_uint() || n->as_uint() <= kMaxRepairObjectNumber) continue;
+    if (kind && kind->is_string() && accepts(std::string_view(kind->as_string()))) return true;
+  }
+  return false;
+}
+
+// Whether the rebuilt document refers to a number above the limit: a reference still reachable
+// from the trailer, or one the recovery removed (a dangling entry, a lost page, catalog,
+// content, resource or annotation). Cross-reference rows and object-stream listings are not
+// references.
+bool refers_above_limit(const Document& doc, const ReportList& repaired, const ReportList& lost) {
+  const bool removed =
+      report_names_above_limit(repaired, [](std::string_view k) { return k == "dangling-reference"; }) ||
+      report_names_above_limit(lost, [](std::string_view k) { return k.find("object-stream") == std::string_view::npos; });
+  if (removed) return true;
+  std::vector<uint32_t> reached;
+  std::unordered_set<uint32_t> visited;
+  collect_reachable(doc, PdfObject::dict(clone_dict(doc.trailer)), reached, visited);
+  for (uint32_t n : visited) {
+    if (n > kMaxRepairObjectNumber) return true;
+  }
+  return false;
+}
+
 tl::expected<void, EngineError> Repair::unpack_object_streams() {
   static const std::set<uint64_t> kNone;
   for (const auto& item : object_streams) {
@@ -596,11 +622,9 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
           }
           read.insert(m);
           if (has(m)) continue;
-          // Object 0 cannot be referred to; higher numbers than the scan accepts are refused
-          // rather than dropped without a word.
-          if (m == 0) continue;
-          if (m > kMaxRepairObjectNumber)
-            return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
+          // Object 0 cannot be referred to; higher numbers than the scan accepts are ignored
+          // like their headers (refused later only when the document refers to them).
+          if (m == 0 || m > kMaxRepairObjectNumber) continue;
           set_object(doc, static_cast<uint32_t>(m), std::move(*member));
         } else if (!has(m)) {
           los("corrupted-object-stream-member",
@@ -632,8 +656,6 @@ tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t
   if (auto h = find_from(head, "%PDF-", 0)) header = *h;
   r.hits = find_keywords(bytes);
   r.scan = scan_headers(bytes, r.hits.obj);
-  if (r.scan.number_over_limit)
-    return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
   for (const auto& [number, entry] : r.scan.table) r.offsets.emplace_hint(r.offsets.end(), number, entry.offset);
 
   if (!header) {
@@ -678,6 +700,11 @@ tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t
     const RepairRefusal& f = recovered.error();
     return tl::unexpected(repair_job_error(f.reason, f.message, f.code));
   }
+
+  // Numbers above the limit were ignored; a rebuilt document that still needs one of them has
+  // really lost something, so it is refused rather than handed back smaller.
+  if (refers_above_limit(r.doc, r.repaired, r.lost))
+    return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
 
   RepairOutcome out;
   out.input_needed_repair = !r.repaired.empty() || !r.lost.empty() || !r.xref_readable;

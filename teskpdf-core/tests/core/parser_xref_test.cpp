@@ -432,3 +432,57 @@ TEST(ObjectStreams, EncryptedFileLoadsWithItsRootStillCompressed) {
   expand_object_streams(*doc);
   EXPECT_TRUE(doc->objects.at(1).object.is_dict());
 }
+
+TEST(ObjectStreams, MembersReadPastTheNextMembersOffset) {
+  // Headers whose offsets overlap: each member is read from its offset to the end of its
+  // own value, whatever the next member's offset says.
+  struct Case {
+    std::string header;
+    std::string body;
+    std::vector<std::pair<uint32_t, PdfObject>> expected;
+  };
+  Dictionary a;
+  dict_set(a, "A", PdfObject::integer(1));
+  const Case cases[] = {
+      {"11 0 12 5 ", "<< /A 1 >>", {{11, PdfObject::dict(a)}, {12, PdfObject::integer(1)}}},
+      {"7 0 8 4 ", "12345678", {{7, PdfObject::integer(12345678)}, {8, PdfObject::integer(5678)}}},
+      {"7 4 8 0 ", "12345678", {{7, PdfObject::integer(5678)}, {8, PdfObject::integer(12345678)}}},
+  };
+  for (const Case& c : cases) {
+    const std::string stm = c.header + c.body;
+    FileBuilder f;
+    f.obj(4, "<< /Type /ObjStm /N 2 /First " + std::to_string(c.header.size()) + " /Length " +
+                 std::to_string(stm.size()) + " >>\nstream\n" + stm + "\nendstream");
+    Document doc = doc_over(f.s);
+    doc.offsets = {{4, f.off[4]}};
+    doc.compressed = {{c.expected[0].first, {4, 0}}, {c.expected[1].first, {4, 1}}};
+    expand_object_streams(doc);
+    for (const auto& [n, value] : c.expected) {
+      ASSERT_TRUE(doc.objects.count(n)) << c.header << n;
+      EXPECT_EQ(doc.objects.at(n).object, value) << c.header << n;
+    }
+  }
+}
+
+TEST(ObjectStreams, ManyMembersIntoOneLongValueStayBounded) {
+  // Twenty thousand members all pointing at one 200,000-element array: the first gets the
+  // whole array, and reading stops long before every member has re-read it.
+  constexpr size_t kMembers = 20'000;
+  std::string header;
+  for (size_t i = 0; i < kMembers; ++i) header += std::to_string(100 + i) + " 0 ";
+  std::string body = "[";
+  for (size_t i = 0; i < 200'000; ++i) body += "0 ";
+  body += "]";
+  const std::string stm = header + body;
+  FileBuilder f;
+  f.obj(4, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " + std::to_string(header.size()) +
+               " /Length " + std::to_string(stm.size()) + " >>\nstream\n" + stm + "\nendstream");
+  Document doc = doc_over(f.s);
+  doc.offsets = {{4, f.off[4]}};
+  doc.compressed = {{100, {4, 0}}};
+  expand_object_streams(doc);
+  ASSERT_TRUE(doc.objects.count(100));
+  ASSERT_TRUE(doc.objects.at(100).object.is_array());
+  EXPECT_EQ(doc.objects.at(100).object.as_array().size(), 200'000u);
+  EXPECT_LT(doc.objects.size(), 50u);
+}

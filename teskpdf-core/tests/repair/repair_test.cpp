@@ -347,22 +347,48 @@ TEST(Repair, PlainObjectBeatsMemberUnlessDropped) {
   EXPECT_EQ(list_json(out->lost), "[" E1("corrupted-object", "Object 7 could not be parsed and was lost.", 7) "]");
 }
 
-TEST(Repair, ObjectNumbersAboveTheLimitAreRefused) {
-  auto objs = one_page();
-  objs.push_back({100001, "(far)"});
-  expect_error(make_pdf(objs, "<< /Root 1 0 R >>"), "REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED,
-               "This PDF has too many objects to repair safely.");
-  // The same through an object stream member.
-  const std::string data = "100001 0 (far)";
-  objs = one_page();
-  objs.push_back({6, "<< /Type /ObjStm /N 1 /First 9 /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-                         "\nendstream"});
-  expect_error(make_pdf(objs, "<< /Root 1 0 R >>"), "REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED,
-               "This PDF has too many objects to repair safely.");
-  // 100,000 itself is fine.
-  objs = one_page();
-  objs.push_back({100000, "(edge)"});
-  EXPECT_TRUE(repair_text(make_pdf(objs, "<< /Root 1 0 R >>")));
+TEST(Repair, ObjectNumbersAboveTheLimitAreIgnoredUnlessReferred) {
+  // Headers numbered above the limit are ignored wherever they stand; the file is refused only
+  // when the rebuilt document still refers to such a number.
+  const std::string member = "100001 0 (far)";
+  const std::string member_stream = "<< /Type /ObjStm /N 1 /First 9 /Length " + std::to_string(member.size()) +
+                                    " >>\nstream\n" + member + "\nendstream";
+  const std::string text = "BT ( 100001 0 obj) Tj ET";
+  const std::string text_stream = "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+  const std::string font_page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R /Resources << /Font << /F1 100001 0 R >> >> >>";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> extra;  // replaces or adds objects of one_page()
+    bool refused;
+  };
+  const Case cases[] = {
+      {"header inside content text", {{4, text_stream}}, false},
+      {"unreferenced object", {{100001, "(far)"}}, false},
+      {"unreferenced member", {{6, member_stream}}, false},
+      {"edge number", {{100000, "(edge)"}}, false},
+      {"referenced font", {{3, font_page}, {100001, "<< /Type /Font >>"}}, true},
+      {"referenced member", {{3, font_page}, {6, member_stream}}, true},
+      {"contents array", {{3, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 100001 0 R] >>"}, {100001, text_stream}},
+       true},
+      {"catalog", {{100001, "<< /Type /Catalog /Pages 2 0 R >>"}}, true},
+  };
+  for (const Case& c : cases) {
+    const auto base = one_page();
+    std::map<int, std::string> objects(base.begin(), base.end());
+    for (const auto& [n, body] : c.extra) objects[n] = body;
+    const std::string trailer = std::string(c.name) == "catalog" ? "<< /Root 100001 0 R >>" : "<< /Root 1 0 R >>";
+    const std::string pdf = make_pdf({objects.begin(), objects.end()}, trailer);
+    if (c.refused) {
+      SCOPED_TRACE(c.name);
+      expect_error(pdf, "REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED, "This PDF has too many objects to repair safely.");
+      continue;
+    }
+    auto out = repair_text(pdf);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+    EXPECT_FALSE(out->document.objects.count(100001)) << c.name;
+    EXPECT_TRUE(out->document.objects.count(3)) << c.name;
+  }
 }
 
 TEST(Repair, TrailerSearchTakesTheLastDictionary) {

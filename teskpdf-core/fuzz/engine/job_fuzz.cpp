@@ -1,0 +1,52 @@
+// Fuzz target for whole jobs: compress, protect and unprotect through the run-job body. A reply
+// that says ok must carry a document that reopens (protect's with the password it set) and has
+// pages.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "engine/run_job.hpp"
+#include "jobs/planned.hpp"
+
+using namespace tesk::pdf;
+
+namespace {
+
+constexpr std::string_view kPassword = "fuzz-open";
+constexpr uint64_t kAnyPageCount = UINT64_MAX;
+
+[[noreturn]] void fail(std::string_view kind, std::string_view why) {
+  std::fprintf(stderr, "%.*s answered ok with %.*s\n", static_cast<int>(kind.size()), kind.data(),
+               static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
+void check_reply(std::string_view kind, const tesk::json::Value& reply) {
+  const tesk::json::Value* ok = reply.get("ok");
+  if (!ok || !ok->is_bool() || !ok->as_bool()) return;
+  const tesk::json::Value* bytes = reply.get("bytes");
+  const tesk::json::Array* array = bytes ? bytes->array_if() : nullptr;
+  if (!array) fail(kind, "no document");
+  auto shared = array->as_bytes();
+  if (!shared) fail(kind, "a document that is not bytes");
+  auto reopened = open_input_document(*shared, std::string(kind == "protect" ? kPassword : ""), kind, kAnyPageCount,
+                                      kind == "protect");
+  if (!reopened) fail(kind, "a document that does not reopen: " + reopened.error().message);
+  if (const tesk::json::Value* count = reply.get("pageCount");
+      count && count->is_uint() && count->as_uint() != reopened->page_count) {
+    fail(kind, "a page count its document does not have");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto input = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  check_reply("compress", run_pdf_job("compress", input, "{}"));
+  check_reply("protect", run_pdf_job("protect", input, R"({"openPassword":"fuzz-open"})"));
+  check_reply("unprotect", run_pdf_job("unprotect", input, "{}"));
+  return 0;
+}
