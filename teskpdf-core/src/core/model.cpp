@@ -555,18 +555,20 @@ ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
   return it->second;
 }
 
-// The number add_object uses: next_number, except when next_number is stuck at the top of
-// the range and that number is taken; then the greatest free number below it, so that an
-// object is never overwritten.
-uint32_t number_for_new_object(const Document& doc) {
+// Whether a new object may not take the number: it is stored, or it names a cross-reference or
+// object stream, which the writer never writes as an object of its own.
+bool number_taken(const Document& doc, uint32_t number) {
+  return doc.objects.count(number) || doc.xref_stream_numbers.count(number);
+}
+
+// The number add_object uses: the first number from next_number on that is not taken; when
+// that runs into the top of the range, the greatest free number below it, so that an object
+// is never overwritten or hidden behind a stream container.
+uint32_t number_for_new_object(Document& doc) {
   constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
+  while (doc.next_number < kTop && number_taken(doc, doc.next_number)) ++doc.next_number;
   uint32_t candidate = doc.next_number;
-  if (candidate != kTop || !doc.objects.count(kTop)) return candidate;
-  for (auto it = doc.objects.rbegin(); it != doc.objects.rend() && candidate > 1; ++it) {
-    if (it->first > candidate) continue;
-    if (it->first < candidate) break;
-    --candidate;
-  }
+  while (candidate > 1 && number_taken(doc, candidate)) --candidate;
   return candidate;
 }
 
@@ -598,6 +600,9 @@ void set_object(Document& doc, uint32_t number, PdfObject object) {
 
 void insert_loaded_object(Document& doc, uint32_t number, uint16_t generation, PdfObject object,
                           std::optional<ByteWindow> raw) {
+  // Number 0 heads the free list: no reference reaches it and the writer never writes it, so an
+  // object under it would vanish from every written copy.
+  if (number == 0) return;
   store_entry(doc, number, ObjectEntry{std::move(object), std::move(raw), generation, false});
   raise_next_number(doc, number);
 }

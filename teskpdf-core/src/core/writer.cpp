@@ -15,6 +15,11 @@ namespace tesk::pdf {
 
 namespace {
 
+bool is_two_string_id(const PdfObject& id) {
+  const Array* a = id.array_if();
+  return a && a->size() == 2 && (*a)[0].is_string() && (*a)[1].is_string();
+}
+
 constexpr size_t kMinOutputCapacity = 1024;
 constexpr double kIntegerTolerance = 1e-9;
 constexpr size_t kIdSourceBytes = 16;         // the generated ID is the head of /O
@@ -457,7 +462,8 @@ struct Writer {
       switch (v->kind()) {
         case ObjectKind::Reference: {
           const Reference r = v->as_reference();
-          if (r.generation != 0 || new_number(r.number) != r.number) return false;
+          // Number 0 is never mapped: a reference to it is written as null.
+          if (r.generation != 0 || r.number == 0 || new_number(r.number) != r.number) return false;
           break;
         }
         case ObjectKind::Array:
@@ -630,20 +636,25 @@ struct Writer {
     const PdfObject* id = doc.trailer.find("ID");
     if (encrypt) {
       new_reference_entry(first, "Encrypt", *encrypt);
-      const PdfObject* chosen = id;
-      if (!chosen) {
-        if (const auto* x = std::get_if<WriteExisting>(&encryption); x && x->kept.id) chosen = &*x->kept.id;
-      }
-      if (chosen && chosen->is_array()) {
-        trailer_entry(first, "ID", *chosen);
-      } else if (!id) {
-        if (const auto* a = std::get_if<WriteAes256>(&encryption)) {
-          // Key material always carries a 48-byte /O; anything shorter is a broken invariant.
+      if (const auto* a = std::get_if<WriteAes256>(&encryption)) {
+        // A new encryption needs a usable ID: the source's when it is two strings, else one
+        // made from /O (key material always carries a 48-byte /O; anything shorter is a
+        // broken invariant).
+        if (id && is_two_string_id(*id)) {
+          trailer_entry(first, "ID", *id);
+        } else {
           if (a->material.o.size() < kIdSourceBytes) std::abort();
           std::string head(a->material.o.begin(), a->material.o.begin() + kIdSourceBytes);
           trailer_entry(first, "ID", PdfObject::array({PdfObject::string(head, StringFormat::Hex),
                                                        PdfObject::string(head, StringFormat::Hex)}));
         }
+      } else {
+        // Kept encryption: the ID may be part of the key, so it is written as it was.
+        const PdfObject* chosen = id;
+        if (!chosen) {
+          if (const auto* x = std::get_if<WriteExisting>(&encryption); x && x->kept.id) chosen = &*x->kept.id;
+        }
+        if (chosen && chosen->is_array()) trailer_entry(first, "ID", *chosen);
       }
     } else if (id && id->is_array()) {
       trailer_entry(first, "ID", *id);

@@ -69,12 +69,36 @@ std::optional<Permissions> read_permissions(const json::Value& options) {
   return p;
 }
 
-tl::expected<JobOutcome, EngineError> written_outcome(Bytes written, std::string_view job, const JobLimits& limits,
-                                                      json::Object result) {
+// The pages that really exist (a /Count over null or missing kids counts for nothing); the
+// opening's own refusal when there is none.
+tl::expected<uint64_t, EngineError> readable_pages(const Document& doc, std::string_view job) {
+  const uint64_t pages = collect_pages(doc).size();
+  if (pages == 0) {
+    return tl::unexpected(engine_error(ErrorCode::DAMAGED, "This PDF has no readable pages.", false,
+                                       json::Object{{"job", json::Value(job)}, {"pageCount", 0}}));
+  }
+  return pages;
+}
+
+// The written document must open as this job's input would (with the password it now has),
+// with a catalog and every page; otherwise the job fails instead of handing back less.
+tl::expected<JobOutcome, EngineError> verified_outcome(Bytes written, std::string_view job, const JobLimits& limits,
+                                                       json::Object result, uint64_t pages,
+                                                       const std::optional<std::string>& password) {
   if (written.size() > limits.max_output_bytes) {
     return tl::unexpected(limit_exceeded_error(job, "maxOutputBytes", limits.max_output_bytes, written.size()));
   }
-  return JobOutcome{std::move(written), json::Value(std::move(result))};
+  auto shared = std::make_shared<Bytes>(std::move(written));
+  {
+    auto reopened = open_input_document(shared, password, job, UINT64_MAX, password.has_value());
+    if (!reopened || collect_pages(reopened->document).size() != pages) {
+      const std::string what = job == kProtect ? "protected" : "unprotected";
+      return tl::unexpected(
+          job_error_owned(ErrorCode::INTERNAL, job, "The " + what + " PDF failed structural verification."));
+    }
+  }
+  Bytes output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
+  return JobOutcome{std::move(output), json::Value(std::move(result))};
 }
 
 json::Array text_list(std::initializer_list<const char*> items) {
@@ -177,6 +201,8 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
   if (opened->encrypted) return refuse("Open an unprotected original PDF to use this tool.");
   const Document& doc = opened->document;
   if (!check_structure(doc)) return unsupported("This PDF needs repair before it can be changed safely.");
+  auto pages = readable_pages(doc, kProtect);
+  if (!pages) return tl::unexpected(std::move(pages.error()));
   if (opened->page_count > kProtectMaxPages || next_object_number(doc) > kProtectMaxNextObjectNumber) {
     return unsupported("This PDF is too complex for this tool.");
   }
@@ -193,7 +219,8 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
   json::Object result = job_result_head(kProtect);
   result.set("changed", json::Value(text_list({"encryption", "permissions", "trailer_id"})));
   result.set("dropped", json::Value(json::Array{}));
-  return written_outcome(write_with_key_material(doc, material), kProtect, limits, std::move(result));
+  return verified_outcome(write_with_key_material(doc, material), kProtect, limits, std::move(result), *pages,
+                          open_password);
 }
 
 tl::expected<JobOutcome, EngineError> unprotect_document(SharedBytes input, const json::Value& options,
@@ -202,14 +229,16 @@ tl::expected<JobOutcome, EngineError> unprotect_document(SharedBytes input, cons
   auto opened = open_job_document(std::move(input), first_text_option(options, "password", "currentPassword"),
                                   kUnprotect, limits.max_input_bytes, limits.max_pages, pp);
   if (!opened) return tl::unexpected(std::move(opened.error()));
+  auto pages = readable_pages(opened->document, kUnprotect);
+  if (!pages) return tl::unexpected(std::move(pages.error()));
   json::Object result = job_result_head(kUnprotect);
-  result.set("pageCount", json::Value(opened->page_count));
+  result.set("pageCount", json::Value(*pages));
   const bool was_encrypted = opened->encrypted;
   result.set("changed", json::Value(was_encrypted ? text_list({"encryption_removed"}) : json::Array{}));
   result.set("dropped", json::Value(was_encrypted ? text_list({"encryption_dictionary", "permissions_restrictions"})
                                                   : json::Array{}));
-  return written_outcome(write_with_key_material(opened->document, std::nullopt), kUnprotect, limits,
-                         std::move(result));
+  return verified_outcome(write_with_key_material(opened->document, std::nullopt), kUnprotect, limits,
+                          std::move(result), *pages, std::nullopt);
 }
 
 }  // namespace tesk::pdf

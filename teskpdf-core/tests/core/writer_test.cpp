@@ -260,6 +260,7 @@ TEST(Writer, RawReuseOnlyWhereSafe) {
       {"encrypted", base, reuse, false, true, nullptr},
       {"generation 1 reference", with3("<<  /B [ 2 1 R ]  >>"), reuse, false, false, "<</B [2 0 R]>>"},
       {"dangling dictionary value", with3("<<  /B  9 0 R  >>"), reuse, false, false, "<<>>"},
+      {"reference to object 0", with3("<<  /X  0 0 R  /Y [ 0 0 R ]  >>"), reuse, false, false, "<</Y [null]>>"},
       {"compressible stream", with3(stream40), reuse_compress, false, false, nullptr},
       {"stream kept when not compressed", with3(stream40), reuse, false, false, nullptr},
   };
@@ -377,7 +378,11 @@ TEST(Writer, TrailerInfoAndIdChoices) {
   cases.push_back({"existing, none", Existing, std::nullopt, false, "<</Size 4 /Root 1 0 R /Encrypt 3 0 R>>"});
   cases.push_back({"aes, from O", Aes, std::nullopt, false, aes_default.c_str()});
   cases.push_back({"aes, source", Aes, src_id, false, "<</Size 4 /Root 1 0 R /Encrypt 3 0 R /ID [<01> <01>]>>"});
-  cases.push_back({"aes, source not an array", Aes, PdfObject::integer(5), false, "<</Size 4 /Root 1 0 R /Encrypt 3 0 R>>"});
+  // A new encryption never goes out without a usable ID: anything but two strings is replaced.
+  cases.push_back({"aes, source not an array", Aes, PdfObject::integer(5), false, aes_default.c_str()});
+  cases.push_back({"aes, one string", Aes, PdfObject::array({PdfObject::string("a")}), false, aes_default.c_str()});
+  cases.push_back({"aes, two numbers", Aes, PdfObject::array({PdfObject::integer(1), PdfObject::integer(2)}), false,
+                   aes_default.c_str()});
   for (const auto& c : cases) {
     Document doc = new_document();
     doc.trailer.set("Prev", PdfObject::integer(100));

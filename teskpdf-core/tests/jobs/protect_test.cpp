@@ -319,3 +319,140 @@ TEST(ProtectReply, PasswordErrorsThroughTheRunJobCommand) {
 
 }  // namespace
 }  // namespace tesk::pdf
+
+namespace tesk::pdf {
+namespace {
+
+// A file whose only cross-reference data is one stream (number xref_number) with the given
+// rows: "off" rows point at the object written here, others are (type, field 2, field 3).
+struct XrefRow {
+  uint32_t number;
+  int type;  // 1 = at the written object's offset
+  uint64_t f2 = 0;
+  uint64_t f3 = 0;
+};
+std::string xref_stream_pdf(const std::map<uint32_t, std::string>& objects, const std::vector<XrefRow>& rows,
+                            uint32_t xref_number, const std::string& root) {
+  std::string out = "%PDF-1.7\n";
+  std::map<uint32_t, size_t> at;
+  for (const auto& [n, body] : objects) {
+    at[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  std::string data, index;
+  uint32_t size = xref_number + 1;
+  for (const XrefRow& r : rows) {
+    const uint64_t f2 = r.type == 1 ? at.at(r.number) : r.f2;
+    data += static_cast<char>(r.type);
+    for (int i = 3; i >= 0; --i) data += static_cast<char>((f2 >> (8 * i)) & 0xFF);
+    data += static_cast<char>((r.f3 >> 8) & 0xFF);
+    data += static_cast<char>(r.f3 & 0xFF);
+    index += std::to_string(r.number) + " 1 ";
+    size = std::max(size, r.number + 1);
+  }
+  const size_t xref = out.size();
+  out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /Root " + root +
+         " /W [1 4 2] /Index [" + index + "] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string classic_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer) {
+  std::string out = "%PDF-1.7\n";
+  std::map<uint32_t, size_t> at;
+  for (const auto& [n, body] : objects) {
+    at[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  const uint32_t top = objects.rbegin()->first;
+  out += "xref\n0 " + std::to_string(top + 1) + "\n";
+  for (uint32_t i = 0; i <= top; ++i) {
+    char row[32];
+    auto it = at.find(i);
+    if (it == at.end()) {
+      std::snprintf(row, sizeof row, "0000000000 65535 f \n");
+    } else {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+    }
+    out += row;
+  }
+  return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST(ProtectAndUnprotect, OkOnlyWithADocumentThatReopensWithItsPages) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R >>";
+  const std::string content = "<< /Length 3 >>\nstream\nq Q\nendstream";
+  const std::string header = "1 0 2 40 ";
+  std::string members = "<< /Type /Catalog /Pages 2 0 R >>";
+  members.resize(40, ' ');
+  members += "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  const std::string objstm = "<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " +
+                             std::to_string(header.size() + members.size()) + " >>\nstream\n" + header + members +
+                             "\nendstream";
+  auto tree = [&](const std::string& kids, int count) {
+    return std::map<uint32_t, std::string>{
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>"},
+        {3, page},
+        {4, content}};
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+    uint64_t pages;  // 0: refused as having no readable pages
+  };
+  const Case cases[] = {
+      // The loader makes up a page tree and a catalog; neither may take the number of the
+      // cross-reference stream, which is never written as an object.
+      {"made-up tree beside the xref stream",
+       xref_stream_pdf({{3, page}, {4, content}}, {{3, 1}, {4, 1}}, 5, "1 0 R"), 1},
+      {"catalog in an object stream with swapped fields",
+       xref_stream_pdf({{3, page}, {4, content}, {6, objstm}}, {{1, 2, 0, 6}, {2, 2, 1, 6}, {3, 1}, {4, 1}, {6, 1}}, 5,
+                       "1 0 R"),
+       1},
+      {"catalog numbered 0",
+       classic_pdf({{0, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                    {3, page},
+                    {4, content}},
+                   "<< /Size 5 /Root 0 0 R >>"),
+       1},
+      {"null kid counted", classic_pdf(tree("null 3 0 R", 2), "<< /Size 5 /Root 1 0 R >>"), 1},
+      {"only null kids", classic_pdf(tree("null null null null null", 5), "<< /Size 5 /Root 1 0 R >>"), 0},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view kind : {"unprotect", "protect"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::string(kind));
+      json::Value reply = run_pdf_job(kind, shared(c.input), R"({"openPassword":"pw"})");
+      if (c.pages == 0) {
+        EXPECT_EQ(reply.get("code")->as_string(), "DAMAGED");
+        EXPECT_EQ(reply.get("message")->as_string(), "This PDF has no readable pages.");
+        continue;
+      }
+      ASSERT_TRUE(reply.get("ok")->as_bool()) << json::write_compact(reply);
+      if (kind == "unprotect") {
+        EXPECT_EQ(reply.get("pageCount")->as_uint(), c.pages);
+      }
+      auto bytes = reply.get("bytes")->as_array().as_bytes();
+      ASSERT_TRUE(bytes);
+      auto doc = load_document(*bytes);
+      ASSERT_TRUE(doc);
+      if (doc->encrypted) {
+        auto handler = read_security_handler(*doc);
+        ASSERT_TRUE(handler && *handler);
+        auto key = authenticate_password(**handler, "pw");
+        ASSERT_TRUE(key);
+        decrypt_document(*doc, *key, (*handler)->encrypt_number);
+      }
+      EXPECT_TRUE(catalog_dict(*doc));
+      EXPECT_EQ(collect_pages(*doc).size(), c.pages);
+    }
+  }
+  // Compress's own check refused the first file; it now writes it.
+  json::Value compressed = run_pdf_job("compress", shared(cases[0].input), "{}");
+  EXPECT_TRUE(compressed.get("ok")->as_bool()) << json::write_compact(compressed);
+}
+
+}  // namespace
+}  // namespace tesk::pdf
