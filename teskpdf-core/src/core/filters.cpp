@@ -19,7 +19,7 @@ bool is_strippable(uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == 
 // wrapped) ends at the end of the input, or, with tolerate_white, is followed by nothing but
 // NUL/TAB/LF/CR/SP; and when it inflates to no more than max_out bytes.
 std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrapped, bool tolerate_white,
-                                     size_t max_out) {
+                                     size_t max_out, bool* overflowed) {
   z_stream zs{};
   if ((zlib_wrapped ? inflateInit(&zs) : inflateInit2(&zs, -15)) != Z_OK) return std::nullopt;
   struct Guard {
@@ -41,7 +41,10 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
       in_pos += chunk;
     }
     if (produced == out.size()) {
-      if (out.size() >= hard) return std::nullopt;
+      if (out.size() >= hard) {
+        if (overflowed) *overflowed = true;
+        return std::nullopt;
+      }
       out.resize(std::min(out.size() * 2, hard));
     }
     size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
@@ -49,7 +52,10 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     produced += room - zs.avail_out;
-    if (produced > max_out) return std::nullopt;
+    if (produced > max_out) {
+      if (overflowed) *overflowed = true;
+      return std::nullopt;
+    }
     if (rc == Z_STREAM_END) {
       size_t rest = in_pos - zs.avail_in;  // offset of the first byte after the stream
       if (rest != in.size()) {
@@ -67,9 +73,10 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
   }
 }
 
-std::optional<Bytes> inflate_any(std::span<const uint8_t> in, bool tolerate_white, size_t max_out) {
-  if (auto z = inflate_attempt(in, true, tolerate_white, max_out)) return z;
-  return inflate_attempt(in, false, tolerate_white, max_out);
+std::optional<Bytes> inflate_any(std::span<const uint8_t> in, bool tolerate_white, size_t max_out,
+                                 bool* overflowed) {
+  if (auto z = inflate_attempt(in, true, tolerate_white, max_out, overflowed)) return z;
+  return inflate_attempt(in, false, tolerate_white, max_out, overflowed);
 }
 
 // Saturating arithmetic for predictor geometry taken from the file.
@@ -83,14 +90,18 @@ uint64_t ceil_div8(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 }  // namespace
 
 DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out) {
+  return flate_decode_checked(data, max_out, nullptr);
+}
+
+DecodeResult flate_decode_checked(std::span<const uint8_t> data, size_t max_out, bool* overflowed) {
   if (data.empty()) return Bytes{};
-  if (auto r = inflate_any(data, false, max_out)) return std::move(*r);
+  if (auto r = inflate_any(data, false, max_out, overflowed)) return std::move(*r);
   // Trailing white space (often an EOL counted into /Length) is tolerated on a second try.
   // Cutting it off before inflating would also cut a checksum whose last bytes happen to be
   // such bytes; tolerating it after the stream's end accepts every stream the cut would, and
   // those as well.
   if (is_strippable(data.back())) {
-    if (auto r = inflate_any(data, true, max_out)) return std::move(*r);
+    if (auto r = inflate_any(data, true, max_out, overflowed)) return std::move(*r);
   }
   return tl::unexpected(std::string(kFlateError));
 }
@@ -392,34 +403,66 @@ Bytes undo_predictor(std::span<const uint8_t> data, const Dictionary& params, co
   return undo_predictor_with(data, read_predictor_params(params, doc));
 }
 
-DecodeResult decode_stream(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc) {
+namespace {
+
+// The chain with every step capped at max_out. With report_limit, a step that would pass the
+// cap fails with kDecodeLimitError instead of stopping (or failing, for Flate) at it.
+DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc, size_t max_out,
+                          bool report_limit) {
   Bytes current(raw.begin(), raw.end());
   const std::vector<std::string_view> names = filter_names(dict, doc);
   if (names.empty()) return current;
   const std::vector<const Dictionary*> slots = parameter_slots(dict, doc);
+  // The lenient decoders run one byte past the cap so that passing it shows.
+  const size_t lenient_cap = report_limit ? max_out + 1 : max_out;
+  auto over = [&](const Bytes& b) { return report_limit && b.size() > max_out; };
+  const auto limit_error = [] { return tl::unexpected(std::string(kDecodeLimitError)); };
   for (size_t i = 0; i < names.size(); ++i) {
     const Dictionary* params = i < slots.size() ? slots[i] : nullptr;
     switch (filter_kind(names[i])) {
       case FilterKind::Flate: {
-        auto r = flate_decode(current);
-        if (!r) return tl::unexpected(std::move(r.error()));
+        bool overflowed = false;
+        auto r = flate_decode_checked(current, max_out, &overflowed);
+        if (!r) {
+          if (report_limit && overflowed) return limit_error();
+          return tl::unexpected(std::move(r.error()));
+        }
         current = std::move(*r);
         if (params) current = undo_predictor(current, *params, doc);
         break;
       }
       case FilterKind::Lzw: {
         int64_t early = params ? dict_get_integer(doc, *params, "EarlyChange").value_or(1) : 1;
-        current = lzw_decode(current, early);
+        current = lzw_decode(current, early, lenient_cap);
+        if (over(current)) return limit_error();
         if (params) current = undo_predictor(current, *params, doc);
         break;
       }
-      case FilterKind::Ascii85: current = ascii85_decode(current); break;
+      case FilterKind::Ascii85:
+        current = ascii85_decode(current, lenient_cap);
+        if (over(current)) return limit_error();
+        break;
       case FilterKind::AsciiHex: current = ascii_hex_decode(current); break;
-      case FilterKind::RunLength: current = run_length_decode(current); break;
+      case FilterKind::RunLength:
+        current = run_length_decode(current, lenient_cap);
+        if (over(current)) return limit_error();
+        break;
       case FilterKind::Other: break;
     }
+    if (over(current)) return limit_error();
   }
   return current;
+}
+
+}  // namespace
+
+DecodeResult decode_stream(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc) {
+  return decode_chain(raw, dict, doc, kMaxDecodedStreamBytes, false);
+}
+
+DecodeResult decode_stream_within(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc,
+                                  size_t max_out) {
+  return decode_chain(raw, dict, doc, std::min(max_out, kMaxDecodedStreamBytes), true);
 }
 
 DecodeResult decode_stream_object(const Document& doc, const Stream& stream) {

@@ -28,12 +28,19 @@ using DecodeResult = tl::expected<Bytes, std::string>;
 
 // Runs the stream dictionary's Filter chain over raw. No Filter (or an empty list): a copy.
 DecodeResult decode_stream(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc);
+// The same for a caller with a byte budget: every step's output is capped at max_out (at most
+// kMaxDecodedStreamBytes), and a step that would pass it fails with kDecodeLimitError.
+inline constexpr std::string_view kDecodeLimitError = "Decoded stream exceeds the byte budget";
+DecodeResult decode_stream_within(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc,
+                                  size_t max_out);
 // The stream's own bytes (Shared window clamped, or Owned) through decode_stream.
 DecodeResult decode_stream_object(const Document& doc, const Stream& stream);
 
 // zlib stream, then raw deflate, then both again with trailing NUL/TAB/LF/CR/SP stripped.
 // All or nothing: an attempt must end its stream exactly at the end of its input.
 DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
+// The same; overflowed (when given) is set when an attempt failed for passing max_out.
+DecodeResult flate_decode_checked(std::span<const uint8_t> data, size_t max_out, bool* overflowed);
 
 // Predictor parameters read from a DecodeParms dictionary (Predictor, Colors,
 // BitsPerComponent, Columns through dict_get_integer; defaults 1, 1, 8, 1).
