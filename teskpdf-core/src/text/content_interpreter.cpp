@@ -184,7 +184,7 @@ tl::expected<NestedBytes, std::string> nested_content(ContentContext& ctx, const
     }
   }
   ctx.nested_content_bytes += out.bytes.size();
-  if (ctx.nested_content_bytes > kMaxNestedContentBytes) return tl::unexpected(std::string(kRunContentTooLargeError));
+  if (ctx.nested_content_bytes > ctx.nested_content_budget) return tl::unexpected(std::string(kRunContentTooLargeError));
   return out;
 }
 

@@ -33,7 +33,7 @@ inline constexpr uint64_t kMaxFormInvocations = 1'000'000;
 // Colour spaces with more components than this are read as having this many.
 inline constexpr int64_t kMaxColourComponents = 32;
 // Content of forms, soft-mask groups and pattern cells run in one page run, counted per use.
-inline constexpr uint64_t kMaxNestedContentBytes = 2'147'483'648;
+inline constexpr uint64_t kMaxNestedContentBytes = 1'073'741'824;
 // Decoded nested content kept for reuse within one run; beyond it content is decoded anew.
 inline constexpr uint64_t kMaxCachedContentBytes = 268'435'456;
 
@@ -104,6 +104,7 @@ struct ContentContext {
   std::unordered_map<const PdfObject*, std::shared_ptr<const Bytes>> decoded_content;
   uint64_t cached_content_bytes = 0;
   uint64_t nested_content_bytes = 0;
+  uint64_t nested_content_budget = kMaxNestedContentBytes;
 };
 
 using ContentResult = tl::expected<void, std::string>;
