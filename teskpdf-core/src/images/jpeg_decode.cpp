@@ -1,0 +1,977 @@
+// The engine's own JPEG decoder: baseline, extended and progressive Huffman-coded data into
+// per-component 8-bit samples, and resampling with the colour transform into interleaved pixels.
+#include "images/jpeg_decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace tesk::pdf {
+
+namespace {
+
+constexpr std::array<uint8_t, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
+constexpr int kLutBits = 9;
+// Guard against marker chains that do not move forward: at most this many segments per byte.
+constexpr uint64_t kMaxSegmentsPerByte = 2;
+
+using Fail = tl::unexpected<JpegError>;
+
+Fail fail(JpegErrorKind kind, uint32_t value = 0) { return Fail(JpegError{kind, value}); }
+
+// Integer steps behave as 32-bit shifts of exact products: the value wrapped to 32 bits,
+// then shifted arithmetically.
+inline int64_t wsh(int64_t v, int s) {
+  return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)))) >> s;
+}
+inline int16_t wrap16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v))); }
+// 32-bit shift with the count taken modulo 32.
+inline int64_t shl32(int32_t a, uint32_t s) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) << (s & 31));
+}
+
+struct Input {
+  std::span<const uint8_t> d;
+  uint8_t at(uint64_t i) const { return i < d.size() ? d[i] : 0; }
+  uint16_t u16(uint64_t i) const { return static_cast<uint16_t>(at(i) << 8 | at(i + 1)); }
+  bool is_marker_at(uint64_t i) const {
+    if (i + 1 >= d.size()) return false;
+    const uint16_t v = u16(i);
+    return v >= 0xFFC0 && v <= 0xFFFE;
+  }
+};
+
+struct FoundMarker {
+  uint16_t marker = 0;
+  uint64_t offset = 0;
+  bool invalid = false;
+};
+
+std::optional<FoundMarker> find_next_marker(const Input& in, uint64_t current, uint64_t start) {
+  const uint64_t size = in.d.size();
+  if (size == 0 || current >= size - 1) return std::nullopt;
+  if (in.is_marker_at(current)) return FoundMarker{in.u16(current), current, false};
+  for (uint64_t p = std::min(start, current); p + 1 < size; ++p) {
+    if (in.is_marker_at(p)) return FoundMarker{in.u16(p), p, true};
+  }
+  return std::nullopt;
+}
+
+enum NodeType : uint8_t { kEmpty = 0, kLeaf = 1, kPair = 2 };
+struct HuffNode {
+  int32_t child[2] = {-1, -1};
+  NodeType type = kEmpty;
+  uint8_t symbol = 0;
+};
+enum LutKind : uint8_t { kLutLeaf = 0, kLutError = 1, kLutMore = 2 };
+struct LutEntry {
+  int32_t value = 0;  // the symbol, or the node to continue from
+  uint8_t length = 0;
+  LutKind kind = kLutError;
+};
+struct HuffTable {
+  std::vector<HuffNode> nodes;  // nodes[0] is the root
+  std::array<LutEntry, 1u << kLutBits> lut{};
+};
+
+HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols_at) {
+  HuffTable t;
+  t.nodes.emplace_back();
+  uint32_t code = 0;
+  uint64_t k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    for (uint32_t i = 0; i < counts[len - 1]; ++i) {
+      const uint8_t sym = in.at(symbols_at + k++);
+      int32_t n = 0;
+      for (int b = len - 1; b >= 0; --b) {
+        if (t.nodes[n].type != kPair) {
+          const auto c0 = static_cast<int32_t>(t.nodes.size());
+          t.nodes.emplace_back();
+          t.nodes.emplace_back();
+          t.nodes[n].child[0] = c0;
+          t.nodes[n].child[1] = c0 + 1;
+          t.nodes[n].type = kPair;
+        }
+        n = t.nodes[n].child[(code >> b) & 1];
+      }
+      t.nodes[n] = HuffNode{{-1, -1}, kLeaf, sym};
+      ++code;
+    }
+    code <<= 1;
+  }
+  if (t.nodes[0].type == kPair) {
+    for (uint32_t v = 0; v < t.lut.size(); ++v) {
+      int32_t n = 0;
+      LutEntry e;
+      for (int d = 1; d <= kLutBits; ++d) {
+        n = t.nodes[n].child[(v >> (kLutBits - d)) & 1];
+        const HuffNode& node = t.nodes[n];
+        if (node.type == kLeaf) { e = {node.symbol, static_cast<uint8_t>(d), kLutLeaf}; break; }
+        if (node.type == kEmpty) { e = {0, static_cast<uint8_t>(d), kLutError}; break; }
+        if (d == kLutBits) e = {n, static_cast<uint8_t>(d), kLutMore};
+      }
+      t.lut[v] = e;
+    }
+  }
+  return t;
+}
+
+struct Component {
+  uint8_t id = 0, h = 1, v = 1, tq = 0, dc = 0, ac = 0;
+  int64_t pred = 0;
+  uint64_t bpl = 0, bpc = 0;
+  std::vector<int16_t> buf;
+};
+
+struct Frame {
+  bool progressive = false;
+  uint8_t precision = 0;
+  uint16_t lines = 0;
+  uint16_t spl = 0;
+  std::vector<Component> comps;
+  uint8_t hmax = 0, vmax = 0;
+  uint64_t mpl = 0, mpc = 0;
+  std::array<int16_t, 256> idmap{};
+};
+
+enum class Mode : uint8_t { Baseline, DcFirst, DcRefine, AcFirst, AcRefine };
+
+struct ScanContext {
+  bool dnl_on = false;
+};
+
+// Bit reader with a prefetch buffer; the position it reports is the one a byte-at-a-time
+// reader would have, so marker searches after a scan start where they should.
+class ScanDecoder {
+ public:
+  ScanDecoder(const Input& in, uint64_t pos, Frame& frame, const std::array<std::optional<HuffTable>, 16>& dc,
+              const std::array<std::optional<HuffTable>, 16>& ac, bool dnl_on)
+      : in_(in), d_(in.d.data()), size_(in.d.size()), pos_(pos), frame_(frame), dc_(dc), ac_(ac), dnl_on_(dnl_on) {}
+
+  bool failed() const { return failed_; }
+  JpegError error() const { return error_; }
+  uint64_t block_row = 0;
+
+  uint64_t model_pos() const {
+    uint64_t p = pos_;
+    const int unfetched = count_ / 8;
+    for (int i = 0; i < unfetched; ++i) p -= 1 + ((stuffed_ >> i) & 1);
+    return p;
+  }
+  void reset_bits(uint64_t pos) {
+    pos_ = pos;
+    buf_ = 0;
+    count_ = 0;
+    stuffed_ = 0;
+  }
+
+  void decode_block(Component& c, Mode mode, uint64_t offset, int ss, int se, int al) {
+    int16_t* blk = c.buf.data() + offset;
+    switch (mode) {
+      case Mode::Baseline: baseline(c, blk); break;
+      case Mode::DcFirst: {
+        const int t = huffman(dc_tree(c));
+        if (failed_) return;
+        int64_t diff = 0;
+        if (t != 0) {
+          diff = extend(t);
+          if (failed_) return;
+          diff *= int64_t{1} << al;
+        }
+        c.pred += diff;
+        blk[0] = wrap16(c.pred);
+        break;
+      }
+      case Mode::DcRefine: {
+        const int b = read_bit();
+        if (failed_) return;
+        blk[0] = wrap16(static_cast<int32_t>(blk[0]) | static_cast<int32_t>(static_cast<uint32_t>(b) << al));
+        break;
+      }
+      case Mode::AcFirst: ac_first(c, blk, ss, se, al); break;
+      case Mode::AcRefine: ac_refine(c, blk, ss, se, al); break;
+    }
+  }
+
+  int64_t eobrun = 0;
+  int sa_state = 0;
+  int64_t sa_next = 0;
+  int sa_skip = 0;
+
+ private:
+  const HuffTable* dc_tree(const Component& c) const { return dc_[c.dc & 15] ? &*dc_[c.dc & 15] : nullptr; }
+  const HuffTable* ac_tree(const Component& c) const { return ac_[c.ac & 15] ? &*ac_[c.ac & 15] : nullptr; }
+
+  void set_error(JpegErrorKind k, uint32_t v = 0) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = {k, v};
+    }
+  }
+
+  void fill() {
+    while (count_ <= 56) {
+      if (pos_ >= size_) return;
+      const uint8_t b = d_[pos_];
+      bool stuffed = false;
+      if (b == 0xFF) {
+        if (pos_ + 1 >= size_) {
+          pos_ += 1;
+        } else if (d_[pos_ + 1] == 0) {
+          pos_ += 2;
+          stuffed = true;
+        } else {
+          return;  // a marker: the slow path handles it when the bits run out
+        }
+      } else {
+        pos_ += 1;
+      }
+      buf_ = (buf_ << 8) | b;
+      count_ += 8;
+      stuffed_ = (stuffed_ << 1) | (stuffed ? 1u : 0u);
+    }
+  }
+
+  // A marker met inside the scan data at pos_ (FF and a non-zero byte).
+  void marker_in_scan() {
+    const uint8_t next = d_[pos_ + 1];
+    if (next == 0xDC && dnl_on_) {
+      const uint16_t lines = in_.u16(pos_ + 4);
+      if (lines != 0 && lines != frame_.lines) return set_error(JpegErrorKind::DnlSignal, lines);
+    } else if (next == 0xD9) {
+      if (dnl_on_) {
+        const uint64_t guess = 8 * block_row;
+        if (frame_.precision == 8 && guess > 0) {
+          const double ratio = static_cast<double>(frame_.lines) / static_cast<double>(guess) + 0.5;
+          if (ratio >= 5.0) {
+            return set_error(JpegErrorKind::DnlSignal, static_cast<uint32_t>(std::min<uint64_t>(guess, 65535)));
+          }
+        }
+      }
+      return set_error(JpegErrorKind::EoiSignal);
+    }
+    set_error(JpegErrorKind::UnexpectedMarker, 0xFF00u | next);
+  }
+
+  int read_bit() {
+    if (failed_) return 0;
+    if (count_ == 0) {
+      fill();
+      if (count_ == 0) {
+        if (pos_ >= size_) set_error(JpegErrorKind::UnexpectedEnd);
+        else marker_in_scan();
+        return 0;
+      }
+    }
+    --count_;
+    return static_cast<int>((buf_ >> count_) & 1);
+  }
+
+  int32_t receive(int n) {
+    if (n <= 0) return 0;
+    if (n <= 25) {
+      if (count_ < n) fill();
+      if (count_ >= n) {
+        count_ -= n;
+        return static_cast<int32_t>((buf_ >> count_) & ((uint64_t{1} << n) - 1));
+      }
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const int b = read_bit();
+      if (failed_) return 0;
+      v = (v << 1) | static_cast<uint32_t>(b);
+    }
+    return static_cast<int32_t>(v);
+  }
+
+  int64_t extend(int n) {
+    if (n == 1) {
+      const int b = read_bit();
+      return b ? 1 : -1;
+    }
+    const int64_t v = receive(n);
+    if (v >= shl32(1, static_cast<uint32_t>(n - 1))) return v;
+    return v + shl32(-1, static_cast<uint32_t>(n)) + 1;
+  }
+
+  int huffman(const HuffTable* t) {
+    if (failed_) return 0;
+    if (!t || t->nodes[0].type != kPair) {
+      set_error(JpegErrorKind::InvalidHuffman);
+      return 0;
+    }
+    if (count_ < kLutBits) fill();
+    int32_t node = 0;
+    if (count_ >= kLutBits) {
+      const LutEntry& e = t->lut[(buf_ >> (count_ - kLutBits)) & ((1u << kLutBits) - 1)];
+      count_ -= e.length;
+      if (e.kind == kLutLeaf) return e.value;
+      if (e.kind == kLutError) {
+        set_error(JpegErrorKind::InvalidHuffman);
+        return 0;
+      }
+      node = e.value;
+    }
+    for (;;) {
+      const int b = read_bit();
+      if (failed_) return 0;
+      node = t->nodes[node].child[b];
+      const HuffNode& n = t->nodes[node];
+      if (n.type == kLeaf) return n.symbol;
+      if (n.type == kEmpty) {
+        set_error(JpegErrorKind::InvalidHuffman);
+        return 0;
+      }
+    }
+  }
+
+  void baseline(Component& c, int16_t* blk) {
+    const int t = huffman(dc_tree(c));
+    if (failed_) return;
+    int64_t diff = 0;
+    if (t != 0) {
+      diff = extend(t);
+      if (failed_) return;
+    }
+    c.pred += diff;
+    blk[0] = wrap16(c.pred);
+    const HuffTable* act = ac_tree(c);
+    int k = 1;
+    while (k < 64) {
+      const int rs = huffman(act);
+      if (failed_) return;
+      const int s = rs & 15, r = rs >> 4;
+      if (s == 0) {
+        if (r == 15) {
+          k += 16;
+          continue;
+        }
+        break;
+      }
+      if (k + r > 63) break;
+      const int64_t v = extend(s);
+      if (failed_) return;
+      blk[kZigzag[k + r]] = wrap16(v);
+      k += r + 1;
+    }
+  }
+
+  void ac_first(Component& c, int16_t* blk, int ss, int se, int al) {
+    if (eobrun > 0) {
+      --eobrun;
+      return;
+    }
+    const HuffTable* act = ac_tree(c);
+    int k = ss;
+    while (k <= se) {
+      const int rs = huffman(act);
+      if (failed_) return;
+      const int s = rs & 15, r = rs >> 4;
+      if (s == 0) {
+        if (r < 15) {
+          const int64_t bits = receive(r);
+          if (failed_) return;
+          eobrun = bits + (int64_t{1} << r) - 1;
+          return;
+        }
+        k += 16;
+        continue;
+      }
+      if (k + r > 63) return;
+      const int64_t v = extend(s);
+      if (failed_) return;
+      blk[kZigzag[k + r]] = wrap16(v * (int64_t{1} << al));
+      k += r + 1;
+    }
+  }
+
+  void correct(int16_t& coef, int al) {
+    const int b = read_bit();
+    if (failed_) return;
+    const int64_t sign = coef < 0 ? -1 : 1;
+    coef = wrap16(coef + sign * (int64_t{b} << al));
+  }
+
+  void ac_refine(Component& c, int16_t* blk, int ss, int se, int al) {
+    const HuffTable* act = ac_tree(c);
+    const int end = std::min(se, 63);
+    int k = ss;
+    while (k <= end) {
+      int16_t& coef = blk[kZigzag[k]];
+      switch (sa_state) {
+        case 0: {
+          const int rs = huffman(act);
+          if (failed_) return;
+          const int s = rs & 15, r = rs >> 4;
+          if (s == 0) {
+            if (r < 15) {
+              const int64_t bits = receive(r);
+              if (failed_) return;
+              eobrun = bits + (int64_t{1} << r);
+              sa_state = 4;
+            } else {
+              sa_skip = 16;
+              sa_state = 1;
+            }
+          } else {
+            if (s != 1) return set_error(JpegErrorKind::InvalidAcn);
+            sa_next = extend(1);
+            if (failed_) return;
+            sa_skip = r;
+            sa_state = r ? 2 : 3;
+          }
+          continue;  // this coefficient again, in the new state
+        }
+        case 1:
+        case 2:
+          if (coef != 0) {
+            correct(coef, al);
+            if (failed_) return;
+          } else if (--sa_skip == 0) {
+            sa_state = sa_state == 2 ? 3 : 0;
+          }
+          break;
+        case 3:
+          if (coef != 0) {
+            correct(coef, al);
+            if (failed_) return;
+          } else {
+            coef = wrap16(sa_next * (int64_t{1} << al));
+            sa_state = 0;
+          }
+          break;
+        default:  // 4: end-of-band run
+          if (coef != 0) {
+            correct(coef, al);
+            if (failed_) return;
+          }
+          break;
+      }
+      ++k;
+    }
+    if (sa_state == 4) {
+      --eobrun;
+      if (eobrun <= 0) sa_state = 0;
+    }
+  }
+
+  const Input& in_;
+  const uint8_t* d_;
+  uint64_t size_;
+  uint64_t pos_;
+  uint64_t buf_ = 0;
+  int count_ = 0;
+  uint64_t stuffed_ = 0;
+  Frame& frame_;
+  const std::array<std::optional<HuffTable>, 16>& dc_;
+  const std::array<std::optional<HuffTable>, 16>& ac_;
+  bool dnl_on_;
+  bool failed_ = false;
+  JpegError error_{};
+};
+
+// Decodes one scan; the result is the marker that follows it, if any.
+tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in, uint64_t pos, Frame& frame,
+                                                                const std::vector<size_t>& scan, uint16_t restart,
+                                                                Mode mode, int ss, int se, int al,
+                                                                const std::array<std::optional<HuffTable>, 16>& dc,
+                                                                const std::array<std::optional<HuffTable>, 16>& ac,
+                                                                bool dnl_on) {
+  ScanDecoder dec(in, pos, frame, dc, ac, dnl_on);
+  uint64_t expected;
+  if (scan.size() == 1) {
+    const Component& c = frame.comps[scan[0]];
+    expected = c.bpl * c.bpc;
+  } else {
+    expected = frame.mpl * frame.mpc;
+  }
+  const uint64_t mpl = frame.mpl == 0 ? 1 : frame.mpl;
+  uint64_t mcu = 0;
+  while (mcu <= expected) {
+    const uint64_t n = restart ? std::min<uint64_t>(restart, expected - mcu) : expected - mcu;
+    if (n > 0) {
+      for (size_t i : scan) frame.comps[i].pred = 0;
+      dec.eobrun = 0;
+      for (uint64_t m = 0; m < n; ++m, ++mcu) {
+        if (scan.size() == 1) {
+          Component& c = frame.comps[scan[0]];
+          const uint64_t bpl = c.bpl == 0 ? 1 : c.bpl;
+          const uint64_t r = mcu / bpl, col = mcu % bpl;
+          const uint64_t off = 64 * ((c.bpl + 1) * r + col);
+          if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+          dec.block_row = r;
+          dec.decode_block(c, mode, off, ss, se, al);
+          if (dec.failed()) return tl::unexpected(dec.error());
+        } else {
+          const uint64_t mrow = mcu / mpl, mcol = mcu % mpl;
+          for (size_t i : scan) {
+            Component& c = frame.comps[i];
+            for (uint64_t br = 0; br < c.v; ++br) {
+              for (uint64_t bc = 0; bc < c.h; ++bc) {
+                const uint64_t r = mrow * c.v + br, col = mcol * c.h + bc;
+                const uint64_t off = 64 * ((c.bpl + 1) * r + col);
+                if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+                dec.block_row = r;
+                dec.decode_block(c, mode, off, ss, se, al);
+                if (dec.failed()) return tl::unexpected(dec.error());
+              }
+            }
+          }
+        }
+      }
+    }
+    const uint64_t at = dec.model_pos();
+    auto found = find_next_marker(in, at, at);
+    if (!found) return std::optional<FoundMarker>{};
+    if (found->marker >= 0xFFD0 && found->marker <= 0xFFD7) {
+      dec.reset_bits(found->offset + 2);
+      continue;
+    }
+    return std::optional<FoundMarker>{*found};
+  }
+  return std::optional<FoundMarker>{};
+}
+
+// The butterflies both passes share: halving sums of the odd part, then the last stage.
+inline void idct_odd_halves(int64_t& w4, int64_t& w5, int64_t& w6, int64_t& w7) {
+  w4 = wsh(w4 + w6 + 1, 1);
+  w6 = w4 - w6;
+  w7 = wsh(w7 + w5 + 1, 1);
+  w5 = w7 - w5;
+}
+inline void idct_last_stage(int64_t& w0, int64_t& w1, int64_t& w2, int64_t& w3, int64_t& w4, int64_t& w5,
+                            int64_t& w6, int64_t& w7) {
+  w0 = wsh(w0 + w3 + 1, 1);
+  w3 = w0 - w3;
+  w1 = wsh(w1 + w2 + 1, 1);
+  w2 = w1 - w2;
+  int64_t t = wsh(2276 * w4 + 3406 * w7 + 2048, 12);
+  w4 = wsh(3406 * w4 - 2276 * w7 + 2048, 12);
+  w7 = t;
+  t = wsh(799 * w5 + 4017 * w6 + 2048, 12);
+  w5 = wsh(4017 * w5 - 799 * w6 + 2048, 12);
+  w6 = t;
+}
+
+void idct_block(int16_t* blk, const uint16_t* q) {
+  int16_t p[64];
+  for (int row = 0; row < 8; ++row) {
+    const int16_t* b = blk + row * 8;
+    const uint16_t* qq = q + row * 8;
+    int64_t p0 = int64_t{b[0]} * qq[0], p1 = int64_t{b[1]} * qq[1], p2 = int64_t{b[2]} * qq[2],
+            p3 = int64_t{b[3]} * qq[3], p4 = int64_t{b[4]} * qq[4], p5 = int64_t{b[5]} * qq[5],
+            p6 = int64_t{b[6]} * qq[6], p7 = int64_t{b[7]} * qq[7];
+    int16_t* o = p + row * 8;
+    if ((p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0) {
+      const int16_t t = wrap16(wsh(5793 * p0 + 512, 10));
+      for (int i = 0; i < 8; ++i) o[i] = t;
+      continue;
+    }
+    int64_t w0 = wsh(5793 * p0 + 128, 8), w1 = wsh(5793 * p4 + 128, 8), w2 = p2, w3 = p6;
+    int64_t w4 = wsh(2896 * (p1 - p7) + 128, 8), w7 = wsh(2896 * (p1 + p7) + 128, 8), w5 = p3 * 16, w6 = p5 * 16;
+    w0 = wsh(w0 + w1 + 1, 1);
+    w1 = w0 - w1;
+    int64_t t = wsh(3784 * w2 + 1567 * w3 + 128, 8);
+    w2 = wsh(1567 * w2 - 3784 * w3 + 128, 8);
+    w3 = t;
+    idct_odd_halves(w4, w5, w6, w7);
+    idct_last_stage(w0, w1, w2, w3, w4, w5, w6, w7);
+    o[0] = wrap16(w0 + w7);
+    o[7] = wrap16(w0 - w7);
+    o[1] = wrap16(w1 + w6);
+    o[6] = wrap16(w1 - w6);
+    o[2] = wrap16(w2 + w5);
+    o[5] = wrap16(w2 - w5);
+    o[3] = wrap16(w3 + w4);
+    o[4] = wrap16(w3 - w4);
+  }
+  auto sample = [](int64_t r) -> int16_t { return r < 16 ? 0 : r > 4079 ? 255 : static_cast<int16_t>(r >> 4); };
+  for (int col = 0; col < 8; ++col) {
+    const int64_t p0 = p[col], p1 = p[col + 8], p2 = p[col + 16], p3 = p[col + 24], p4 = p[col + 32],
+                  p5 = p[col + 40], p6 = p[col + 48], p7 = p[col + 56];
+    if ((p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0) {
+      int16_t v;
+      if (p0 < -5771) v = 0;
+      else if (p0 > 5722) v = 255;
+      else v = static_cast<int16_t>((wsh(5793 * p0 + 8192, 14) + 2056) >> 4);
+      for (int i = 0; i < 8; ++i) blk[col + 8 * i] = v;
+      continue;
+    }
+    int64_t w0 = wsh(5793 * p0 + 2048, 12), w1 = wsh(5793 * p4 + 2048, 12), w2 = p2, w3 = p6;
+    int64_t w4 = wsh(2896 * (p1 - p7) + 2048, 12), w7 = wsh(2896 * (p1 + p7) + 2048, 12), w5 = p3, w6 = p5;
+    w0 = wsh(w0 + w1 + 1, 1) + 4112;
+    w1 = w0 - w1;
+    int64_t t = wsh(3784 * w2 + 1567 * w3 + 2048, 12);
+    w2 = wsh(1567 * w2 - 3784 * w3 + 2048, 12);
+    w3 = t;
+    idct_odd_halves(w4, w5, w6, w7);
+    idct_last_stage(w0, w1, w2, w3, w4, w5, w6, w7);
+    blk[col] = sample(w0 + w7);
+    blk[col + 56] = sample(w0 - w7);
+    blk[col + 8] = sample(w1 + w6);
+    blk[col + 48] = sample(w1 - w6);
+    blk[col + 16] = sample(w2 + w5);
+    blk[col + 40] = sample(w2 - w5);
+    blk[col + 24] = sample(w3 + w4);
+    blk[col + 32] = sample(w3 - w4);
+  }
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0); }
+
+tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, const JpegLimits& limits,
+                                               bool second_pass, uint16_t dnl_lines) {
+  const Input in{data};
+  if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return fail(JpegErrorKind::SoiNotFound);
+
+  JpegImage image;
+  std::optional<Frame> frame;
+  std::array<std::optional<HuffTable>, 16> dc, ac;
+  std::array<std::optional<std::array<uint16_t, 64>>, 16> qt;
+  uint16_t restart = 0;
+  uint32_t scans = 0;
+  const uint64_t size = data.size();
+  const uint64_t max_segments = size * kMaxSegmentsPerByte + 16;
+  uint64_t segments = 0;
+
+  uint64_t pos = 2;
+  uint16_t marker = in.u16(pos);
+  pos += 2;
+  bool stop = marker == 0xFFD9;
+  while (!stop) {
+    if (++segments > max_segments) break;
+    if ((marker >= 0xFFE0 && marker <= 0xFFEF) || marker == 0xFFFE) {
+      const uint16_t len = in.u16(pos);
+      uint64_t end = pos + std::max<uint64_t>(len, 2);
+      if (auto m = find_next_marker(in, end, pos + 2); m && m->invalid) end = m->offset;
+      const uint64_t from = std::min(pos + 2, size), to = std::min(std::max(end, pos + 2), size);
+      if (marker == 0xFFEE && to > from && to - from > 11 && std::memcmp(data.data() + from, "Adobe", 5) == 0) {
+        image.adobe = true;
+        image.adobe_transform = data[from + 11];
+      }
+      pos = std::max(end, pos + 2);
+    } else if (marker == 0xFFDB) {
+      const uint16_t len = in.u16(pos);
+      uint64_t p = pos + 2;
+      while (p < pos + len) {
+        if (p >= size) return fail(JpegErrorKind::DqtTruncated);
+        const uint8_t spec = data[p++];
+        std::array<uint16_t, 64> table{};
+        if ((spec >> 4) == 0) {
+          for (int i = 0; i < 64; ++i) table[kZigzag[i]] = in.at(p + i);
+          p += 64;
+        } else if ((spec >> 4) == 1) {
+          for (int i = 0; i < 64; ++i) table[kZigzag[i]] = in.u16(p + 2 * i);
+          p += 128;
+        } else {
+          return fail(JpegErrorKind::DqtInvalidSpec);
+        }
+        qt[spec & 15] = table;
+      }
+      pos = std::max(p, pos + 2);
+    } else if (marker >= 0xFFC0 && marker <= 0xFFC2) {
+      if (frame) return fail(JpegErrorKind::MultipleFrames);
+      Frame f;
+      f.progressive = marker == 0xFFC2;
+      f.precision = in.at(pos + 2);
+      f.lines = in.u16(pos + 3);
+      if (second_pass && dnl_lines != 0) f.lines = dnl_lines;
+      f.spl = in.u16(pos + 5);
+      const uint8_t n = in.at(pos + 7);
+      f.idmap.fill(-1);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = pos + 8 + 3 * i;
+        Component c;
+        c.id = in.at(at);
+        const uint8_t sampling = at + 1 < size ? data[at + 1] : 0x11;
+        c.h = sampling >> 4;
+        c.v = sampling & 15;
+        c.tq = in.at(at + 2);
+        f.idmap[c.id] = static_cast<int16_t>(i);
+        f.hmax = std::max(f.hmax, c.h);
+        f.vmax = std::max(f.vmax, c.v);
+        f.comps.push_back(std::move(c));
+      }
+      if (n == 0 || f.hmax == 0 || f.vmax == 0) return fail(JpegErrorKind::InvalidSamplingFactors);
+      if (n > kMaxJpegComponents) return fail(JpegErrorKind::UnsupportedColourMode);
+      if (limits.max_pixels && sat_mul(f.spl, f.lines) > limits.max_pixels) {
+        return fail(JpegErrorKind::InvalidArrayLength);
+      }
+      f.mpl = ceil_div(ceil_div(f.spl, 8), f.hmax);
+      f.mpc = ceil_div(ceil_div(f.lines, 8), f.vmax);
+      uint64_t total = 0;
+      for (Component& c : f.comps) {
+        c.bpl = ceil_div(sat_mul(ceil_div(f.spl, 8), c.h), f.hmax);
+        c.bpc = ceil_div(sat_mul(ceil_div(f.lines, 8), c.v), f.vmax);
+        const uint64_t coefs = sat_mul(64, sat_mul(sat_mul(f.mpc, c.v), sat_mul(f.mpl, c.h) + 1));
+        total = coefs > kMaxJpegCoefficients ? kMaxJpegCoefficients + 1 : total + coefs;
+        if (total > kMaxJpegCoefficients) return fail(JpegErrorKind::InvalidArrayLength);
+      }
+      for (Component& c : f.comps) {
+        c.buf.assign(64 * (f.mpc * c.v) * (f.mpl * c.h + 1), 0);
+      }
+      pos = pos + 8 + 3 * uint64_t{n};
+      frame = std::move(f);
+    } else if (marker == 0xFFC4) {
+      const uint16_t len = in.u16(pos);
+      if (len < 3) {
+        pos += 2;
+      } else {
+        uint64_t p = pos + 2;
+        uint64_t consumed = 2;
+        while (consumed < len) {
+          const uint8_t spec = in.at(p);
+          uint8_t counts[16];
+          uint64_t sum = 0;
+          for (int i = 0; i < 16; ++i) {
+            counts[i] = in.at(p + 1 + i);
+            sum += counts[i];
+          }
+          HuffTable t = build_huffman(counts, in, p + 17);
+          if ((spec >> 4) == 0) dc[spec & 15] = std::move(t);
+          else ac[spec & 15] = std::move(t);
+          p += 17 + sum;
+          consumed += 17 + sum;
+        }
+        pos = p;
+      }
+    } else if (marker == 0xFFDA) {
+      if (!frame) return fail(JpegErrorKind::SosBeforeSof);
+      if (++scans > kMaxJpegScans) return fail(JpegErrorKind::TooManyScans);
+      const uint8_t ns = in.at(pos + 2);
+      std::vector<size_t> scan;
+      for (uint32_t i = 0; i < ns; ++i) {
+        const uint8_t id = in.at(pos + 3 + 2 * i);
+        const uint8_t tables = in.at(pos + 4 + 2 * i);
+        const int16_t idx = frame->idmap[id];
+        if (idx < 0) return fail(JpegErrorKind::InvalidComponentSelector);
+        frame->comps[idx].dc = tables >> 4;
+        frame->comps[idx].ac = tables & 15;
+        scan.push_back(static_cast<size_t>(idx));
+      }
+      const uint64_t p = pos + 3 + 2 * uint64_t{ns};
+      const int ss = std::min<int>(in.at(p), 63);
+      const int se = std::min<int>(p + 1 < size ? data[p + 1] : 63, 63);
+      const uint8_t approx = in.at(p + 2);
+      const int ah = approx >> 4, al = approx & 15;
+      Mode mode = Mode::Baseline;
+      if (frame->progressive) {
+        if (ss == 0) mode = ah == 0 ? Mode::DcFirst : Mode::DcRefine;
+        else mode = ah == 0 ? Mode::AcFirst : Mode::AcRefine;
+      }
+      const bool dnl_on = scans == 1 && !second_pass;
+      auto r = decode_scan(in, p + 3, *frame, scan, restart, mode, ss, se, al, dc, ac, dnl_on);
+      if (!r) {
+        if (r.error().kind == JpegErrorKind::DnlSignal) {
+          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value));
+        }
+        if (r.error().kind == JpegErrorKind::EoiSignal) break;
+        return tl::unexpected(r.error());
+      }
+      if (!*r) break;
+      pos = (*r)->offset;
+    } else if (marker == 0xFFDC) {
+      pos += 4;
+    } else if (marker == 0xFFDD) {
+      restart = in.u16(pos + 2);
+      pos += 4;
+    } else if (marker == 0xFFFF) {
+      if (in.at(pos) != 0xFF) pos -= 1;
+    } else {
+      auto m = find_next_marker(in, pos - 2, pos - 3);
+      if (m && m->invalid) {
+        pos = m->offset;
+        } else if (!m || pos >= size - 1) {
+        break;
+      } else {
+        return fail(JpegErrorKind::UnknownMarker, marker);
+      }
+    }
+    marker = pos + 1 < size ? in.u16(pos) : 0;
+    pos += 2;
+    if (marker == 0xFFD9) stop = true;
+  }
+
+  if (!frame) return fail(JpegErrorKind::NoFrame);
+  Frame& f = *frame;
+  for (Component& c : f.comps) {
+    const std::array<uint16_t, 64>* table = c.tq < 16 && qt[c.tq] ? &*qt[c.tq] : nullptr;
+    for (uint64_t r = 0; r < c.bpc; ++r) {
+      for (uint64_t col = 0; col < c.bpl; ++col) {
+        if (!table) return fail(JpegErrorKind::MissingQuantTable);
+        const uint64_t off = 64 * ((c.bpl + 1) * r + col);
+        if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+        idct_block(c.buf.data() + off, table->data());
+      }
+    }
+  }
+  image.width = f.spl;
+  image.height = f.lines;
+  image.component_count = static_cast<uint32_t>(f.comps.size());
+  for (Component& c : f.comps) {
+    JpegComponent out;
+    out.output = std::move(c.buf);
+    out.scale_x = static_cast<double>(c.h) / f.hmax;
+    out.scale_y = static_cast<double>(c.v) / f.vmax;
+    out.blocks_per_line = c.bpl;
+    out.identifier = c.id;
+    image.components.push_back(std::move(out));
+  }
+  return image;
+}
+
+std::string hex_lower(uint32_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 15]);
+    v >>= 4;
+  } while (v);
+  return s;
+}
+
+// Nearest integer with ties to even, after clamping to 0..255.
+inline uint8_t clamp_round(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  return static_cast<uint8_t>((v + kMagic) - kMagic);
+}
+
+}  // namespace
+
+tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
+  try {
+    return decode_pass(data, limits, false, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(JpegErrorKind::InvalidArrayLength);
+  }
+}
+
+std::string jpeg_error_message(const JpegError& error) {
+  switch (error.kind) {
+    case JpegErrorKind::SoiNotFound: return "SOI not found";
+    case JpegErrorKind::MultipleFrames: return "Only single frame JPEGs supported";
+    case JpegErrorKind::InvalidSamplingFactors: return "invalid sampling factors";
+    case JpegErrorKind::InvalidArrayLength: return "Invalid typed array length";
+    case JpegErrorKind::DqtTruncated: return "DQT truncated";
+    case JpegErrorKind::DqtInvalidSpec: return "DQT - invalid table spec";
+    case JpegErrorKind::SosBeforeSof: return "SOS before SOF";
+    case JpegErrorKind::InvalidComponentSelector: return "invalid component selector";
+    case JpegErrorKind::UnknownMarker: return "JpegImage.parse - unknown marker: " + hex_lower(error.value);
+    case JpegErrorKind::NoFrame: return "JpegImage.parse - no frame data found.";
+    case JpegErrorKind::MissingQuantTable: return "missing required Quantization Table.";
+    case JpegErrorKind::BlockOffset: return "block offset out of range";
+    case JpegErrorKind::InvalidHuffman: return "invalid huffman sequence";
+    case JpegErrorKind::InvalidAcn: return "invalid ACn encoding";
+    case JpegErrorKind::UnexpectedEnd: return "unexpected end of JPEG data";
+    case JpegErrorKind::UnexpectedMarker: return "unexpected marker " + hex_lower(error.value);
+    case JpegErrorKind::UnsupportedColourMode: return "Unsupported color mode";
+    case JpegErrorKind::TooManyScans: return "This JPEG image has too many scans.";
+    case JpegErrorKind::DnlSignal: return "Found DNL marker (0xFFDC) while parsing scan data";
+    case JpegErrorKind::EoiSignal: return "Found EOI marker (0xFFD9) while parsing scan data";
+  }
+  return "JpegImage.parse - no frame data found.";
+}
+
+tl::expected<JpegImage, std::string> jpeg_result(tl::expected<JpegImage, JpegError> result) {
+  if (!result) return tl::unexpected(jpeg_error_message(result.error()));
+  return std::move(*result);
+}
+
+bool jpeg_needs_colour_transform(const JpegImage& image) {
+  if (image.adobe) return image.adobe_transform != 0;
+  if (image.component_count == 3) {
+    if (image.colour_transform == 0) return false;
+    if (image.components.size() == 3 && image.components[0].identifier == 'R' &&
+        image.components[1].identifier == 'G' && image.components[2].identifier == 'B') {
+      return false;
+    }
+    return true;
+  }
+  return image.colour_transform == 1;
+}
+
+tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& image, uint64_t width,
+                                                            uint64_t height, bool force_rgb) {
+  const uint64_t n = image.components.size();
+  if (n > kMaxJpegComponents) return tl::unexpected(std::string("Unsupported color mode"));
+  const bool triple = force_rgb && n == 1;
+  const uint64_t channels = force_rgb && (n == 1 || n == 3) ? 3 : n;
+  const bool transform = jpeg_needs_colour_transform(image);
+  if (n == 4 && force_rgb) return tl::unexpected(std::string("ColorSpaceUtils is not defined"));
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(width, height, &total) || __builtin_mul_overflow(total, channels, &total)) {
+    return tl::unexpected(std::string("Invalid typed array length"));
+  }
+  std::vector<uint8_t> out;
+  try {
+    out.assign(total, 0);
+    std::vector<uint64_t> xoff(width);
+    const double fw = static_cast<double>(image.width), fh = static_cast<double>(image.height);
+    for (uint64_t i = 0; i < n; ++i) {
+      const JpegComponent& c = image.components[i];
+      const double sx = c.scale_x * (fw / static_cast<double>(width));
+      const double sy = c.scale_y * (fh / static_cast<double>(height));
+      if (i == 0 || c.scale_x != image.components[i - 1].scale_x) {
+        for (uint64_t x = 0; x < width; ++x) {
+          const auto u = static_cast<uint64_t>(static_cast<double>(x) * sx);
+          xoff[x] = 64 * (u >> 3) + (u & 7);
+        }
+      }
+      const uint64_t row_stride = 64 * (c.blocks_per_line + 1);
+      const int16_t* src = c.output.data();
+      const uint64_t src_size = c.output.size();
+      const uint64_t step = triple ? 3 : n;
+      for (uint64_t y = 0; y < height; ++y) {
+        const auto u = static_cast<uint64_t>(static_cast<double>(y) * sy);
+        const uint64_t yoff = row_stride * (u >> 3) + 8 * (u & 7);
+        uint8_t* dst = out.data() + y * width * step + i;
+        for (uint64_t x = 0; x < width; ++x) {
+          const uint64_t at = yoff + xoff[x];
+          int v = at < src_size ? src[at] : 0;
+          v = v < 0 ? 0 : v > 255 ? 255 : v;
+          dst[x * step] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+    const uint64_t pixels = width * height;
+    if (triple) {
+      uint8_t* p = out.data();
+      for (uint64_t k = 0; k < pixels; ++k, p += 3) p[1] = p[2] = p[0];
+    } else if (n == 3 && transform) {
+      uint8_t* p = out.data();
+      for (uint64_t k = 0; k < pixels; ++k, p += 3) {
+        const double y = p[0], cb = p[1], cr = p[2];
+        p[0] = clamp_round(y + 1.402 * cr - 179.456);
+        p[1] = clamp_round(y - 0.344 * cb - 0.714 * cr + 135.459);
+        p[2] = clamp_round(y + 1.772 * cb - 226.816);
+      }
+    } else if (n == 4 && transform) {
+      uint8_t* p = out.data();
+      for (uint64_t k = 0; k < pixels; ++k, p += 4) {
+        const double y = p[0], cb = p[1], cr = p[2];
+        p[0] = clamp_round(434.456 - y - 1.402 * cr);
+        p[1] = clamp_round(119.541 - y + 0.344 * cb + 0.714 * cr);
+        p[2] = clamp_round(481.816 - y - 1.772 * cb);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(std::string("Invalid typed array length"));
+  }
+  return out;
+}
+
+}  // namespace tesk::pdf

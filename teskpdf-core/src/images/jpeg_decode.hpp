@@ -1,0 +1,83 @@
+// The engine's own JPEG decoder: baseline, extended and progressive Huffman-coded data into
+// per-component 8-bit samples, and resampling with the colour transform into interleaved pixels.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tesk::pdf {
+
+// All components' coefficient buffers together may hold at most this many coefficients.
+inline constexpr uint64_t kMaxJpegCoefficients = uint64_t{1} << 28;
+// Frames with more components are refused at the frame header.
+inline constexpr uint32_t kMaxJpegComponents = 4;
+// Each scan walks every MCU of the frame; a file with more scans than this is refused.
+inline constexpr uint32_t kMaxJpegScans = 1000;
+
+struct JpegComponent {
+  // Samples 0..255 in block layout: block (r, c) starts at 64 * ((blocks_per_line + 1) * r + c).
+  std::vector<int16_t> output;
+  double scale_x = 1;
+  double scale_y = 1;
+  uint64_t blocks_per_line = 0;
+  uint8_t identifier = 0;
+};
+
+struct JpegImage {
+  std::vector<JpegComponent> components;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t component_count = 0;
+  int32_t colour_transform = -1;  // unset; 0 and 1 force the choice
+  bool adobe = false;
+  uint8_t adobe_transform = 0;
+};
+
+enum class JpegErrorKind : uint8_t {
+  SoiNotFound,
+  MultipleFrames,
+  InvalidSamplingFactors,
+  InvalidArrayLength,
+  DqtTruncated,
+  DqtInvalidSpec,
+  SosBeforeSof,
+  InvalidComponentSelector,
+  UnknownMarker,      // value: the marker
+  NoFrame,
+  MissingQuantTable,
+  BlockOffset,
+  InvalidHuffman,
+  InvalidAcn,
+  UnexpectedEnd,
+  UnexpectedMarker,   // value: the marker
+  UnsupportedColourMode,
+  TooManyScans,
+  DnlSignal,          // value: the line count (consumed inside decode_jpeg)
+  EoiSignal,
+};
+
+struct JpegError {
+  JpegErrorKind kind = JpegErrorKind::NoFrame;
+  uint32_t value = 0;
+};
+
+struct JpegLimits {
+  // Frames with more samples per line times lines than this are refused (0: no limit).
+  uint64_t max_pixels = 0;
+};
+
+tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits = {});
+std::string jpeg_error_message(const JpegError& error);
+tl::expected<JpegImage, std::string> jpeg_result(tl::expected<JpegImage, JpegError> result);
+
+bool jpeg_needs_colour_transform(const JpegImage& image);
+// width * height * channels interleaved samples (channels 3 when force_rgb and the image has
+// 1 or 3 components, else its component count), nearest-neighbour resampled.
+tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& image, uint64_t width,
+                                                            uint64_t height, bool force_rgb);
+
+}  // namespace tesk::pdf
