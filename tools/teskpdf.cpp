@@ -1,62 +1,262 @@
 // teskpdf: runs one engine job from the command line through the same entry and reply
 // shaping as the application's run-job command.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "engine/run_job.hpp"
 
 namespace {
 
+namespace json = tesk::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitNotOk = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+
+// Temporary names beside the output tried before giving up.
+constexpr int kTempNameAttempts = 64;
+// Read size used when a file's size is unknown or it grows while being read.
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kNewFileMode = 0666;
+
+// Every job kind of the protocol, in its table order; --help shows those this engine answers.
+constexpr std::string_view kProtocolKinds[] = {
+    "search",         "extractText",    "inspect",       "readForm",       "fillForm",    "readAnnotations",
+    "writeAnnotations", "detectFormFields", "readOutline", "editOutline",   "organisePages", "duplicatePages",
+    "extractImages",  "compressImages", "compress",      "protect",        "unprotect",   "repairDocument"};
+
 constexpr const char* kUsage =
     "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf]\n"
-    "Prints the job's reply as JSON (without the document bytes); writes an output document to --out.\n"
-    "Exit status: 0 when the reply has \"ok\": true, 1 when it does not, 2 on usage errors.\n";
+    "       teskpdf --help\n"
+    "Runs one job, prints its reply as JSON (without the document bytes) and writes the output\n"
+    "document, if the job makes one, to --out.\n";
 
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  out.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), size);
-  return static_cast<bool>(in) || in.gcount() == size;
+constexpr const char* kHelpDetails =
+    "\nOptions:\n"
+    "  --options JSON   the job's options as one JSON object, e.g. '{\"password\":\"secret\"}'\n"
+    "  --options @FILE  the same, read from FILE\n"
+    "  --out OUT.pdf    where the output document goes: a new file (created with the umask and\n"
+    "                   never more open than the input's mode), or an existing regular file or a\n"
+    "                   symbolic link to one, replaced whole with its mode and owner kept\n"
+    "\nExit status:\n"
+    "  0  the reply has \"ok\": true (and the output document, if any, was written)\n"
+    "  1  the reply has \"ok\": false, or the job could not run\n"
+    "  2  usage error: bad arguments, an unreadable input or options file, options that are not\n"
+    "     a JSON object\n"
+    "  3  the reply has \"ok\": true but the output document could not be written to --out\n";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A file descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failed close (a late write error) can be reported.
+  int close_now() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+struct InputFile {
+  std::vector<uint8_t> bytes;
+  mode_t mode = 0;
+};
+
+// A readable regular file (a symbolic link to one included), read whole. The error is a
+// sentence naming the path and the reason.
+tl::expected<InputFile, std::string> read_regular_file(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO's open from waiting for a writer; it is refused just below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return tl::unexpected("cannot read " + path + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected("cannot read " + path + ": " + errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return tl::unexpected("cannot read " + path + ": it is a directory");
+  if (!S_ISREG(st.st_mode)) return tl::unexpected("cannot read " + path + ": it is not a regular file");
+  InputFile in;
+  in.mode = st.st_mode & kPermissionBits;
+  try {
+    in.bytes.resize(static_cast<size_t>(st.st_size) + 1);  // one more, to see the end
+    size_t used = 0;
+    for (;;) {
+      if (used == in.bytes.size()) in.bytes.resize(in.bytes.size() + kReadChunk);
+      ssize_t n = ::read(fd.get(), in.bytes.data() + used, in.bytes.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected("cannot read " + path + ": " + errno_text(errno));
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    in.bytes.resize(used);
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected("cannot read " + path + ": it is too large to hold in memory");
+  } catch (const std::length_error&) {
+    return tl::unexpected("cannot read " + path + ": it is too large to hold in memory");
+  }
+  return in;
 }
 
-// Writes beside the target and renames, so a failed write never leaves a partial file.
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+// Where --out really writes: the path itself, or a symbolic link's target, with the mode and
+// owner of the file it replaces.
+struct OutputTarget {
+  std::string path;
+  bool exists = false;
+  struct stat existing {};
+};
+
+tl::expected<OutputTarget, std::string> resolve_output(const std::string& path) {
+  OutputTarget t;
+  t.path = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return t;
+    return tl::unexpected("cannot write " + path + ": " + errno_text(errno));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return tl::unexpected("cannot write " + path + ": its link target: " + errno_text(errno));
+    t.path = real;
+    std::free(real);
+    if (::stat(t.path.c_str(), &st) != 0) return tl::unexpected("cannot write " + path + ": " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected("cannot write " + path + ": it exists and is not a regular file");
+  }
+  t.exists = true;
+  t.existing = st;
+  return t;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-int usage_error(const char* why) {
-  std::fprintf(stderr, "teskpdf: %s\n%s", why, kUsage);
-  return 2;
+// Writes a temporary file beside the target and renames it over the target, so a failed write
+// never leaves a partial file and never changes what the target's path names.
+tl::expected<void, std::string> write_output(const std::string& requested, const std::vector<uint8_t>& bytes,
+                                             mode_t input_mode) {
+  auto target = resolve_output(requested);
+  if (!target) return tl::unexpected(target.error());
+  const std::string fail_prefix = "cannot write " + requested + ": ";
+  const std::string dir = directory_of(target->path);
+  const std::string stem = dir + "/." + base_name_of(target->path) + ".teskpdf-" + std::to_string(::getpid()) + "-";
+  // A new file gets the umask's mode, and never more than the input's own.
+  const mode_t create_mode = target->exists ? mode_t{0600} : (kNewFileMode & input_mode);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && raw < 0; ++attempt) {
+    tmp = stem + std::to_string(attempt);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (raw < 0 && errno != EEXIST) return tl::unexpected(fail_prefix + errno_text(errno));
+  }
+  if (raw < 0) return tl::unexpected(fail_prefix + "no free temporary name in " + dir);
+  Fd fd(raw);
+  auto fail = [&](int err) -> tl::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return tl::unexpected(fail_prefix + errno_text(err));
+  };
+  if (target->exists) {
+    const struct stat& old = target->existing;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return fail(errno);
+    // The owner first: changing it may clear set-id bits that the mode then restores.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      return fail(errno);
+    }
+    if (::fchmod(fd.get(), old.st_mode & kPermissionBits) != 0) return fail(errno);
+  }
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close_now() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target->path.c_str()) != 0) return fail(errno);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());  // the rename itself durable; best effort
+  return {};
 }
 
-}  // namespace
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "teskpdf: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
+}
 
-int main(int argc, char** argv) {
-  using namespace tesk;
+// True when the engine has a body for the kind (an empty input tells it apart from a kind
+// that matches no job, which fails before the input is looked at).
+bool engine_answers(std::string_view kind) {
+  json::Value reply = tesk::pdf::run_pdf_job(kind, nullptr, "{}");
+  const json::Value* message = reply.get("message");
+  const std::string unknown = "Unsupported job \"" + std::string(kind) + "\".";
+  return !(message && message->is_string() && message->as_string() == unknown);
+}
+
+int print_help() {
+  std::string kinds;
+  for (std::string_view kind : kProtocolKinds) {
+    if (!engine_answers(kind)) continue;
+    kinds += kinds.empty() ? "  " : ", ";
+    kinds += kind;
+  }
+  std::printf("%s\nJob kinds this build answers:\n%s\n%s", kUsage, kinds.c_str(), kHelpDetails);
+  return kExitOk;
+}
+
+// The options text must be one JSON object: the engine would read anything else as {}.
+tl::expected<std::string, std::string> checked_options(std::string text, const std::string& where) {
+  auto parsed = json::parse(text, json::kCommandMaxDepth);
+  if (!parsed) return tl::unexpected("--options " + where + " is not valid JSON: " + parsed.error());
+  if (!parsed->is_object()) return tl::unexpected("--options " + where + " must be a JSON object");
+  return text;
+}
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return print_help();
+  }
   if (argc < 4 || std::strcmp(argv[1], "run") != 0) return usage_error("expected: run KIND INPUT.pdf");
   const std::string kind = argv[2];
   const std::string input_path = argv[3];
@@ -67,22 +267,37 @@ int main(int argc, char** argv) {
     if ((arg == "--options" || arg == "--out") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--out") {
+        if (value.empty()) return usage_error("--out needs a path");
         out_path = value;
-      } else if (!value.empty() && value[0] == '@') {
-        std::vector<uint8_t> text;
-        if (!read_whole_file(value.substr(1), text)) return usage_error("cannot read the options file");
-        options.assign(text.begin(), text.end());
-      } else {
-        options = value;
+        continue;
       }
+      std::string where = "text";
+      if (!value.empty() && value[0] == '@') {
+        auto file = read_regular_file(value.substr(1));
+        if (!file) return usage_error("options file: " + file.error());
+        where = "file " + value.substr(1);
+        value.assign(file->bytes.begin(), file->bytes.end());
+      }
+      auto checked = checked_options(std::move(value), where);
+      if (!checked) return usage_error(checked.error());
+      options = std::move(*checked);
     } else {
-      return usage_error(("unknown argument: " + arg).c_str());
+      return usage_error("unknown argument: " + arg);
     }
   }
-  auto input = std::make_shared<std::vector<uint8_t>>();
-  if (!read_whole_file(input_path, *input)) return usage_error("cannot read the input file");
+  auto input = read_regular_file(input_path);
+  if (!input) return usage_error(input.error());
+  // Refuse an output that can never be written before the job runs.
+  if (!out_path.empty()) {
+    if (auto target = resolve_output(out_path); !target) {
+      std::fprintf(stderr, "teskpdf: %s\n", target.error().c_str());
+      return kExitOutput;
+    }
+  }
+  const mode_t input_mode = input->mode;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(input->bytes));
 
-  json::Value reply = pdf::run_pdf_job(kind, std::move(input), options);
+  json::Value reply = tesk::pdf::run_pdf_job(kind, std::move(bytes), options);
   const json::Object* obj = reply.object_if();
   json::Object shown;
   std::optional<json::SharedBytes> document;
@@ -98,10 +313,29 @@ int main(int argc, char** argv) {
   std::string text = json::write_compact(obj ? json::Value(std::move(shown)) : reply);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
-  if (document && !out_path.empty() && !write_file_atomically(out_path, **document)) {
-    std::fprintf(stderr, "teskpdf: cannot write %s\n", out_path.c_str());
-    return 1;
-  }
+  std::fflush(stdout);
   const json::Value* ok = reply.get("ok");
-  return ok && ok->is_bool() && ok->as_bool() ? 0 : 1;
+  const bool reply_ok = ok && ok->is_bool() && ok->as_bool();
+  if (document && !out_path.empty()) {
+    if (auto written = write_output(out_path, **document, input_mode); !written) {
+      std::fprintf(stderr, "teskpdf: %s\n", written.error().c_str());
+      return kExitOutput;
+    }
+  }
+  return reply_ok ? kExitOk : kExitNotOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("teskpdf: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "teskpdf: %s\n", e.what());
+  } catch (...) {
+    std::fputs("teskpdf: unexpected failure\n", stderr);
+  }
+  return kExitNotOk;
 }

@@ -1,5 +1,8 @@
-// The teskpdf command line: exit codes and reply printing.
+// The teskpdf command line: exit codes, reply printing, argument checks and how --out replaces
+// what its path names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -7,34 +10,199 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using tesk::testing::run_command;
 
 std::string tool() { return std::string(TESK_BINARY_DIR) + "/tools/teskpdf"; }
 std::string sample() { return std::string(TESK_SOURCE_DIR) + "/samples/sample.pdf"; }
 
-TEST(TeskpdfTool, ExitCodes) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "teskpdf not built";
+class TeskpdfTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(tool())) GTEST_SKIP() << "teskpdf not built";
+    dir_ = tesk::testing::temp_path("-teskpdf");
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // A copy of the sample with the given permission bits.
+  std::string input_with_mode(mode_t mode) {
+    std::string p = path("input-" + std::to_string(mode) + ".pdf");
+    fs::copy_file(sample(), p, fs::copy_options::overwrite_existing);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  tesk::testing::CommandResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), tool());
+    return run_command(args);
+  }
+  fs::path dir_;
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool is_pdf(const std::string& p) {
+  auto bytes = tesk::testing::read_file(p);
+  return bytes.size() > 5 && std::string(bytes.begin(), bytes.begin() + 5) == "%PDF-";
+}
+
+TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
+  fs::create_directories(path("folder.pdf"));
+  ASSERT_EQ(::mkfifo(path("pipe.pdf").c_str(), 0600), 0);
+  tesk::testing::write_file(path("bad.json"), {'{', '"', 'a', '"', ':', '}'});
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     const char* out_contains;
+    const char* err_contains;
   };
   const Case cases[] = {
-      {{}, 2, ""},
-      {{"run"}, 2, ""},
-      {{"walk", "compress", sample()}, 2, ""},
-      {{"run", "compress", "/nonexistent.pdf"}, 2, ""},
-      {{"run", "redact", sample()}, 1, "\"reason\":\"not_ported\""},
-      {{"run", "redact", sample(), "--bogus"}, 2, ""},
-      {{"run", "redact", sample(), "--options", "@/nonexistent.json"}, 2, ""},
+      {{}, 2, "", "usage"},
+      {{"run"}, 2, "", "usage"},
+      {{"walk", "compress", sample()}, 2, "", "usage"},
+      {{"run", "compress", "/nonexistent.pdf"}, 2, "", "No such file or directory"},
+      {{"run", "compress", path("folder.pdf")}, 2, "", "is a directory"},
+      {{"run", "compress", path("pipe.pdf")}, 2, "", "not a regular file"},
+      {{"run", "redact", sample()}, 1, "\"reason\":\"not_ported\"", ""},
+      {{"run", "redact", sample(), "--bogus"}, 2, "", "unknown argument: --bogus"},
+      {{"run", "redact", sample(), "--options", "@/nonexistent.json"}, 2, "", "No such file or directory"},
+      {{"run", "compress", sample(), "--options", "@" + path("folder.pdf")}, 2, "", "is a directory"},
+      // The engine would read broken options as {} and the job would run without them.
+      {{"run", "compress", sample(), "--options", "{\"password\": secret}"}, 2, "", "not valid JSON: unexpected character at offset 13"},
+      {{"run", "compress", sample(), "--options", "@" + path("bad.json")}, 2, "", "bad.json is not valid JSON"},
+      {{"run", "compress", sample(), "--options", "[1]"}, 2, "", "must be a JSON object"},
+      {{"run", "compress", sample(), "--options", "{\"limits\":{}}"}, 0, "\"ok\":true", ""},
+      {{"--help"}, 0, "Exit status", ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{tool()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = run_command(argv);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+    auto r = run(c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << shown << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << shown << "\n" << r.err;
   }
+}
+
+TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
+  auto r = run({"--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* needed : {"compress", "protect", "unprotect", "--options JSON", "--options @FILE", "  3  "}) {
+    EXPECT_NE(r.out.find(needed), std::string::npos) << needed << "\n" << r.out;
+  }
+  // Kinds the engine refuses are not offered.
+  EXPECT_EQ(r.out.find("redact"), std::string::npos) << r.out;
+}
+
+// What --out names before the run, and what must hold after it.
+TEST_F(TeskpdfTool, OutputReplacesOnlyRegularFilesAndWritesThroughLinks) {
+  enum class Kind { Missing, Regular, LinkToRegular, Fifo, Directory, LinkToDirectory, DanglingLink, NoParent };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int exit_code;
+    const char* err_contains;
+  };
+  const Case cases[] = {
+      {"missing", Kind::Missing, 0, ""},
+      {"regular", Kind::Regular, 0, ""},
+      {"link to a regular file", Kind::LinkToRegular, 0, ""},
+      {"fifo", Kind::Fifo, 3, "is not a regular file"},
+      {"directory", Kind::Directory, 3, "is not a regular file"},
+      {"link to a directory", Kind::LinkToDirectory, 3, "is not a regular file"},
+      {"dangling link", Kind::DanglingLink, 3, "No such file or directory"},
+      {"missing folder", Kind::NoParent, 3, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir_ / c.name;
+    fs::create_directories(here);
+    std::string out = (here / "out.pdf").string();
+    const std::string target = (here / "target.pdf").string();
+    switch (c.kind) {
+      case Kind::Missing: break;
+      case Kind::Regular: tesk::testing::write_file(out, {'o', 'l', 'd'}); break;
+      case Kind::LinkToRegular:
+        tesk::testing::write_file(target, {'o', 'l', 'd'});
+        fs::create_symlink(target, out);
+        break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); break;
+      case Kind::Directory: fs::create_directories(out); break;
+      case Kind::LinkToDirectory:
+        fs::create_directories(here / "folder");
+        fs::create_symlink(here / "folder", out);
+        break;
+      case Kind::DanglingLink: fs::create_symlink(here / "nowhere.pdf", out); break;
+      case Kind::NoParent: out = (here / "absent" / "out.pdf").string(); break;
+    }
+    const auto before = fs::symlink_status(out).type();
+    auto r = run({"run", "compress", sample(), "--out", out});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(is_pdf(out));
+      if (c.kind == Kind::LinkToRegular) {
+        EXPECT_TRUE(fs::is_symlink(out));  // the link stays; its target holds the output
+        EXPECT_TRUE(is_pdf(target));
+      }
+    } else {
+      EXPECT_EQ(fs::symlink_status(out).type(), before);  // what the path named is untouched
+    }
+    // No temporary file is left beside the output.
+    for (const auto& entry : fs::directory_iterator(here)) {
+      EXPECT_EQ(entry.path().filename().string().find(".teskpdf-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(TeskpdfTool, OutputModeKeptForExistingFilesAndNeverWiderThanTheInput) {
+  struct Case {
+    mode_t input_mode;
+    mode_t umask;
+    std::optional<mode_t> existing_mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0600, 022, std::nullopt, 0600},  // a private input gives a private output
+      {0644, 022, std::nullopt, 0644},
+      {0666, 077, std::nullopt, 0600},  // the umask still applies
+      {0644, 022, 0600, 0600},          // an existing private file stays private
+      {0600, 022, 0640, 0640},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::string input = input_with_mode(c.input_mode);
+    std::string out = path("out-" + std::to_string(n++) + ".pdf");
+    if (c.existing_mode) {
+      tesk::testing::write_file(out, {'o', 'l', 'd'});
+      ::chmod(out.c_str(), *c.existing_mode);
+    }
+    mode_t saved = ::umask(c.umask);
+    auto r = run({"run", "compress", input, "--out", out});
+    ::umask(saved);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(is_pdf(out));
+    EXPECT_EQ(mode_of(out), c.expected) << std::oct << mode_of(out);
+  }
+}
+
+TEST_F(TeskpdfTool, OutputKeepsTheOwnerOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  std::string out = path("owned.pdf");
+  tesk::testing::write_file(out, {'o', 'l', 'd'});
+  ASSERT_EQ(::chown(out.c_str(), 4321, 4322), 0);
+  auto r = run({"run", "compress", sample(), "--out", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_TRUE(is_pdf(out));
 }
 
 }  // namespace
