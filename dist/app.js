@@ -4,6 +4,8 @@
 const statusLine = document.getElementById("status");
 const replyBox = document.getElementById("reply");
 const downloadLink = document.getElementById("download");
+// True while an output document is shown that the user has not saved.
+let unsavedOutput = false;
 
 // Runs one job; resolves with the parsed reply (the command answers JSON text).
 async function runJob(kind, bytes, optionsJson) {
@@ -22,8 +24,10 @@ function showReply(reply, ms) {
     const blob = new Blob([Uint8Array.from(reply.bytes)], { type: "application/pdf" });
     downloadLink.href = URL.createObjectURL(blob);
     downloadLink.hidden = false;
+    unsavedOutput = true;
   } else {
     downloadLink.hidden = true;
+    unsavedOutput = false;
   }
   replyBox.textContent = JSON.stringify(shown, null, 2);
   statusLine.textContent = (reply.ok === false ? "Failed: " + reply.code : "Done") + " in " + Math.round(ms) + " ms.";
@@ -47,5 +51,26 @@ document.getElementById("job-form").addEventListener("submit", async (event) => 
     statusLine.dataset.state = "error";
   }
 });
+
+downloadLink.addEventListener("click", () => {
+  unsavedOutput = false;
+});
+
+// The close hook: with nothing unsaved the page agrees at once; otherwise it asks first (the
+// acknowledgement keeps the native side waiting while the question is open).
+window.__teskPrepareClose = async (requestId) => {
+  const invoke = window.__TESK_IPC__.invoke;
+  if (!unsavedOutput) {
+    await invoke("tesk_close_ack", { requestId, waitingForChoice: false });
+    await invoke("tesk_close_ready", { requestId });
+    return;
+  }
+  await invoke("tesk_close_ack", { requestId, waitingForChoice: true });
+  if (window.confirm("The output document has not been saved. Close Tesk anyway?")) {
+    await invoke("tesk_close_ready", { requestId });
+  } else {
+    await invoke("tesk_close_cancel", { requestId });
+  }
+};
 
 window.teskPage = { runJob };

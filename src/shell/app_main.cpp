@@ -87,6 +87,9 @@ void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
       .on_menu_event(handle_menu_event)
       .on_window_event(handle_window_event)
       .invoke_handler(std::move(invoke))
+      .page_stand_in([](webapp::AppHandle& app, webapp::Window& window, const std::string& script) {
+        minimal_page_stand_in(app, window, script);
+      })
       .query_handler([](std::string_view what) -> json::Value {
         if (what == "opened_files") {
           json::Array out;

@@ -2,6 +2,7 @@
 // released, so a page answer arriving meanwhile never waits on a script evaluation.
 #include "shell/close_protocol.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -25,8 +26,10 @@ void start_watchdog_thread(CloseProtocol& protocol, webapp::AppHandle& app, uint
 
 }  // namespace
 
+constexpr std::string_view kPrepareCloseHead = "window.__teskPrepareClose?.(";
+
 std::string prepare_close_script(uint32_t id) {
-  return "window.__teskPrepareClose?.(" + std::to_string(id) + ")";
+  return std::string(kPrepareCloseHead) + std::to_string(id) + ")";
 }
 
 CloseProtocol::CloseProtocol() : CloseProtocol(Options{}) {}
@@ -141,6 +144,17 @@ void handle_run_event(webapp::AppHandle& app, webapp::RunEvent& ev, CloseProtoco
     case webapp::RunEvent::Type::Ready:
       return;
   }
+}
+
+void minimal_page_stand_in(webapp::AppHandle& app, webapp::Window& window, const std::string& script,
+                           CloseProtocol& protocol) {
+  if (window.label() != kMainWindow || !script.starts_with(kPrepareCloseHead) || !script.ends_with(")")) return;
+  std::string_view digits(script);
+  digits = digits.substr(kPrepareCloseHead.size(), digits.size() - kPrepareCloseHead.size() - 1);
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return;
+  if (protocol.ack(id, false)) protocol.ready(app, id);
 }
 
 void cmd_close_ack(webapp::CommandRequest& req) {

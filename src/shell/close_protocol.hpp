@@ -81,6 +81,11 @@ void stop_ai_back_ends();
 // Run events: an exit request is held back the same way; the exit stops the children.
 void handle_run_event(webapp::AppHandle& app, webapp::RunEvent& ev, CloseProtocol& protocol = close_protocol());
 
+// The headless stand-in for the minimal page, which never holds unsaved work there: it answers
+// the close hook at once with an acknowledgement and ready, as the page does.
+void minimal_page_stand_in(webapp::AppHandle& app, webapp::Window& window, const std::string& script,
+                           CloseProtocol& protocol = close_protocol());
+
 void cmd_close_ack(webapp::CommandRequest& req);
 void cmd_close_ready(webapp::CommandRequest& req);
 void cmd_close_cancel(webapp::CommandRequest& req);

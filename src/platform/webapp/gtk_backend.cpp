@@ -577,6 +577,21 @@ guint key_for(const std::string& key) {
   return GDK_KEY_VoidSymbol;
 }
 
+// An accelerator text that does not parse, or names no key, leaves the item without one.
+void add_accelerator(GtkWidget* item, const std::string& text, GtkAccelGroup* accel) {
+  auto acc = parse_accelerator(text);
+  if (!acc) return;
+  guint keyval = key_for(acc->key);
+  GdkModifierType mods = GdkModifierType(0);
+  if (acc->control) mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+  if (acc->shift) mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+  if (acc->alt) mods = GdkModifierType(mods | GDK_MOD1_MASK);
+  if (acc->super) mods = GdkModifierType(mods | GDK_SUPER_MASK);
+  if (keyval != GDK_KEY_VoidSymbol && keyval != 0) {
+    gtk_widget_add_accelerator(item, "activate", accel, keyval, mods, GTK_ACCEL_VISIBLE);
+  }
+}
+
 void GtkBackend::fill_menu(GtkWidget* shell, const std::vector<MenuEntry>& entries, GtkAppWindow& w,
                            GtkAccelGroup* accel, int depth) {
   for (const auto& e : entries) {
@@ -592,19 +607,7 @@ void GtkBackend::fill_menu(GtkWidget* shell, const std::vector<MenuEntry>& entri
             a->backend->menu_activated(a->id);
           }),
           act, [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
-      if (mi->accelerator) {
-        if (auto acc = parse_accelerator(*mi->accelerator)) {
-          guint keyval = key_for(acc->key);
-          GdkModifierType mods = GdkModifierType(0);
-          if (acc->control) mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-          if (acc->shift) mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-          if (acc->alt) mods = GdkModifierType(mods | GDK_MOD1_MASK);
-          if (acc->super) mods = GdkModifierType(mods | GDK_SUPER_MASK);
-          if (keyval != GDK_KEY_VoidSymbol && keyval != 0) {
-            gtk_widget_add_accelerator(item, "activate", accel, keyval, mods, GTK_ACCEL_VISIBLE);
-          }
-        }
-      }
+      if (mi->accelerator) add_accelerator(item, *mi->accelerator, accel);
     } else if (std::holds_alternative<MenuSeparator>(e)) {
       item = gtk_separator_menu_item_new();
     } else if (const auto* pd = std::get_if<MenuPredefined>(&e)) {
@@ -619,6 +622,7 @@ void GtkBackend::fill_menu(GtkWidget* shell, const std::vector<MenuEntry>& entri
             a->backend->predefined(*a->kind, a->window);
           }),
           act, [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
+      if (auto standard = predefined_accelerator(menu_, pd->kind)) add_accelerator(item, *standard, accel);
     } else if (const auto* sub = std::get_if<std::shared_ptr<Submenu>>(&e)) {
       if (!*sub || depth >= kMaxMenuDepth) continue;
       item = gtk_menu_item_new_with_label((*sub)->text.c_str());

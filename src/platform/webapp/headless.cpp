@@ -21,6 +21,7 @@ json::Value text_value(std::string s) { return json::Value(std::move(s)); }
 bool HeadlessWindow::eval(std::string script) {
   if (!open_) return false;
   backend_.emit(json::Object{{"type", "eval"}, {"window", text_value(label_)}, {"script", text_value(script)}});
+  if (page_answers_) backend_.page_sees(*this, script);
   evals_.push_back(std::move(script));
   return true;
 }
@@ -144,6 +145,14 @@ void HeadlessBackend::emit_window_event(Window& w, WindowEvent& ev) {
   if (def_.on_window) def_.on_window(*this, w, ev);
 }
 
+void HeadlessBackend::page_sees(HeadlessWindow& w, const std::string& script) {
+  if (!def_.page_stand_in) return;
+  // Later, as a page answers through its own requests; windows live as long as the backend.
+  post_main([this, &w, script] {
+    if (w.open()) def_.page_stand_in(*this, w, script);
+  });
+}
+
 void HeadlessBackend::finish_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
@@ -218,11 +227,16 @@ bool HeadlessBackend::click_menu(const std::string& id) {
 }
 
 void HeadlessBackend::handle_line(const std::string& line) {
-  auto error = [this](std::string message) {
-    emit(json::Object{{"type", "error"}, {"message", text_value(std::move(message))}});
-  };
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto parsed = json::parse(line, json::kCommandMaxDepth + 2);
+  const json::Value* line_id = parsed && parsed->is_object() ? parsed->get("id") : nullptr;
+  // An error names the line's id, when it has one, so the driver can tell which line failed.
+  auto error = [this, line_id](std::string message) {
+    json::Object out{{"type", "error"}};
+    if (line_id) out.set("id", *line_id);
+    out.set("message", text_value(std::move(message)));
+    emit(std::move(out));
+  };
   if (!parsed || !parsed->is_object()) {
     error("Each input line must be one JSON object.");
     return;
@@ -289,6 +303,12 @@ void HeadlessBackend::handle_line(const std::string& line) {
     std::string what = text_of("what", "");
     json::Value value = def_.on_query ? def_.on_query(what) : json::Value();
     emit(json::Object{{"type", "query"}, {"what", text_value(what)}, {"value", std::move(value)}});
+  } else if (op == "page") {
+    const json::Value* answers = msg.get("answers");
+    if (!answers || !answers->is_bool()) return error("page needs \"answers\": true or false.");
+    for (auto& w : windows_) {
+      if (w->label() == window) w->set_page_answers(answers->as_bool());
+    }
   } else if (op == "state") {
     json::Value st;
     for (const auto& w : windows_) {

@@ -34,11 +34,14 @@ class HeadlessWindow final : public Window {
 
   json::Value state() const;
   bool open() const { return open_; }
+  // Off: the page does nothing with evaluated scripts and the driver's lines answer for it.
+  void set_page_answers(bool on) { page_answers_ = on; }
 
  private:
   HeadlessBackend& backend_;
   std::string label_;
   bool open_ = true;
+  bool page_answers_ = true;
   bool fullscreen_ = false;
   bool maximized_ = false;
   uint64_t drags_ = 0;
@@ -74,6 +77,8 @@ class HeadlessBackend final : public Backend, public AppHandle {
   void emit(json::Object line);
   void window_destroyed(HeadlessWindow& w);
   void emit_window_event(Window& w, WindowEvent& ev);
+  // Queues the page stand-in's answer to a script evaluated in the window.
+  void page_sees(HeadlessWindow& w, const std::string& script);
 
  private:
   void emit_run_event(RunEvent& ev);

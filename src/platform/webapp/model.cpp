@@ -79,7 +79,11 @@ bool Responder::reject(json::Value value) {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
-const MenuItem* find_menu_item(const MenuSpec& menu, std::string_view id) {
+namespace {
+
+// Visits every item with an id until visit answers true; returns that item or null.
+template <class Visit>
+const MenuItem* find_item_where(const MenuSpec& menu, Visit visit) {
   // Explicit stack: submenus nest, and the menu is data a caller could make deep.
   std::vector<const std::vector<MenuEntry>*> stack;
   for (const auto& s : menu.submenus) stack.push_back(&s.entries);
@@ -88,13 +92,37 @@ const MenuItem* find_menu_item(const MenuSpec& menu, std::string_view id) {
     stack.pop_back();
     for (const auto& e : *entries) {
       if (const auto* item = std::get_if<MenuItem>(&e)) {
-        if (item->id == id) return item;
+        if (visit(*item)) return item;
       } else if (const auto* sub = std::get_if<std::shared_ptr<Submenu>>(&e)) {
         if (*sub) stack.push_back(&(*sub)->entries);
       }
     }
   }
   return nullptr;
+}
+
+bool same_accelerator(const Accelerator& a, const Accelerator& b) {
+  return a.control == b.control && a.shift == b.shift && a.alt == b.alt && a.super == b.super &&
+         ascii_iequals(a.key, b.key);
+}
+
+}  // namespace
+
+const MenuItem* find_menu_item(const MenuSpec& menu, std::string_view id) {
+  return find_item_where(menu, [id](const MenuItem& item) { return item.id == id; });
+}
+
+std::optional<std::string> predefined_accelerator(const MenuSpec& menu, PredefinedKind kind) {
+  if (kind != PredefinedKind::Quit) return std::nullopt;
+  const std::string standard(kQuitAccelerator);
+  const Accelerator wanted = *parse_accelerator(standard);
+  const MenuItem* taken = find_item_where(menu, [&](const MenuItem& item) {
+    if (!item.accelerator) return false;
+    auto acc = parse_accelerator(*item.accelerator);
+    return acc && same_accelerator(*acc, wanted);
+  });
+  if (taken) return std::nullopt;
+  return standard;
 }
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
@@ -164,6 +192,10 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler fn) {
 }
 AppBuilder& AppBuilder::query_handler(QueryHandler fn) {
   def_.on_query = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::page_stand_in(PageStandIn fn) {
+  def_.page_stand_in = std::move(fn);
   return *this;
 }
 

@@ -175,6 +175,11 @@ std::optional<Accelerator> parse_accelerator(std::string_view text);
 // The item with the id anywhere in the menu, or null.
 const MenuItem* find_menu_item(const MenuSpec& menu, std::string_view id);
 
+inline constexpr std::string_view kQuitAccelerator = "CmdOrCtrl+Q";
+// The platform's standard accelerator of a predefined item (quit: kQuitAccelerator), or none
+// when the kind has none or an item of the menu already uses that key.
+std::optional<std::string> predefined_accelerator(const MenuSpec& menu, PredefinedKind kind);
+
 struct WindowEvent {
   enum class Type : uint8_t { DragEnter, DragOver, DragDrop, DragLeave, CloseRequested, Destroyed };
   Type type;
@@ -227,6 +232,9 @@ using InvokeHandler = std::function<bool(CommandRequest&)>;
 using RunHandler = std::function<void(AppHandle&, RunEvent&)>;
 // Answers the headless driver's "query" lines; the application decides what it exposes.
 using QueryHandler = std::function<json::Value(std::string_view what)>;
+// The headless backend has no page: this stands in for what the loaded page does with a
+// script evaluated in its window. Called on the main loop, after the script is recorded.
+using PageStandIn = std::function<void(AppHandle&, Window&, const std::string& script)>;
 
 // Everything the builder collects, handed to a backend.
 struct AppDefinition {
@@ -238,6 +246,7 @@ struct AppDefinition {
   WindowHandler on_window;
   InvokeHandler on_invoke;
   QueryHandler on_query;
+  PageStandIn page_stand_in;
 };
 
 class Backend {
@@ -258,6 +267,7 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowHandler fn);
   AppBuilder& invoke_handler(InvokeHandler fn);
   AppBuilder& query_handler(QueryHandler fn);
+  AppBuilder& page_stand_in(PageStandIn fn);
   tl::expected<void, std::string> build(AppConfig config, Backend& backend);
 
  private:

@@ -16,6 +16,8 @@ from webdriver_check import DRIVER_START_SECONDS, Driver, free_port, report, wai
 
 TOOL_TIMEOUT = 30
 SEEN_SECONDS = 20
+# Below the close watchdog's limit: a window gone sooner was closed by the page's own answer.
+PAGE_ANSWER_SECONDS = 6
 
 HOOKS = """
 window.__seen = {menu: [], close: []};
@@ -158,6 +160,20 @@ def window_checks(d, record):
     report("ready_ends_program", window_gone(20), None)
 
 
+def quit_checks(d):
+    """A fresh session with the page's own hooks: Ctrl+Q quits, and the page agrees at once."""
+    href = wait_for_page(d)
+    hook = d.run("return typeof window.__teskPrepareClose;")
+    report("page_defines_close_hook", hook == "function", [href, hook])
+    wid = find_window()
+    if wid is None:
+        report("ctrl_q_quits_at_once", False, "no window")
+        return
+    xdotool("windowfocus", str(wid))
+    xdotool("key", "--clearmodifiers", "ctrl+q")
+    report("ctrl_q_quits_at_once", window_gone(PAGE_ANSWER_SECONDS), None)
+
+
 def main():
     binary = sys.argv[1]
     record = install_fake_opener()
@@ -178,6 +194,9 @@ def main():
                 time.sleep(0.05)  # polling the driver's port, bounded by the deadline
         d.start(binary)
         window_checks(d, record)
+        d.stop()
+        d.start(binary)
+        quit_checks(d)
         return 0
     except Exception as e:  # the C++ test reports the message
         report("session", False, str(e))

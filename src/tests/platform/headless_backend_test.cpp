@@ -16,6 +16,7 @@ struct Harness {
   }};
   int close_requests = 0, exit_requests = 0;
   std::vector<std::string> menu_clicks;
+  std::vector<std::string> page_saw;
 
   Harness() {
     AppDefinition def;
@@ -47,6 +48,9 @@ struct Harness {
       }
       if (req.name == "forget") return true;  // taken, then dropped unanswered
       return false;
+    };
+    def.page_stand_in = [this](AppHandle&, Window& w, const std::string& script) {
+      page_saw.push_back(w.label() + ":" + script);
     };
     EXPECT_TRUE(backend.build(std::move(def)).has_value());
     backend.start([this](AppHandle&, RunEvent& ev) {
@@ -113,6 +117,51 @@ TEST(HeadlessBackendTest, MenuClicksByIdAndRecordedScripts) {
   ASSERT_EQ(h.of_type("error").size(), 1u);
   h.send(R"({"op":"state"})");
   EXPECT_EQ(*h.of_type("state")[0].get("value")->get("evals"), *json::parse(R"j(["menu(export:docx)"])j", 10));
+}
+
+TEST(HeadlessBackendTest, ErrorLinesCarryTheLinesId) {
+  Harness h;
+  struct Case {
+    const char* line;
+    std::optional<json::Value> id;
+  };
+  const Case cases[] = {
+      {R"({"op":"invoke","id":7})", json::Value(7)},
+      {R"({"op":"invoke","id":"b","cmd":"echo","body_b64":"not base64"})", json::Value("b")},
+      {R"({"op":"invokes","id":[1,2]})", *json::parse("[1,2]", 4)},
+      {R"({"op":"invoke","cmd":"echo","body_b64":5})", std::nullopt},
+      {R"(not json)", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    h.lines.clear();
+    h.send(c.line);
+    auto errors = h.of_type("error");
+    ASSERT_EQ(errors.size(), 1u) << c.line;
+    const json::Value* id = errors[0].get("id");
+    if (c.id) {
+      ASSERT_NE(id, nullptr) << c.line;
+      EXPECT_EQ(*id, *c.id) << c.line;
+    } else {
+      EXPECT_EQ(id, nullptr) << c.line;
+    }
+    EXPECT_TRUE(errors[0].get("message")->is_string());
+  }
+}
+
+TEST(HeadlessBackendTest, ThePageStandInSeesScriptsAfterTheyAreRecordedUntilTurnedOff) {
+  Harness h;
+  h.send(R"({"op":"menu","id":"open"})");
+  EXPECT_EQ(h.page_saw, std::vector<std::string>{"main:menu(open)"});
+  h.send(R"({"op":"page","answers":false})");
+  h.send(R"({"op":"menu","id":"open"})");
+  EXPECT_EQ(h.page_saw.size(), 1u);
+  EXPECT_EQ(h.of_type("eval").size(), 2u);  // recorded either way
+  h.send(R"({"op":"page","answers":"no"})");
+  EXPECT_EQ(h.of_type("error").size(), 1u);
+  h.send(R"({"op":"page","answers":true})");
+  h.send(R"({"op":"menu","id":"export:docx"})");
+  EXPECT_EQ(h.page_saw.back(), "main:menu(export:docx)");
 }
 
 }  // namespace

@@ -145,6 +145,30 @@ TEST(MenuModel, FindsItemsInNestedSubmenusAndParsesAccelerators) {
   }
 }
 
+TEST(MenuModel, QuitGetsTheStandardAcceleratorUnlessAnItemHasIt) {
+  auto with = [](std::optional<std::string> accel) {
+    auto nested = std::make_shared<Submenu>(Submenu{"More", true, {MenuItem{"x", "X", accel, true}}});
+    return MenuSpec{{Submenu{"App", true, {MenuPredefined{PredefinedKind::Quit, "Quit"}, nested}}}};
+  };
+  struct Case {
+    std::optional<std::string> item_accel;
+    PredefinedKind kind;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, PredefinedKind::Quit, "CmdOrCtrl+Q"},
+      {"CmdOrCtrl+Shift+Q", PredefinedKind::Quit, "CmdOrCtrl+Q"},
+      {"Alt+Q", PredefinedKind::Quit, "CmdOrCtrl+Q"},
+      {"Ctrl+q", PredefinedKind::Quit, std::nullopt},  // the same key, spelt differently
+      {"CmdOrCtrl+Q", PredefinedKind::Quit, std::nullopt},
+      {std::nullopt, PredefinedKind::Copy, std::nullopt},  // the web view handles the edit keys
+      {std::nullopt, PredefinedKind::CloseWindow, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(predefined_accelerator(with(c.item_accel), c.kind), c.expected) << c.item_accel.value_or("none");
+  }
+}
+
 TEST(AssetsTest, MimeTypesAndBoundedInflate) {
   EXPECT_EQ(mime_type_for("pdfjs/pdf.worker.wasm"), "application/wasm");
   EXPECT_EQ(mime_type_for("index.html"), "text/html");

@@ -87,6 +87,11 @@ TEST(AppMenuTest, IdsUniqueAcceleratorsParseAndNeverRepeat) {
   EXPECT_EQ(kinds.size(), 15u);
 }
 
+TEST(AppMenuTest, QuitHasTheStandardKeyThatNoItemTakes) {
+  auto m = menu();
+  EXPECT_EQ(webapp::predefined_accelerator(m, PredefinedKind::Quit), "CmdOrCtrl+Q");
+}
+
 TEST(AppMenuTest, EllipsesAreOneCharacter) {
   auto m = menu();
   const auto* open = webapp::find_menu_item(m, "open");

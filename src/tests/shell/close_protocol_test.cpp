@@ -168,6 +168,35 @@ TEST_F(CloseProtocolTest, HandlersHoldBackUntilQuitting) {
   EXPECT_FALSE(exit_again.prevent_exit);
 }
 
+TEST_F(CloseProtocolTest, TheMinimalPageStandInAnswersOnlyItsOwnCloseHook) {
+  struct Case {
+    const char* window;
+    std::string script;
+    bool exits;
+  };
+  const Case cases[] = {
+      {"main", "window.__teskPrepareClose?.(1)", true},
+      {"other", "window.__teskPrepareClose?.(1)", false},
+      {"main", "window.__teskPrepareClose?.(2)", false},  // not the pending request
+      {"main", "window.__teskPrepareClose?.(1) ", false},
+      {"main", "window.__teskPrepareClose?.(+1)", false},
+      {"main", "window.__teskPrepareClose?.(99999999999)", false},
+      {"main", "window.__teskPrepareClose?.()", false},
+      {"main", "window.__teskDispatchMenuAction && window.__teskDispatchMenuAction(\"open\");", false},
+  };
+  for (const auto& c : cases) {
+    CloseProtocol fresh{CloseProtocol::Options{[this] { return now; },
+                                               [](CloseProtocol&, webapp::AppHandle&, uint32_t) {},
+                                               kCloseWatchdogInterval, kCloseAnswerLimit}};
+    FakeApp fake;
+    fresh.start_close_request(fake);
+    FakeWindow window(c.window);
+    minimal_page_stand_in(fake, window, c.script, fresh);
+    EXPECT_EQ(fake.exits, c.exits ? std::vector<int>{0} : std::vector<int>{}) << c.window << " " << c.script;
+    EXPECT_EQ(fresh.quitting(), c.exits) << c.script;
+  }
+}
+
 TEST_F(CloseProtocolTest, ExitRequestWithoutMainWindowGoesAhead) {
   app.main.reset();
   RunEvent ev{RunEvent::Type::ExitRequested, std::nullopt, false};

@@ -54,7 +54,8 @@ TEST(WindowGui, MenuKeysAndCloseProtocol) {
   const std::set<std::string> expected = {"page_loaded",       "window_found",     "ctrl_o_reaches_page",
                                           "ctrl_backslash_reaches_page", "close_calls_prepare_hook",
                                           "web_link_opened_outside",
-                                          "window_held_open",  "ack_answers",      "ready_ends_program"};
+                                          "window_held_open",  "ack_answers",      "ready_ends_program",
+                                          "page_defines_close_hook", "ctrl_q_quits_at_once"};
   for (const auto& name : expected) {
     auto it = checks.find(name);
     ASSERT_NE(it, checks.end()) << "check " << name << " did not run\n" << r.out << r.err;

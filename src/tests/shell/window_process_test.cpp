@@ -8,6 +8,7 @@
 #include <tesk/json.hpp>
 
 #include "shell/app_data.hpp"
+#include "shell/close_protocol.hpp"
 #include "tests/support/process_util.hpp"
 
 namespace tesk::app {
@@ -66,8 +67,12 @@ class WindowProcess : public ::testing::Test {
   fs::path dir_;
 };
 
+// These tests answer for the page themselves, so the page's own answers are turned off.
+constexpr const char* kSilentPage = R"({"op":"page","answers":false})" "\n";
+
 TEST_F(WindowProcess, MenuClickCallsThePageHook) {
-  auto r = run(R"({"op":"menu","id":"export:docx"})" "\n"
+  auto r = run(std::string(kSilentPage) +
+               R"({"op":"menu","id":"export:docx"})" "\n"
                R"({"op":"menu","id":"nothing"})" "\n"
                R"({"op":"invoke","id":1,"cmd":"tesk_close_ack","args":{"requestId":1,"waitingForChoice":false}})" "\n"
                R"({"op":"close"})" "\n"
@@ -90,7 +95,8 @@ TEST_F(WindowProcess, MenuClickCallsThePageHook) {
 }
 
 TEST_F(WindowProcess, CloseIsHeldBackAndCancelKeepsWorking) {
-  auto r = run(R"({"op":"close"})" "\n"
+  auto r = run(std::string(kSilentPage) +
+               R"({"op":"close"})" "\n"
                R"({"op":"close"})" "\n"
                R"({"op":"invoke","id":1,"cmd":"tesk_close_ready","args":{"requestId":1}})" "\n"
                R"({"op":"invoke","id":2,"cmd":"tesk_close_cancel","args":{"requestId":1}})" "\n"
@@ -123,12 +129,31 @@ TEST_F(WindowProcess, UnansweredCloseEndsAfterMoreThanSevenWholeSeconds) {
   auto start = std::chrono::steady_clock::now();
   // The exit request is held back like a close; the end of input then closes the window,
   // which joins the pending request. Nobody answers, so the watchdog ends the program.
-  auto r = run(R"({"op":"exit"})" "\n");
+  auto r = run(std::string(kSilentPage) + R"({"op":"exit"})" "\n");
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_GE(elapsed, std::chrono::seconds(8));
   EXPECT_EQ(evals(lines_of(r.out)), std::vector<std::string>{"window.__teskPrepareClose?.(1)"});
+}
+
+TEST_F(WindowProcess, TheMinimalPageAgreesToCloseAtOnce) {
+  // Whatever ends the run, the page holds nothing unsaved and answers the hook itself: the
+  // program ends before the watchdog could have fired.
+  const char* inputs[] = {R"({"op":"exit"})" "\n", R"({"op":"close"})" "\n", "",
+                          R"({"op":"invoke","id":1,"cmd":"tesk_toggle_maximize"})" "\n"};
+  for (const char* input : inputs) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(input);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.timed_out) << input;
+    EXPECT_EQ(r.exit_code, 0) << input << r.out << r.err;
+    EXPECT_LT(elapsed, kCloseAnswerLimit) << input;
+    auto lines = lines_of(r.out);
+    EXPECT_EQ(evals(lines), std::vector<std::string>{"window.__teskPrepareClose?.(1)"}) << input;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(text_of(lines.back(), "type"), "exit") << input;
+  }
 }
 
 }  // namespace
