@@ -61,41 +61,6 @@ char32_t next_utf8(std::string_view s, size_t& i) {
   return cp;
 }
 
-std::string decode_utf16be(std::string_view units_bytes) {
-  std::string out;
-  out.reserve(units_bytes.size());
-  const size_t n = units_bytes.size() / 2;
-  auto unit = [&](size_t k) {
-    return static_cast<char16_t>((static_cast<uint8_t>(units_bytes[2 * k]) << 8) |
-                                 static_cast<uint8_t>(units_bytes[2 * k + 1]));
-  };
-  for (size_t k = 0; k < n; ++k) {
-    const char16_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (k + 1 < n) {
-        const char16_t v = unit(k + 1);
-        if (v >= 0xDC00 && v <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
-          ++k;
-          continue;
-        }
-      }
-      append_utf8(out, kReplacement);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) append_utf8(out, static_cast<uint8_t>(c));
-  return out;
-}
 
 // Shortest round-trip digits of a finite, non-zero |x| and the decimal exponent of the
 // first digit (x = d.ddd * 10^exp).
@@ -312,6 +277,47 @@ std::vector<PdfObject> number_array(std::span<const double> values) {
   std::vector<PdfObject> out;
   out.reserve(values.size());
   for (double v : values) out.push_back(number_object(v));
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size() * 2);
+  const size_t n = units.size();
+  for (size_t k = 0; k < n; ++k) {
+    const char16_t u = units[k];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 < n) {
+        const char16_t v = units[k + 1];
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+          ++k;
+          continue;
+        }
+      }
+      append_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string decode_utf16be(std::string_view units_bytes) {
+  std::u16string units(units_bytes.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) {
+    units[k] = static_cast<char16_t>((static_cast<uint8_t>(units_bytes[2 * k]) << 8) |
+                                     static_cast<uint8_t>(units_bytes[2 * k + 1]));
+  }
+  return utf16_to_utf8(units);
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) append_utf8(out, static_cast<uint8_t>(c));
   return out;
 }
 

@@ -55,5 +55,11 @@ void append_utf8(std::string& out, char32_t cp);
 std::u32string utf8_to_code_points(std::string_view utf8);
 // Valid UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// UTF-16 units (big-endian byte pairs, an odd last byte dropped) as UTF-8; every unpaired
+// surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+std::string decode_utf16be(std::string_view units_bytes);
+// Each byte as the character of the same value.
+std::string latin1_to_utf8(std::string_view bytes);
 
 }  // namespace tesk::pdf
