@@ -5,6 +5,8 @@
 #include "ai/claude_ask.hpp"
 #include "ai/claude_auth.hpp"
 #include "ai/claude_cli.hpp"
+#include "ai/http_json.hpp"
+#include "ai/local_models.hpp"
 #include "shell/command_wrappers.hpp"
 #include "shell/request_helpers.hpp"
 
@@ -109,6 +111,64 @@ void cmd_ask_claude_image(webapp::CommandRequest& req) {
   });
 }
 
-void stop_ai_back_ends() { (void)ai::cancel_claude_login(true); }
+void cmd_list_local_models(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
+    return BlockingBody([] { return CommandResult::json(json::Value(ai::list_local_models())); });
+  });
+}
+
+void cmd_start_ollama(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
+    return BlockingBody([] { return text_or_error(ai::start_local_server()); });
+  });
+}
+
+void cmd_stop_local(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
+    return BlockingBody([] {
+      ai::stop_local_servers();
+      return CommandResult::json(json::Value(true));
+    });
+  });
+}
+
+void cmd_local_chat(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest& r) -> Prepared {
+    auto body = Args(r).text("body");
+    if (!body) return tl::unexpected(std::move(body.error()));
+    return BlockingBody([body = std::move(*body)] { return text_or_error(ai::local_chat(body)); });
+  });
+}
+
+void cmd_http_post_json(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest& r) -> Prepared {
+    Args args(r);
+    auto url = args.text("url");
+    if (!url) return tl::unexpected(std::move(url.error()));
+    auto method = args.text("method");
+    if (!method) return tl::unexpected(std::move(method.error()));
+    auto body = args.text("body");
+    if (!body) return tl::unexpected(std::move(body.error()));
+    auto auth = args.opt_text("authHeader");
+    if (!auth) return tl::unexpected(std::move(auth.error()));
+    auto extra = args.opt_text_list("extraHeaders");
+    if (!extra) return tl::unexpected(std::move(extra.error()));
+    auto endpoint = ai::check_ai_endpoint(*url);
+    if (!endpoint) return tl::unexpected(std::move(endpoint.error()));
+    auto verb = ai::check_ai_method(*method);
+    if (!verb) return tl::unexpected(std::move(verb.error()));
+    return BlockingBody([endpoint = std::move(*endpoint), verb = std::move(*verb), body = std::move(*body),
+                         auth = std::move(*auth), extra = std::move(*extra)] {
+      auto lines = ai::ai_header_lines(auth, extra);
+      if (!lines) return CommandResult::error(std::move(lines.error()));
+      return text_or_error(ai::http_post_json(ai::AiRequest{endpoint, verb, body, std::move(*lines)}));
+    });
+  });
+}
+
+void stop_ai_back_ends() {
+  (void)ai::cancel_claude_login(true);
+  ai::stop_local_servers();
+}
 
 }  // namespace tesk::app

@@ -80,11 +80,11 @@ constexpr std::array<CommandEntry, kCommandCount> kCommands{{
     {"tesk_chatgpt_welcome_seen", K::Sync, nullptr},
     {"tesk_chatgpt_models", K::Async, nullptr},
     {"tesk_chatgpt_ask", K::Async, nullptr},
-    {"tesk_list_local_models", K::Async, nullptr},
-    {"tesk_start_ollama", K::Async, nullptr},
-    {"tesk_stop_local", K::Async, nullptr},
-    {"tesk_local_chat", K::Async, nullptr},
-    {"tesk_http_post_json", K::Async, nullptr},
+    {"tesk_list_local_models", K::Async, cmd_list_local_models},
+    {"tesk_start_ollama", K::Async, cmd_start_ollama},
+    {"tesk_stop_local", K::Async, cmd_stop_local},
+    {"tesk_local_chat", K::Async, cmd_local_chat},
+    {"tesk_http_post_json", K::Async, cmd_http_post_json},
 }};
 
 bool window_or_reject(webapp::CommandRequest& req) {

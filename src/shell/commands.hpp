@@ -45,5 +45,10 @@ void cmd_claude_login_cancel(webapp::CommandRequest& req);
 void cmd_claude_logout(webapp::CommandRequest& req);
 void cmd_ask_claude(webapp::CommandRequest& req);
 void cmd_ask_claude_image(webapp::CommandRequest& req);
+void cmd_list_local_models(webapp::CommandRequest& req);
+void cmd_start_ollama(webapp::CommandRequest& req);
+void cmd_stop_local(webapp::CommandRequest& req);
+void cmd_local_chat(webapp::CommandRequest& req);
+void cmd_http_post_json(webapp::CommandRequest& req);
 
 }  // namespace tesk::app

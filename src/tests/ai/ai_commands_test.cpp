@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/local_models.hpp"
 #include "shell/close_protocol.hpp"
 #include "shell/commands.hpp"
 #include "tests/support/ai_sandbox.hpp"
@@ -70,6 +71,27 @@ TEST(AiCommands, ImageRequestTakesTheBodyAndTheDecodedPromptHeader) {
             "Read the image file snapshot.png in the current folder and follow these instructions:\n\nwhat is this?");
 }
 
+TEST(AiCommands, GenericRequestChecksComeFirst) {
+  AiSandbox box;
+  box.install_on_path("curl");
+  box.scenario("curl", R"({"rules":[{"read":"all","stdout":"fine\n__TESK_HTTP_STATUS__:200"}]})");
+  EXPECT_EQ(rejection(call("tesk_http_post_json", args(R"({"url":"http://example.com:8080/","method":"PUT","body":""})"))),
+            "Disallowed AI endpoint");
+  EXPECT_EQ(rejection(call("tesk_http_post_json", args(R"({"url":"https://example.com/","method":"PUT","body":""})"))),
+            "Unsupported request method");
+  EXPECT_EQ(rejection(call("tesk_http_post_json",
+                           args(R"({"url":"https://example.com/","method":"POST","body":"","extraHeaders":["@/etc/passwd"]})"))),
+            "Invalid request header.");
+  EXPECT_TRUE(box.runs("curl").empty());
+  auto ok = call("tesk_http_post_json",
+                 args(R"({"url":"https://example.com/","method":"post","body":"{}","authHeader":null,"extraHeaders":null})"));
+  ASSERT_EQ(ok.kind, webapp::Reply::Kind::Json) << rejection(ok);
+  EXPECT_EQ(ok.value.as_string(), "fine");
+  EXPECT_EQ(rejection(call("tesk_local_chat", args("{}"))),
+            "invalid args `body` for command `tesk_local_chat`: command tesk_local_chat missing required key body");
+  EXPECT_EQ(call("tesk_stop_local", args("{}")).value, json::Value(true));
+}
+
 TEST(AiCommands, ExitEndsTheSignInForGood) {
   AiSandbox box;
   box.install_on_path("claude");
@@ -84,6 +106,7 @@ TEST(AiCommands, ExitEndsTheSignInForGood) {
   webapp::RunEvent exit{webapp::RunEvent::Type::Exit, 0, false};
   handle_run_event(app, exit, protocol);
   EXPECT_EQ(platform::live_child_count(), 0u);
+  EXPECT_EQ(ai::local_server_count(), 0u);
   EXPECT_EQ(rejection(call("tesk_claude_login_start", args("{}"))), "Claude sign-in did not finish. Try again.");
 }
 

@@ -108,8 +108,7 @@ TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
       "tesk_cloud_create_google_doc", "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
       "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite", "tesk_chatgpt_status",
       "tesk_chatgpt_signin", "tesk_chatgpt_signout", "tesk_chatgpt_welcome_seen", "tesk_chatgpt_models",
-      "tesk_chatgpt_ask", "tesk_list_local_models", "tesk_start_ollama", "tesk_stop_local", "tesk_local_chat",
-      "tesk_http_post_json"};
+      "tesk_chatgpt_ask"};
   for (const auto& e : command_table()) {
     if (e.fn) continue;
     EXPECT_TRUE(unbound_allowed.count(e.name)) << e.name << " is unbound but was bound before";
