@@ -281,12 +281,12 @@ void read_type3_geometry(const Document& doc, const Dictionary& dict, PdfFont& f
 }
 
 // The outcome for a font object, loaded at most once per run.
-FontOutcome cached_load(const Document& doc, FontRunCache& cache, uint32_t number, const Dictionary& dict) {
-  if (auto it = cache.by_object.find(number); it != cache.by_object.end()) return it->second;
-  auto loaded = load_font(doc, dict);
-  FontOutcome outcome = loaded ? FontOutcome(std::make_shared<const PdfFont>(std::move(*loaded)))
-                               : FontOutcome(tl::unexpected(std::move(loaded.error())));
-  cache.by_object.emplace(number, outcome);
+FontOutcome load_shared(const Document& doc, const Dictionary& dict);
+
+FontOutcome cached_load(ContentContext& ctx, uint32_t number, const Dictionary& dict) {
+  if (auto it = ctx.font_cache.find(number); it != ctx.font_cache.end()) return it->second;
+  FontOutcome outcome = load_shared(*ctx.doc, dict);
+  ctx.font_cache.emplace(number, outcome);
   return outcome;
 }
 
@@ -294,6 +294,20 @@ FontOutcome load_shared(const Document& doc, const Dictionary& dict) {
   auto loaded = load_font(doc, dict);
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   return std::make_shared<const PdfFont>(std::move(*loaded));
+}
+
+// The font of a value that may be a reference: cached by object number when it is one.
+FontOutcome font_of(ContentContext& ctx, const PdfObject& value, const Dictionary& dict) {
+  if (const Reference* r = value.reference_if()) return cached_load(ctx, r->number, dict);
+  return load_shared(*ctx.doc, dict);
+}
+
+FontOutcome page_font_hook(ContentContext& ctx, const Dictionary* resources, std::string_view name) {
+  return load_page_font(ctx, resources, name);
+}
+
+std::optional<FontOutcome> state_font_hook(ContentContext& ctx, const PdfObject& entry) {
+  return font_for_state_entry(ctx, entry);
 }
 
 }  // namespace
@@ -333,44 +347,44 @@ tl::expected<PdfFont, std::string> load_font(const Document& doc, const Dictiona
   return font;
 }
 
-SharedFont fallback_font(FontRunCache& cache) {
-  if (!cache.fallback) {
+SharedFont fallback_font(ContentContext& ctx) {
+  if (!ctx.fallback_font) {
     const Document empty = new_document();
     const Dictionary dict{{"Subtype", name_object("Type1")}, {"BaseFont", name_object("Helvetica")}};
     auto loaded = load_font(empty, dict);
-    cache.fallback = std::make_shared<const PdfFont>(loaded ? std::move(*loaded) : PdfFont{});
+    ctx.fallback_font = std::make_shared<const PdfFont>(loaded ? std::move(*loaded) : PdfFont{});
   }
-  return cache.fallback;
+  return ctx.fallback_font;
 }
 
-FontOutcome load_page_font(const Document& doc, FontRunCache& cache, const Dictionary* resources,
-                           std::string_view name) {
-  if (!resources) return fallback_font(cache);
+FontOutcome load_page_font(ContentContext& ctx, const Dictionary* resources, std::string_view name) {
+  const Document& doc = *ctx.doc;
+  if (!resources) return fallback_font(ctx);
   const Dictionary* category = dict_of(dict_get(doc, *resources, "Font"));
-  if (!category) return fallback_font(cache);
+  if (!category) return fallback_font(ctx);
   const PdfObject* entry = dict_find(*category, name);
-  if (!entry) return fallback_font(cache);
+  if (!entry) return fallback_font(ctx);
   const Dictionary* font_dict = dict_of(resolve_reference(doc, *entry));
-  if (!font_dict) return fallback_font(cache);
-  FontOutcome outcome = entry->is_reference() ? cached_load(doc, cache, entry->as_reference().number, *font_dict)
-                                              : load_shared(doc, *font_dict);
+  if (!font_dict) return fallback_font(ctx);
+  FontOutcome outcome = font_of(ctx, *entry, *font_dict);
   if (outcome) return outcome;
   if (outcome.error().find(kOversizedMarker) != std::string::npos) return outcome;
-  return fallback_font(cache);
+  return fallback_font(ctx);
 }
 
-StateFontEntry font_for_state_entry(const Document& doc, FontRunCache& cache, const PdfObject& entry) {
-  StateFontEntry out;
-  const Array* arr = resolve_reference(doc, entry).array_if();
-  if (!arr || arr->empty()) return out;
-  const PdfObject& size = resolve_reference(doc, arr->size() > 1 ? (*arr)[1] : shared_null());
-  out.size = size.is_number() ? size.as_number() : 0;
+std::optional<FontOutcome> font_for_state_entry(ContentContext& ctx, const PdfObject& entry) {
+  const Array* arr = resolve_reference(*ctx.doc, entry).array_if();
+  if (!arr || arr->empty()) return std::nullopt;
   const PdfObject& first = arr->front();
-  const Dictionary* font_dict = dict_of(resolve_reference(doc, first));
-  if (!font_dict) return out;
-  out.font = first.is_reference() ? cached_load(doc, cache, first.as_reference().number, *font_dict)
-                                  : load_shared(doc, *font_dict);
-  return out;
+  const Dictionary* font_dict = dict_of(resolve_reference(*ctx.doc, first));
+  if (!font_dict) return std::nullopt;
+  return font_of(ctx, first, *font_dict);
+}
+
+const FontHooks& pdf_font_hooks() {
+  // Text showing is not here yet: strings show no glyphs.
+  static const FontHooks kHooks{page_font_hook, state_font_hook, no_font_hooks().show_text};
+  return kHooks;
 }
 
 const SfntFont* load_sfnt_font(const PdfFont& font) {

@@ -14,6 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "core/model.hpp"
+#include "text/content_interpreter.hpp"
+#include "text/font_hook.hpp"
 #include "text/fontdata.hpp"
 #include "text/fonts.hpp"
 #include "text/pdffont_cmap.hpp"
@@ -93,35 +95,24 @@ struct PdfFont {
   }
 };
 
-using SharedFont = std::shared_ptr<const PdfFont>;
-using FontOutcome = tl::expected<SharedFont, std::string>;
-
-// The fonts of one content run (a page with its nested forms): outcomes of loading a font
-// object, by object number, and the fallback font once it is needed. Loads are pure, so a
-// font object is loaded once per run whether Tf or an ExtGState names it.
-struct FontRunCache {
-  std::unordered_map<uint32_t, FontOutcome> by_object;
-  SharedFont fallback;
-};
-
 // The font of a font dictionary (or a stream's dictionary), or a failure sentence.
 tl::expected<PdfFont, std::string> load_font(const Document& doc, const Dictionary& font_dict);
+
+// The run's fonts live in its ContentContext: the outcome of loading each font object, by
+// object number (loads are pure, so a font object is loaded once per run whether Tf or an
+// ExtGState names it), and the fallback font once it is needed.
 
 // Tf: the font named (name bytes, as in the resources dictionary) in the Font resources.
 // A missing or malformed resource and every failed load give the fallback font, except an
 // oversized character map, which is returned as the failure.
-FontOutcome load_page_font(const Document& doc, FontRunCache& cache, const Dictionary* resources,
-                           std::string_view name);
+FontOutcome load_page_font(ContentContext& ctx, const Dictionary* resources, std::string_view name);
 // Helvetica, loaded once per run.
-SharedFont fallback_font(FontRunCache& cache);
-
-// gs: an ExtGState /Font entry [font size]. `font` is set when the font changes (or the load
-// failed, which ends the run); `size` whenever the array is non-empty.
-struct StateFontEntry {
-  std::optional<FontOutcome> font;
-  std::optional<double> size;
-};
-StateFontEntry font_for_state_entry(const Document& doc, FontRunCache& cache, const PdfObject& entry);
+SharedFont fallback_font(ContentContext& ctx);
+// gs: the font of an ExtGState /Font entry [font size]; none leaves the font unchanged (not
+// a non-empty array, or its first element no dictionary); a failure ends the run.
+std::optional<FontOutcome> font_for_state_entry(ContentContext& ctx, const PdfObject& entry);
+// The hooks a content run uses to load fonts through the functions above.
+const FontHooks& pdf_font_hooks();
 
 // The font's embedded program read as an sfnt font, on first use; null when there is none.
 const SfntFont* load_sfnt_font(const PdfFont& font);

@@ -257,49 +257,71 @@ Document run_document() {
 TEST(PageFonts, TfLoadsOncePerObjectAndFallsBack) {
   const Document doc = run_document();
   const Dictionary& res = doc.objects.at(30).object.as_dict();
-  FontRunCache cache;
-  const auto f1 = load_page_font(doc, cache, &res, "F1");
+  ContentContext ctx(doc);
+  const auto f1 = load_page_font(ctx, &res, "F1");
   ASSERT_TRUE(f1);
   EXPECT_EQ((*f1)->standard_name, "Courier");
-  EXPECT_EQ(load_page_font(doc, cache, &res, "F1").value(), *f1);  // cached by object number
-  const auto f2a = load_page_font(doc, cache, &res, "F2");
-  const auto f2b = load_page_font(doc, cache, &res, "F2");
+  EXPECT_EQ(load_page_font(ctx, &res, "F1").value(), *f1);  // cached by object number
+  const auto f2a = load_page_font(ctx, &res, "F2");
+  const auto f2b = load_page_font(ctx, &res, "F2");
   EXPECT_EQ((*f2a)->standard_name, "Times-Roman");
   EXPECT_NE(*f2a, *f2b);  // direct dictionaries have no object number
-  const SharedFont fallback = fallback_font(cache);
+  const SharedFont fallback = fallback_font(ctx);
   EXPECT_EQ(fallback->standard_name, "Helvetica");
   EXPECT_EQ(fallback->base_font, "Helvetica");
-  for (std::string_view name : {"F3", "F5", "F6", "F9"}) EXPECT_EQ(load_page_font(doc, cache, &res, name).value(), fallback) << name;
-  EXPECT_EQ(load_page_font(doc, cache, nullptr, "F1").value(), fallback);
-  const auto f4 = load_page_font(doc, cache, &res, "F4");
+  for (std::string_view name : {"F3", "F5", "F6", "F9"}) EXPECT_EQ(load_page_font(ctx, &res, name).value(), fallback) << name;
+  EXPECT_EQ(load_page_font(ctx, nullptr, "F1").value(), fallback);
+  const auto f4 = load_page_font(ctx, &res, "F4");
   ASSERT_FALSE(f4);
   EXPECT_EQ(f4.error(), "This PDF has an oversized character map.");
-  EXPECT_EQ(cache.by_object.size(), 4u);
+  EXPECT_EQ(ctx.font_cache.size(), 4u);
 }
 
 TEST(PageFonts, StateEntries) {
   const Document doc = run_document();
-  FontRunCache cache;
-  const StateFontEntry a = font_for_state_entry(doc, cache, A({Ref(20), I(12)}));
-  const StateFontEntry b = font_for_state_entry(doc, cache, A({Ref(20), R(9.5)}));
-  ASSERT_TRUE(a.font && *a.font && b.font && *b.font);
-  EXPECT_EQ(**a.font, **b.font);
-  EXPECT_EQ(a.size, 12);
-  EXPECT_EQ(b.size, 9.5);
-  const StateFontEntry bad = font_for_state_entry(doc, cache, A({Ref(21), I(1)}));
-  ASSERT_TRUE(bad.font);
-  EXPECT_EQ(bad.font->error(), "This PDF has a composite font without a character map.");
+  ContentContext ctx(doc);
+  const auto a = font_for_state_entry(ctx, A({Ref(20), I(12)}));
+  const auto b = font_for_state_entry(ctx, A({Ref(20), R(9.5)}));
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, **b);
+  const auto bad = font_for_state_entry(ctx, A({Ref(21), I(1)}));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error(), "This PDF has a composite font without a character map.");
   // Tf on the same object finds the stored failure and falls back.
   const Dictionary& res = doc.objects.at(30).object.as_dict();
-  EXPECT_EQ(load_page_font(doc, cache, &res, "F3").value(), fallback_font(cache));
-  const StateFontEntry lone = font_for_state_entry(doc, cache, A({Ref(20)}));
-  EXPECT_EQ(lone.size, 0);
-  const StateFontEntry not_font = font_for_state_entry(doc, cache, A({I(3), I(4)}));
-  EXPECT_FALSE(not_font.font);
-  EXPECT_EQ(not_font.size, 4);
-  const StateFontEntry empty = font_for_state_entry(doc, cache, A({}));
-  EXPECT_FALSE(empty.font || empty.size);
-  EXPECT_FALSE(font_for_state_entry(doc, cache, I(3)).size);
+  EXPECT_EQ(load_page_font(ctx, &res, "F3").value(), fallback_font(ctx));
+  EXPECT_FALSE(font_for_state_entry(ctx, A({I(3), I(4)})));
+  EXPECT_FALSE(font_for_state_entry(ctx, A({})));
+  EXPECT_FALSE(font_for_state_entry(ctx, I(3)));
+  EXPECT_TRUE(font_for_state_entry(ctx, A({D(Dictionary{{"BaseFont", N("Courier")}})})));
+}
+
+// The hooks end a run on an oversized character map and nowhere else.
+TEST(PageFonts, HooksInAContentRun) {
+  Document doc = run_document();
+  set_object(doc, 40, D(Dictionary{{"Font", A({Ref(21), I(10)})}}));
+  Dictionary res = doc.objects.at(30).object.as_dict();
+  res.set("ExtGState", D(Dictionary{{"G1", Ref(40)}}));
+  struct NullSink : ContentSink {
+    SinkResult draw_image(ImageDraw) override { return {}; }
+    SinkResult draw_inline_image(ImageDraw) override { return {}; }
+    void marked_content(const Document&, const ContentOperation&, const Dictionary*) override {}
+    bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
+    void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override {}
+    void on_glyph(Glyph) override {}
+  } sink;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BT /F1 12 Tf /F3 12 Tf /F5 9 Tf (x) Tj ET", ""},
+      {"BT /F4 12 Tf ET", "This PDF has an oversized character map."},
+      {"/G1 gs", "This PDF has a composite font without a character map."},
+  };
+  for (const auto& [content, error] : cases) {
+    ContentContext ctx(doc);
+    ctx.fonts = &pdf_font_hooks();
+    const auto r = run_content_stream(ctx, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+                                      &res, kIdentityMatrix, sink);
+    EXPECT_EQ(r ? std::string() : r.error(), error) << content;
+  }
 }
 
 TEST(CodeText, Order) {
