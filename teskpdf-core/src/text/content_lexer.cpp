@@ -235,9 +235,12 @@ class Lexer {
     if (len > kMaxContentNameBytes) return ContentToken{ContentTokenKind::Keyword, {}, {}};
     const uint8_t b = d_[start];
     if (is_digit(b) || b == '+' || b == '-' || b == '.') {
-      if (auto x = parse_content_number(c_.data, start, end)) {
-        if constexpr (Keep) return ContentToken{ContentTokenKind::Operand, ContentOperand::number(*x), {}};
-        return ContentToken{ContentTokenKind::Operand, {}, {}};
+      if constexpr (Keep) {
+        if (auto x = parse_content_number(c_.data, start, end)) {
+          return ContentToken{ContentTokenKind::Operand, ContentOperand::number(*x), {}};
+        }
+      } else {
+        if (is_content_number(c_.data, start, end)) return ContentToken{ContentTokenKind::Operand, {}, {}};
       }
     }
     const std::string_view text(reinterpret_cast<const char*>(d_ + start), len);
@@ -350,6 +353,55 @@ tl::expected<ContentTokenShape, std::string> skip_content_token(ContentCursor& c
   return ContentTokenShape{t->kind, t->keyword};
 }
 
+namespace {
+
+// The fraction weights 0.1, 0.1 / 10, 0.1 / 10 / 10, ... as the digit loop would compute them.
+constexpr size_t kFractionWeights = 40;
+// Fifteen decimal digits stay below 2^53.
+constexpr size_t kExactIntegerDigits = 15;
+constexpr std::array<double, kFractionWeights> make_fraction_weights() {
+  std::array<double, kFractionWeights> f{};
+  double w = 0.1;
+  for (double& x : f) {
+    x = w;
+    w /= 10.0;
+  }
+  return f;
+}
+constexpr std::array<double, kFractionWeights> kWeights = make_fraction_weights();
+
+// Where the number syntax stops: the digits, a fraction, and the stopping rules, without the
+// arithmetic. End is the word's end; none when the word is no number.
+bool spells_number(const uint8_t* d, size_t i, size_t end) {
+  if (i < end && d[i] == '+') {
+    ++i;
+  } else if (i < end && d[i] == '-') {
+    while (i < end && d[i] == '-') ++i;
+  }
+  if (i >= end) return false;
+  bool digits = false;
+  while (i < end && is_digit(d[i])) {
+    digits = true;
+    ++i;
+  }
+  if (i == end) return true;
+  if (d[i] == '.') {
+    ++i;
+    while (i < end && is_digit(d[i])) {
+      digits = true;
+      ++i;
+    }
+  }
+  if (!digits) return false;
+  return i >= end || d[i] == '-' || d[i] == '.';
+}
+
+}  // namespace
+
+bool is_content_number(std::span<const uint8_t> data, size_t start, size_t end) {
+  return spells_number(data.data(), start, std::min(end, data.size()));
+}
+
 std::optional<double> parse_content_number(std::span<const uint8_t> data, size_t start, size_t end) {
   end = std::min(end, data.size());
   size_t i = start;
@@ -361,20 +413,31 @@ std::optional<double> parse_content_number(std::span<const uint8_t> data, size_t
     while (i < end && data[i] == '-') ++i;
   }
   if (i >= end) return std::nullopt;
-  double value = 0.0;
+  // Below 2^53 the floating-point steps are exact, so the first digits can be summed as an
+  // integer with the same result.
+  uint64_t whole = 0;
+  size_t exact_digits = 0;
   bool digits = false;
+  while (i < end && exact_digits < kExactIntegerDigits && is_digit(data[i])) {
+    whole = whole * 10 + (data[i] - '0');
+    ++exact_digits;
+    digits = true;
+    ++i;
+  }
+  double value = static_cast<double>(whole);
   while (i < end && is_digit(data[i])) {
     value = value * 10.0 + static_cast<double>(data[i] - '0');
-    digits = true;
     ++i;
   }
   if (i == end) return sign * value;
   if (data[i] == '.') {
     ++i;
+    size_t k = 0;
     double f = 0.1;
     while (i < end && is_digit(data[i])) {
+      f = k < kFractionWeights ? kWeights[k] : f / 10.0;
       value += static_cast<double>(data[i] - '0') * f;
-      f /= 10.0;
+      ++k;
       digits = true;
       ++i;
     }

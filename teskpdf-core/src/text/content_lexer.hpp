@@ -42,13 +42,19 @@ using ContentOperandDict = std::vector<ContentOperandEntry>;
 // U+0000..U+00FF of the name's text; name_text gives that text as UTF-8). Copies are deep.
 class ContentOperand {
  public:
-  ContentOperand() = default;
-  static ContentOperand boolean(bool b) { return ContentOperand(std::in_place_index<1>, b); }
-  static ContentOperand number(double x) { return ContentOperand(std::in_place_index<2>, x); }
-  static ContentOperand name(std::string bytes) { return ContentOperand(std::in_place_index<3>, std::move(bytes)); }
-  static ContentOperand string(std::string bytes) { return ContentOperand(std::in_place_index<4>, std::move(bytes)); }
-  static ContentOperand array(ContentOperandList items) { return ContentOperand(std::in_place_index<5>, std::move(items)); }
-  static ContentOperand dict(ContentOperandDict entries) { return ContentOperand(std::in_place_index<6>, std::move(entries)); }
+  // Defined below, once the entry type is complete.
+  ContentOperand() noexcept;
+  ~ContentOperand();
+  ContentOperand(const ContentOperand& other);
+  ContentOperand(ContentOperand&& other) noexcept;
+  ContentOperand& operator=(const ContentOperand& other);
+  ContentOperand& operator=(ContentOperand&& other) noexcept;
+  static ContentOperand boolean(bool b);
+  static ContentOperand number(double x);
+  static ContentOperand name(std::string bytes);
+  static ContentOperand string(std::string bytes);
+  static ContentOperand array(ContentOperandList items);
+  static ContentOperand dict(ContentOperandDict entries);
 
   OperandKind kind() const { return static_cast<OperandKind>(v_.index()); }
   bool is_null() const { return v_.index() == 0; }
@@ -90,6 +96,23 @@ struct ContentOperandEntry {
   friend bool operator==(const ContentOperandEntry&, const ContentOperandEntry&) = default;
 };
 
+inline ContentOperand::ContentOperand() noexcept = default;
+inline ContentOperand::~ContentOperand() = default;
+inline ContentOperand::ContentOperand(const ContentOperand& other) = default;
+inline ContentOperand::ContentOperand(ContentOperand&& other) noexcept = default;
+inline ContentOperand& ContentOperand::operator=(const ContentOperand& other) = default;
+inline ContentOperand& ContentOperand::operator=(ContentOperand&& other) noexcept = default;
+inline ContentOperand ContentOperand::boolean(bool b) { return ContentOperand(std::in_place_index<1>, b); }
+inline ContentOperand ContentOperand::number(double x) { return ContentOperand(std::in_place_index<2>, x); }
+inline ContentOperand ContentOperand::name(std::string bytes) { return ContentOperand(std::in_place_index<3>, std::move(bytes)); }
+inline ContentOperand ContentOperand::string(std::string bytes) { return ContentOperand(std::in_place_index<4>, std::move(bytes)); }
+inline ContentOperand ContentOperand::array(ContentOperandList items) {
+  return ContentOperand(std::in_place_index<5>, std::move(items));
+}
+inline ContentOperand ContentOperand::dict(ContentOperandDict entries) {
+  return ContentOperand(std::in_place_index<6>, std::move(entries));
+}
+
 enum class ContentTokenKind : uint8_t { Operand, Keyword, ArrayEnd, DictEnd, End };
 
 // One lexer result. A keyword's bytes (empty for a word over 256 bytes) point into the
@@ -127,6 +150,8 @@ tl::expected<ContentTokenShape, std::string> skip_content_token(ContentCursor& c
 // The number a word spells, digit by digit: "1.2.3" is 1.2, "--5" is -5, "1e5" is none.
 std::optional<double> parse_content_number(std::span<const uint8_t> data, size_t start, size_t end);
 std::optional<double> parse_content_number(std::string_view word);
+// Whether parse_content_number would give a number, without computing it.
+bool is_content_number(std::span<const uint8_t> data, size_t start, size_t end);
 
 // An operand as an object. Numbers without a fraction below 1e15 in size become Integers;
 // dictionary keys become the UTF-8 bytes of their text, and a Null value is not stored.

@@ -83,11 +83,42 @@ tl::expected<void, std::string> push_content_piece(const Document& doc, uint64_t
   return {};
 }
 
+namespace {
+
+// Joins pieces as they come, so that at most one piece is held beside the joined bytes: one
+// piece stays as it is, two or more are each followed by "\n".
+class ContentJoiner {
+ public:
+  void add(Bytes piece) {
+    if (count_++ == 0) {
+      out_ = std::move(piece);
+      return;
+    }
+    if (count_ == 2) out_.push_back('\n');
+    out_.insert(out_.end(), piece.begin(), piece.end());
+    out_.push_back('\n');
+  }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 tl::expected<Bytes, std::string> page_content_bytes(const Document& doc, const Dictionary& page) {
   const PdfObject& contents = dict_get(doc, page, "Contents");
   if (contents.is_null()) return Bytes{};
+  ContentJoiner joined;
   std::vector<Bytes> pieces;
   uint64_t total = 0;
+  auto push = [&](const PdfObject& value) -> tl::expected<void, std::string> {
+    if (auto r = push_content_piece(doc, total, pieces, value); !r) return r;
+    for (Bytes& piece : pieces) joined.add(std::move(piece));
+    pieces.clear();
+    return {};
+  };
   if (const Array* arr = contents.array_if()) {
     if (arr->size() > kMaxContentsElements) return tl::unexpected(std::string(kPageContentTooLargeError));
     std::unordered_map<uint32_t, uint32_t> uses;
@@ -95,22 +126,12 @@ tl::expected<Bytes, std::string> page_content_bytes(const Document& doc, const D
       if (const Reference* ref = element.reference_if()) {
         if (++uses[ref->number] > kMaxContentsStreamUses) return tl::unexpected(std::string(kPageContentTooLargeError));
       }
-      if (auto r = push_content_piece(doc, total, pieces, resolve_reference(doc, element)); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      if (auto r = push(resolve_reference(doc, element)); !r) return tl::unexpected(std::move(r.error()));
     }
-  } else if (auto r = push_content_piece(doc, total, pieces, contents); !r) {
+  } else if (auto r = push(contents); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (pieces.empty()) return Bytes{};
-  if (pieces.size() == 1) return std::move(pieces.front());
-  Bytes out;
-  out.reserve(total + pieces.size());
-  for (const Bytes& piece : pieces) {
-    out.insert(out.end(), piece.begin(), piece.end());
-    out.push_back('\n');
-  }
-  return out;
+  return joined.take();
 }
 
 Bytes page_content_bytes_by_number(const Document& doc, uint32_t number) {

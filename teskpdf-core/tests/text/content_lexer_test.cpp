@@ -164,6 +164,18 @@ TEST(ContentLexer, Numbers) {
       EXPECT_EQ(*got, *c.value) << c.word;
     }
   }
+  // Long fractions keep dividing the weight by ten, one digit at a time.
+  const std::string digits = "31415926535897932384626433832795028841971693993751058209749445923";
+  double expected = 0.0;
+  double f = 0.1;
+  for (char d : digits) {
+    expected += (d - '0') * f;
+    f /= 10.0;
+  }
+  EXPECT_EQ(parse_content_number("0." + digits), expected);
+  double whole = 0.0;
+  for (char d : digits) whole = whole * 10.0 + (d - '0');
+  EXPECT_EQ(parse_content_number(digits), whole);
   EXPECT_EQ(tokens("1e5 +-5 12a"), (std::vector<std::string>{"K(1e5)", "K(+-5)", "K(12a)"}));
 }
 

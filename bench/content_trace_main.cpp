@@ -1,0 +1,93 @@
+// Every page of the given PDF files through the content interpreter with a counting sink, as
+// one whole process, to set beside `mutool trace` (bench/content_vs_mutool.sh). Prints the
+// pages, content bytes, lexing speed, run time and the largest decoded content stream.
+//   content_trace FILE...
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "jobs/jobopen.hpp"
+#include "jobs/planned.hpp"
+#include "text/content_interpreter.hpp"
+#include "text/content_lexer.hpp"
+#include "text/content_resources.hpp"
+
+using namespace tesk::pdf;
+
+namespace {
+
+class CountingSink : public ContentSink {
+ public:
+  SinkResult draw_image(ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  SinkResult draw_inline_image(ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  void marked_content(const Document&, const ContentOperation&, const Dictionary*) override { ++calls; }
+  bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
+  void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override { ++calls; }
+  void on_glyph(Glyph) override { ++calls; }
+  uint64_t calls = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: content_trace FILE...\n");
+    return 2;
+  }
+  uint64_t pages = 0, failures = 0, content_bytes = 0, tokens = 0, largest = 0;
+  double lex_seconds = 0, run_seconds = 0;
+  CountingSink sink;
+  for (int i = 1; i < argc; ++i) {
+    auto bytes = std::make_shared<Bytes>();
+    std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
+    if (!in) continue;
+    bytes->resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    auto doc = open_job_document(SharedBytes(std::move(bytes)), std::nullopt, "extractText", 1ull << 31, 100'000, false);
+    if (!doc) continue;
+    auto list = collect_job_pages(doc->document);
+    if (!list) continue;
+    for (const JobPage& page : *list) {
+      ++pages;
+      const Document& d = doc->document;
+      auto content = page_content_bytes(d, *page.dictionary);
+      if (!content) {
+        ++failures;
+        continue;
+      }
+      content_bytes += content->size();
+      largest = std::max<uint64_t>(largest, content->size());
+      const auto lex_start = Clock::now();
+      ContentCursor cursor{*content, 0};
+      for (;;) {
+        auto t = next_content_token(cursor, 0);
+        if (!t || t->kind == ContentTokenKind::End) break;
+        ++tokens;
+      }
+      lex_seconds += seconds_since(lex_start);
+      const auto run_start = Clock::now();
+      std::optional<Dictionary> resources = merged_page_resources(d, *page.dictionary);
+      ContentContext ctx(d);
+      ctx.run_soft_mask_groups = true;
+      if (!run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink)) ++failures;
+      run_seconds += seconds_since(run_start);
+    }
+  }
+  std::printf("pages %llu failed %llu content_bytes %llu tokens %llu largest_content %llu sink_calls %llu\n",
+              static_cast<unsigned long long>(pages), static_cast<unsigned long long>(failures),
+              static_cast<unsigned long long>(content_bytes), static_cast<unsigned long long>(tokens),
+              static_cast<unsigned long long>(largest), static_cast<unsigned long long>(sink.calls));
+  std::printf("lex_MB_per_s %.1f run_s %.3f\n", lex_seconds > 0 ? content_bytes / lex_seconds / 1e6 : 0.0, run_seconds);
+  return 0;
+}

@@ -1,0 +1,105 @@
+// Every page of every corpus file through the content interpreter: no crash, no hang, and
+// only the interpreter's own sentences as failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "jobs/jobopen.hpp"
+#include "jobs/planned.hpp"
+#include "test_support.hpp"
+#include "text/content_interpreter.hpp"
+#include "text/content_resources.hpp"
+
+using namespace tesk::pdf;
+
+namespace {
+
+class CountingSink : public ContentSink {
+ public:
+  SinkResult draw_image(ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  SinkResult draw_inline_image(ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  void marked_content(const Document&, const ContentOperation&, const Dictionary*) override { ++calls; }
+  bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
+  void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override { ++calls; }
+  void on_glyph(Glyph) override { ++calls; }
+  uint64_t calls = 0;
+};
+
+const std::set<std::string, std::less<>>& known_failures() {
+  static const std::set<std::string, std::less<>> known{
+      std::string(kContentStringTooLongError), std::string(kContentWordTooLongError),
+      std::string(kContentNestingError),       std::string(kContentArrayTooLongError),
+      std::string(kFormDepthError),            std::string(kOperationTooLargeError),
+      std::string(kPageContentTooLargeError),  std::string(kRunContentTooLargeError),
+      std::string(kStateNestingError),         std::string(kInlineImageError),
+  };
+  return known;
+}
+
+std::optional<JobDocument> open_any(const std::string& path) {
+  auto input = std::make_shared<const Bytes>(tesk::testing::read_file(path));
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>(), std::optional<std::string>("user"), std::optional<std::string>("owner")}) {
+    auto doc = open_job_document(input, password, "extractText", 1ull << 30, 100'000, password.has_value());
+    if (doc) return std::move(*doc);
+    if (doc.error().code != ErrorCode::PASSWORD_REQUIRED && doc.error().code != ErrorCode::WRONG_PASSWORD) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ContentCorpusOracle, EveryPageRuns) {
+  auto dir = tesk::testing::corpus_dir();
+  if (!dir) GTEST_SKIP() << "shared corpus not present";
+  size_t files = 0;
+  size_t pages = 0;
+  size_t failed_pages = 0;
+  for (const char* folder : {"/qpdf", "/qpdf-fuzz"}) {
+    if (!std::filesystem::exists(*dir + folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir + folder)) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || entry.path().extension() == ".txt") continue;
+      auto doc = open_any(path);
+      if (!doc) continue;
+      auto list = collect_job_pages(doc->document);
+      if (!list) continue;
+      ++files;
+      const auto start = std::chrono::steady_clock::now();
+      for (const JobPage& page : *list) {
+        ++pages;
+        const Document& d = doc->document;
+        auto content = page_content_bytes(d, *page.dictionary);
+        if (!content) {
+          EXPECT_TRUE(known_failures().count(content.error())) << path << ": " << content.error();
+          std::cout << path << ": " << content.error() << "\n";
+          ++failed_pages;
+          continue;
+        }
+        std::optional<Dictionary> resources = merged_page_resources(d, *page.dictionary);
+        ContentContext ctx(d);
+        ctx.run_soft_mask_groups = true;
+        CountingSink sink;
+        auto r = run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink);
+        if (!r) {
+          EXPECT_TRUE(known_failures().count(r.error())) << path << ": " << r.error();
+          std::cout << path << ": " << r.error() << "\n";
+          ++failed_pages;
+        }
+      }
+      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(seconds, 20.0) << path << " took too long";
+    }
+  }
+  EXPECT_GT(files, 0u);
+  std::cout << files << " files, " << pages << " pages, " << failed_pages << " pages ended with a content limit\n";
+}
