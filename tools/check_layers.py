@@ -3,7 +3,8 @@
 
 Engine (teskpdf-core/src, tests, fuzz): core <- repair <- jobs <- text <- images, forms
 <- organise <- engine. Application (src/): platform <- shell <- files, printing, cloud,
-zotero, ai (cloud and zotero may use files). An include names its folder first
+zotero, ai (cloud and zotero may use files). The libraries json/ and url/ sit below both and
+any layer may use them; they include nothing of ours but json. An include names its folder first
 ("core/model.hpp"); includes without a known folder are not layered (test support, system).
 A job's tests (jobs and above) may also drive it end to end through engine/, the run-job body.
 Usage: check_layers.py [REPO_ROOT]. Exit 0 when clean, 1 with one line per violation.
@@ -79,6 +80,39 @@ def check_tree(top, base, roots, uses, foreign, foreign_name, errors, test_extra
                         errors.append(f"{shown}:{lineno}: {layer} includes higher or sibling layer {target}/")
 
 
+# Our headers each library may include, besides its own files.
+LIBRARY_HEADERS = {
+    "json": {"tesk/json.hpp"},
+    "url": {"tesk/json.hpp", "tesk/url.hpp"},
+}
+LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]*)"')
+
+
+def check_libraries(top, errors):
+    """json/ and url/ reach neither the engine nor the application, nor each other upwards."""
+    for lib, allowed in LIBRARY_HEADERS.items():
+        base_dir = os.path.join(top, lib)
+        if not os.path.isdir(base_dir):
+            continue
+        for dirpath, _dirs, files in os.walk(base_dir):
+            for name in files:
+                if not name.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for lineno, line in enumerate(f, 1):
+                        m = LIBRARY_INCLUDE.match(line)
+                        if not m or "/" not in m.group(1):
+                            continue
+                        target = m.group(1)
+                        folder = target.split("/", 1)[0]
+                        shown = os.path.relpath(path, top)
+                        if folder in ENGINE or folder in APP:
+                            errors.append(f"{shown}:{lineno}: library {lib} includes {folder}/")
+                        elif folder == "tesk" and target not in allowed:
+                            errors.append(f"{shown}:{lineno}: library {lib} includes {target}")
+
+
 def main():
     top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     errors = []
@@ -89,6 +123,7 @@ def main():
     check_tree(top, "src", app_roots, APP_USES, set(), "", errors)
     # The platform layer knows the OS, not the engine.
     check_tree(top, "src", app_roots, {"platform": {"platform"}}, ENGINE, "engine", errors)
+    check_libraries(top, errors)
     for e in errors:
         print(e)
     if errors:

@@ -57,4 +57,8 @@ namespace tesk::json {
 
 void append_utf8(std::string& out, uint32_t cp) { detail::append_utf8(out, cp); }
 
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t* bad_len) {
+  return detail::utf8_sequence(p, end, bad_len);
+}
+
 }  // namespace tesk::json

@@ -10,17 +10,19 @@
 
 namespace tesk::app {
 
-// Scheme and host of an address, lower-cased; empty when it has none.
+// Scheme and host of an address as the URL parser reads it, and its serialization; all empty
+// when it does not parse.
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string href;
 };
 UrlParts url_parts(std::string_view url);
 
 using ExternalOpener = std::function<void(const std::string& url)>;
 
 // True lets the navigation go ahead. A cancelled http, https or mailto address goes to the
-// opener (its outcome is not awaited).
+// opener in its serialized form (its outcome is not awaited).
 bool guard_navigation(std::string_view url, const ExternalOpener& open_outside);
 
 // The guard with the system opener, run off the calling thread so the window never waits on it.

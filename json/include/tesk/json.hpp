@@ -219,4 +219,9 @@ void write_compact(const Value& v, std::string& out);
 // Appends the UTF-8 form of a code point (the caller ensures it is a scalar value).
 void append_utf8(std::string& out, uint32_t cp);
 
+// Length (2..4) of the valid multi-byte UTF-8 sequence at p (p[0] >= 0x80), or 0 when it is
+// not one; then *bad_len (when given) is the length of the ill-formed part that one U+FFFD
+// replaces.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t* bad_len);
+
 }  // namespace tesk::json

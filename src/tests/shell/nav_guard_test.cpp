@@ -18,6 +18,7 @@ struct Case {
   std::string url;
   bool allowed;
   bool opened;
+  std::string opened_as = {};  // when it differs from the url: the parser's serialization
 };
 
 TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
@@ -33,8 +34,13 @@ TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
       {"http://asset.localhost:8080/x", true, false},
       {"http://user@tesk.localhost/", true, false},
       {"https://example.com/page", false, true},
-      {"http://example.com", false, true},
-      {"HTTPS://Example.com/A", false, true},
+      {"http://example.com", false, true, "http://example.com/"},
+      {"HTTPS://Example.com/A", false, true, "https://example.com/A"},
+      {"HTTPS://Example.COM", false, true, "https://example.com/"},
+      {" https://example.com/a b?c d ", false, true, "https://example.com/a%20b?c%20d"},
+      {"https://0x7f.1/", false, true, "https://127.0.0.1/"},
+      {"https://tesk%2elocalhost/", true, false},
+      {"http://[::1/", false, false},
       {"mailto:someone@example.com", false, true},
       {"https://tesk.localhost.example.com/", false, true},
       {"https://tesk.localhost@evil.example/", false, true},
@@ -51,7 +57,7 @@ TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
     EXPECT_EQ(allowed, c.allowed) << c.url;
     EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.url;
     if (c.opened && !opened.empty()) {
-      EXPECT_EQ(opened[0], c.url);
+      EXPECT_EQ(opened[0], c.opened_as.empty() ? c.url : c.opened_as) << c.url;
     }
   }
 }
