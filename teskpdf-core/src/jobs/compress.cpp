@@ -89,7 +89,9 @@ bool object_graph_within_limits(const Document& doc, const PdfObject& start, uin
         if (!visited.insert(n).second) break;
         auto it = doc.objects.find(n);
         if (it == doc.objects.end()) break;
-        stack.push_back({&it->second.object, depth});
+        // Depth counts nesting inside one object: an object reached for the first time starts
+        // again at depth 1 (the visited set and the visit count bound chains of objects).
+        stack.push_back({&it->second.object, 1});
         break;
       }
       case ObjectKind::Dictionary:
@@ -280,8 +282,10 @@ OwnFlateStreams compress_streams_ahead(Document& doc, unsigned threads) {
 
 double saved_percent(uint64_t saved_bytes, uint64_t original_size) {
   if (original_size == 0) return 0.0;
-  const double ratio = static_cast<double>(saved_bytes) / static_cast<double>(original_size);
-  return std::round(ratio * 10'000.0) / 100.0;
+  // Hundredths of a percent in integers, so exact halves round away from zero as written.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(saved_bytes) * 20'000 + original_size;
+  const uint64_t hundredths = static_cast<uint64_t>(scaled / (static_cast<unsigned __int128>(original_size) * 2));
+  return static_cast<double>(hundredths) / 100.0;
 }
 
 PdfObject reference_array(const std::vector<uint32_t>& numbers) {

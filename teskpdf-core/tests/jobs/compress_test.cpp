@@ -106,8 +106,13 @@ TEST(Compress, RefusalsInOrder) {
     }
     return build_pdf(o);
   }();
-  const std::string deep_graph = chain_pdf(256);
-  // 257 levels of intermediate nodes above one page: deeper than the object graph walk allows.
+  const std::string long_array = [] {
+    std::string a = " /A [";
+    for (int i = 0; i < 200'001; ++i) a += "0 ";
+    return build_pdf(pages_doc(1, a + "]"));
+  }();
+  // 257 levels of intermediate nodes above one page: each level is an object of its own, so
+  // the graph walk takes it (the page-tree walk has its own limits).
   const std::string deep_tree = [] {
     std::map<uint32_t, std::string> o;
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -183,10 +188,7 @@ TEST(Compress, RefusalsInOrder) {
        flagged("Compressing this digitally signed PDF would invalidate its signature.", false)},
       {"form depth 65", deep_form, {}, {}, ErrorCode::UNSUPPORTED, "This PDF has an unsupported form structure.",
        flagged("This PDF has an unsupported form structure.", false)},
-      {"object graph deeper than 256", deep_graph, {}, {}, ErrorCode::UNSUPPORTED,
-       "This PDF could not be compressed while preserving its document structures.",
-       flagged("This PDF could not be compressed while preserving its document structures.", false)},
-      {"257-level page tree", deep_tree, {}, {}, ErrorCode::UNSUPPORTED,
+      {"array longer than 200,000 elements", long_array, {}, {}, ErrorCode::UNSUPPORTED,
        "This PDF could not be compressed while preserving its document structures.",
        flagged("This PDF could not be compressed while preserving its document structures.", false)},
   };
@@ -201,6 +203,11 @@ TEST(Compress, RefusalsInOrder) {
     EXPECT_EQ(r.error().retryable, c.retryable) << c.what;
     EXPECT_FALSE(r.error().extra) << c.what;
   }
+  auto tall = compress(deep_tree);
+  ASSERT_TRUE(tall) << tall.error().message;
+  auto reopened = load_document(shared(*tall->document));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(collect_pages(*reopened).size(), 1u);
 }
 
 TEST(Compress, LimitsPassAtTheirBoundaries) {
@@ -335,6 +342,12 @@ TEST(Compress, SavedPercentRounding) {
   EXPECT_EQ(saved_percent(1, 20000), 0.01);  // 0.5 hundredths rounds away from zero
   EXPECT_EQ(saved_percent(1, 40000), 0.0);   // 0.25 hundredths
   EXPECT_EQ(saved_percent(1000, 1000), 100.0);
+  // Exact halves that binary floating point would round down.
+  EXPECT_EQ(saved_percent(57, 800), 7.13);    // 7.125
+  EXPECT_EQ(saved_percent(201, 800), 25.13);  // 25.125
+  EXPECT_EQ(saved_percent(631, 800), 78.88);  // 78.875
+  EXPECT_EQ(saved_percent(1, 32), 3.13);      // 3.125
+  EXPECT_EQ(saved_percent(300'000'000, 300'000'001), 100.0);
   EXPECT_EQ(json::write_compact(json::Value(saved_percent(333, 1000))), "33.3");
 }
 
@@ -374,15 +387,46 @@ TEST(Compress, GraphLimits) {
   for (int i = 0; i < 200'001; ++i) big += "0 ";
   EXPECT_FALSE(check(big + "]"));
   EXPECT_EQ(json::write_compact(json::Value(json::Array{})), "[]");
-  for (const auto& [length, within] : {std::pair{255u, true}, std::pair{256u, false}}) {
+  // Depth counts nesting inside one object: a long chain of objects is bounded by the visited
+  // set and the visit count, not by the depth limit.
+  for (uint32_t length : {255u, 256u, 5'000u}) {
     auto doc = load_document(shared(chain_pdf(length)));
     ASSERT_TRUE(doc);
-    EXPECT_EQ(trailer_graph_within_limits(*doc), within) << length;
+    EXPECT_TRUE(trailer_graph_within_limits(*doc)) << length;
+  }
+  // Direct values nested deeper than the limit inside one object are still refused (the parser
+  // stops earlier, so the object is built here).
+  for (const auto& [levels, within] : {std::pair{250, true}, std::pair{300, false}}) {
+    auto doc = load_document(shared(build_pdf(pages_doc(1, " /A 90 0 R"))));
+    ASSERT_TRUE(doc);
+    PdfObject nested = PdfObject::integer(1);
+    for (int i = 0; i < levels; ++i) nested = PdfObject::array({std::move(nested)});
+    set_object(*doc, 90, std::move(nested));
+    EXPECT_EQ(trailer_graph_within_limits(*doc), within) << levels;
   }
   const PdfObject refs = reference_array({5, 3});
   ASSERT_EQ(refs.as_array().size(), 2u);
   EXPECT_EQ(refs.as_array()[0].as_reference(), (Reference{5, 0}));
   EXPECT_EQ(refs.as_array()[1].as_reference(), (Reference{3, 0}));
+}
+
+TEST(Compress, ManyBookmarksAreCompressed) {
+  // 5,000 sibling bookmarks: every /Next hop reaches a new object, none nests deeper.
+  constexpr uint32_t kItems = 5'000;
+  auto o = pages_doc(1, " /Outlines 90 0 R");
+  o[90] = "<< /Type /Outlines /First 100 0 R /Last " + std::to_string(99 + kItems) + " 0 R /Count " +
+          std::to_string(kItems) + " >>";
+  for (uint32_t i = 0; i < kItems; ++i) {
+    std::string item = "<< /Title (Item " + std::to_string(i) + ") /Parent 90 0 R /Dest [10 0 R /Fit]";
+    if (i > 0) item += " /Prev " + std::to_string(99 + i) + " 0 R";
+    if (i + 1 < kItems) item += " /Next " + std::to_string(101 + i) + " 0 R";
+    o[100 + i] = item + " >>";
+  }
+  auto r = compress(build_pdf(o));
+  ASSERT_TRUE(r) << r.error().message;
+  auto doc = load_document(shared(*r->document));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(collect_pages(*doc).size(), 1u);
 }
 
 TEST(Compress, CompressingAheadWritesTheSameBytes) {
