@@ -331,6 +331,8 @@ struct Document {
   bool xref_rebuilt = false;
   bool misplaced_object_referenced = false;
   bool encrypted = false;
+  // The trailer search met an Encrypt entry that named no security handler and left it out.
+  bool stray_encrypt_ignored = false;
 
   Document() = default;
   Document(Document&&) noexcept = default;

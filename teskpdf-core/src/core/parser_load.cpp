@@ -25,6 +25,30 @@ bool is_type(const Dictionary& d, std::string_view type) {
   return t && t->is_name(type);
 }
 
+// Whether an Encrypt value names a security handler's dictionary: a /Filter name and, for the
+// standard handler, its R, O, U and P entries. A reference is read from the offset the
+// cross-reference data or the scan gave for it.
+bool names_security_handler(const Document& doc, const PdfObject& value) {
+  Document probe;
+  const Dictionary* d = value.dict_if();
+  if (const Reference* r = value.reference_if()) {
+    auto at = doc.offsets.find(r->number);
+    if (at == doc.offsets.end()) return false;
+    probe.source = doc.source;
+    parse_object_at(probe, r->number, at->second);
+    auto it = probe.objects.find(r->number);
+    d = it == probe.objects.end() ? nullptr : it->second.object.dict_if();
+  }
+  if (!d) return false;
+  const PdfObject* filter = d->find("Filter");
+  if (!filter || !filter->is_name()) return false;
+  if (!filter->is_name("Standard")) return true;
+  for (std::string_view key : {"R", "O", "U", "P"}) {
+    if (!has_key(*d, key)) return false;
+  }
+  return true;
+}
+
 // Backward search for "trailer" dictionaries that supply what the trailer lacks.
 void complete_trailer(Document& doc, bool xref_accepted) {
   auto b = std::span<const uint8_t>(*doc.source);
@@ -45,7 +69,18 @@ void complete_trailer(Document& doc, bool xref_accepted) {
     auto parsed = parse_object(lx, doc.source, scratch, 0);
     if (parsed && parsed->end > later && !parsed->object.is_stream()) ++runaways;
     if (!parsed || !parsed->object.is_dict()) continue;
-    merge_trailer_keys(doc, parsed->object.as_dict(), skipped);
+    const Dictionary& candidate = parsed->object.as_dict();
+    // Without accepted cross-reference data an Encrypt entry counts only when it names a real
+    // security handler: a stray trailer inside stream data must not lock a plain file.
+    std::string_view skip = skipped;
+    if (skip.empty() && !has_key(doc.trailer, "Encrypt")) {
+      const PdfObject* enc = candidate.find("Encrypt");
+      if (enc && !enc->is_null() && !names_security_handler(doc, *enc)) {
+        skip = "Encrypt";
+        doc.stray_encrypt_ignored = true;
+      }
+    }
+    merge_trailer_keys(doc, candidate, skip);
     if (has_key(doc.trailer, "Root")) break;
   }
 }

@@ -551,7 +551,7 @@ TEST(Load, StrayTrailerTextBringsNoEncrypt) {
   // A file read through a cross-reference stream (no "trailer" keyword of its own) with a
   // stream holding trailer-like text with /Encrypt (an embedded file, say).
   std::string stray = "trailer\n<< /Root 1 0 R /Encrypt 9 0 R /Info 7 0 R >>\n";
-  auto build = [&](bool good_xref) {
+  auto build = [&](bool good_xref, const std::string& object9 = "") {
     std::string s = "%PDF-1.7\n";
     std::map<uint32_t, size_t> off;
     auto add = [&](uint32_t n, const std::string& body) {
@@ -561,6 +561,7 @@ TEST(Load, StrayTrailerTextBringsNoEncrypt) {
     add(1, "<< /Type /Catalog /Pages 2 0 R >>");
     add(2, "<< /Type /Pages /Kids [] /Count 0 >>");
     add(3, "<< /Length " + std::to_string(stray.size()) + " >>\nstream\n" + stray + "\nendstream");
+    if (!object9.empty()) add(9, object9);
     size_t x = s.size();
     std::string rows;
     for (uint32_t n = 1; n <= 3; ++n) rows += std::string{'\x01', static_cast<char>(off[n] >> 8), static_cast<char>(off[n] & 0xFF)};
@@ -575,11 +576,31 @@ TEST(Load, StrayTrailerTextBringsNoEncrypt) {
   EXPECT_FALSE(doc->encrypted);
   EXPECT_FALSE(doc->trailer.find("Encrypt"));
   EXPECT_TRUE(doc->trailer.find("Info"));  // other keys still complete the trailer
-  // Without usable cross-reference data every trailer found counts, as the scan needs.
-  doc = load_text(build(false));
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE(doc->recovered);
-  EXPECT_TRUE(doc->encrypted);
+  EXPECT_FALSE(doc->stray_encrypt_ignored);
+  // Without usable cross-reference data a found trailer's Encrypt counts only when it names a
+  // security handler's dictionary.
+  const std::string handler = "<< /Filter /Standard /V 2 /R 3 /Length 128 /O <00> /U <00> /P -4 >>";
+  struct Case {
+    const char* what;
+    std::string object9;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"missing object", "", false},
+      {"not a handler", "<< /Type /Font /Subtype /Type1 >>", false},
+      {"standard handler without O", "<< /Filter /Standard /V 2 /R 3 /U <00> /P -4 >>", false},
+      {"not a dictionary", "42", false},
+      {"standard handler", handler, true},
+      {"other handler", "<< /Filter /OtherSecurity /V 4 >>", true},
+  };
+  for (const Case& c : cases) {
+    doc = load_text(build(false, c.object9));
+    ASSERT_TRUE(doc) << c.what;
+    EXPECT_TRUE(doc->recovered) << c.what;
+    EXPECT_EQ(doc->encrypted, c.encrypted) << c.what;
+    EXPECT_EQ(doc->stray_encrypt_ignored, !c.encrypted) << c.what;
+    EXPECT_EQ(doc->trailer.find("Encrypt") != nullptr, c.encrypted) << c.what;
+  }
 }
 
 TEST(Load, FindStartxref) {
