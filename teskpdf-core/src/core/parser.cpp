@@ -332,10 +332,19 @@ std::optional<uint64_t> find_bytes(std::span<const uint8_t> bytes, std::string_v
 std::optional<uint64_t> rfind_bytes(std::span<const uint8_t> bytes, uint64_t end, std::string_view pattern) {
   uint64_t limit = std::min<uint64_t>(end, bytes.size());
   if (limit < pattern.size()) return std::nullopt;
-  std::string_view hay = as_view(bytes).substr(0, limit);
-  size_t i = hay.rfind(pattern);
-  if (i == std::string_view::npos) return std::nullopt;
-  return i;
+  if (pattern.empty()) return limit;
+  // Candidates by their first byte (memrchr skips the rest), each checked whole.
+  const uint8_t* base = bytes.data();
+  const auto first = static_cast<unsigned char>(pattern[0]);
+  size_t candidates = limit - pattern.size() + 1;  // starts in [0, candidates)
+  while (candidates > 0) {
+    const void* hit = memrchr(base, first, candidates);
+    if (!hit) return std::nullopt;
+    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - base);
+    if (std::memcmp(base + i, pattern.data(), pattern.size()) == 0) return i;
+    candidates = i;
+  }
+  return std::nullopt;
 }
 
 // ---- Loading helpers ----

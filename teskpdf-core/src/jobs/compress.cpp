@@ -139,58 +139,67 @@ const Dictionary* page_dict(const Document& doc, uint32_t number) {
   return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
 }
 
-bool no_filter(const Dictionary& d) {
-  const PdfObject* f = d.find("Filter");
-  return !f || f->is_null();
+bool holds_reference(const PdfObject& value) {
+  std::vector<const PdfObject*> stack{&value};
+  while (!stack.empty()) {
+    const PdfObject* v = stack.back();
+    stack.pop_back();
+    if (v->is_reference()) return true;
+    if (const Array* a = v->array_if()) {
+      for (const PdfObject& e : *a) stack.push_back(&e);
+    } else if (const Dictionary* d = v->dict_if()) {
+      for (const DictEntry& e : *d) stack.push_back(&e.value);
+    }
+  }
+  return false;
 }
 
-bool flate_only(const Dictionary& d) {
-  const PdfObject* f = d.find("Filter");
-  return f && f->is_name("FlateDecode");
+// The same direct Filter and DecodeParms entries (both absent counts as the same); a
+// reference, which the writer may have renumbered, never counts as the same.
+bool same_filter_entries(const Dictionary& a, const Dictionary& b) {
+  for (std::string_view key : {"Filter", "DecodeParms"}) {
+    const PdfObject* va = a.find(key);
+    const PdfObject* vb = b.find(key);
+    if (!va || !vb) {
+      if (va != vb) return false;
+      continue;
+    }
+    if (holds_reference(*va) || holds_reference(*vb) || !(*va == *vb)) return false;
+  }
+  return true;
 }
 
-bool no_parms(const Dictionary& d) {
-  const PdfObject* p = d.find("DecodeParms");
-  return !p || p->is_null();
-}
-
-// Decoding depends only on the raw bytes, Filter and DecodeParms. When the written stream is
-// known to decode (no filter, or our own Flate data) and the reopened one has the same raw
-// bytes and the same filter entries, both decode to the same bytes without failure.
-bool same_without_decoding(const Stream& a, const Stream& b, const OwnFlateStreams& own) {
-  if (!no_parms(a.dict) || !no_parms(b.dict)) return false;
-  const bool plain = no_filter(a.dict) && no_filter(b.dict);
-  const bool ours = own.count(&a) && flate_only(a.dict) && flate_only(b.dict);
-  if (!plain && !ours) return false;
+// Decoding depends only on the raw bytes, Filter and DecodeParms: a written stream whose raw
+// bytes and filter entries are those of the document's stream decodes to the same bytes (our
+// own Flate data and unfiltered data always decode; a stream passed through as it was decodes
+// to whatever it did before), so neither side is inflated.
+bool same_without_decoding(const Stream& a, const Stream& b) {
   const auto ra = a.data.bytes();
   const auto rb = b.data.bytes();
-  return ra.size() == rb.size() && std::equal(ra.begin(), ra.end(), rb.begin());
+  return ra.size() == rb.size() && std::equal(ra.begin(), ra.end(), rb.begin()) && same_filter_entries(a.dict, b.dict);
 }
 
-bool same_decoded(const Document& a, const PdfObject& sa, const Document& b, const PdfObject& sb,
-                  const OwnFlateStreams& own) {
+bool same_decoded(const Document& a, const PdfObject& sa, const Document& b, const PdfObject& sb) {
   if (!sa.is_stream() || !sb.is_stream()) return false;
-  if (same_without_decoding(sa.as_stream(), sb.as_stream(), own)) return true;
+  if (same_without_decoding(sa.as_stream(), sb.as_stream())) return true;
   auto da = decode_stream_object(a, sa.as_stream());
   if (!da) return false;
   auto db = decode_stream_object(b, sb.as_stream());
   return db && *da == *db;
 }
 
-bool same_contents(const Document& a, const Dictionary& pa, const Document& b, const Dictionary& pb,
-                   const OwnFlateStreams& own) {
+bool same_contents(const Document& a, const Dictionary& pa, const Document& b, const Dictionary& pb) {
   const PdfObject* ca_stored = dict_find(pa, "Contents");
   const PdfObject* cb_stored = dict_find(pb, "Contents");
   const PdfObject& ca = ca_stored ? resolve_reference(a, *ca_stored) : shared_null();
   const PdfObject& cb = cb_stored ? resolve_reference(b, *cb_stored) : shared_null();
   switch (ca.kind()) {
-    case ObjectKind::Stream: return same_decoded(a, ca, b, cb, own);
+    case ObjectKind::Stream: return same_decoded(a, ca, b, cb);
     case ObjectKind::Null: return cb.is_null();
     case ObjectKind::Array: {
       if (!cb.is_array() || cb.as_array().size() != ca.as_array().size()) return false;
       for (size_t i = 0; i < ca.as_array().size(); ++i) {
-        if (!same_decoded(a, resolve_reference(a, ca.as_array()[i]), b, resolve_reference(b, cb.as_array()[i]),
-                          own)) {
+        if (!same_decoded(a, resolve_reference(a, ca.as_array()[i]), b, resolve_reference(b, cb.as_array()[i]))) {
           return false;
         }
       }
@@ -346,8 +355,7 @@ bool trailer_graph_within_limits(const Document& doc) {
   return true;
 }
 
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
-                                                    const OwnFlateStreams& own) {
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written) {
   auto reopened = load_document(std::move(written));
   if (!reopened) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
   if (damaged_flags(*reopened)) {
@@ -363,7 +371,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
   for (size_t i = 0; i < before.size(); ++i) {
     const Dictionary* pa = page_dict(doc, before[i]);
     const Dictionary* pb = page_dict(*reopened, after[i]);
-    if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb, own)) {
+    if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb)) {
       return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification.");
     }
   }
@@ -425,7 +433,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
 
   const bool rebuilt = !collect_pages_counted(doc) && rebuild_page_tree(doc, pages);
 
-  const OwnFlateStreams own = compress_streams_ahead(doc, std::thread::hardware_concurrency());
+  compress_streams_ahead(doc, std::thread::hardware_concurrency());
   Bytes rewrite = write_document(doc, kRewriteOptions, WriteNone{});
   if (rewrite.empty()) {
     return tl::unexpected(job_error(ErrorCode::INTERNAL, kJob, "PDF compression produced an empty file."));
@@ -436,7 +444,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   if (changed) {
     // Held mutable so the bytes can be moved out again once the reopened copy is gone.
     auto shared = std::make_shared<Bytes>(std::move(rewrite));
-    if (auto e = verify_compressed_output(doc, shared, own)) return tl::unexpected(std::move(*e));
+    if (auto e = verify_compressed_output(doc, shared)) return tl::unexpected(std::move(*e));
     output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
   } else {
     output.assign(input->begin(), input->end());

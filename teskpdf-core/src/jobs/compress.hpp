@@ -36,13 +36,12 @@ tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bo
 // The Root and Info graphs within the depth, visit and array-size limits.
 bool trailer_graph_within_limits(const Document& doc);
 PdfObject reference_array(const std::vector<uint32_t>& numbers);
-// Streams of a document whose data the engine compressed itself: they are known to decode.
+// Streams of a document whose data the engine compressed itself.
 using OwnFlateStreams = std::unordered_set<const Stream*>;
 
-// Reopens the written bytes and compares page count and decoded page contents. Streams in
-// `own` (of doc) whose written bytes come back unchanged are not decoded again.
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
-                                                    const OwnFlateStreams& own = {});
+// Reopens the written bytes and compares page count and decoded page contents. A content
+// stream written back with the raw bytes and filter entries it has in doc is not decoded.
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written);
 // Flate-compresses, on up to `threads` threads, the reachable streams the writer would
 // compress, keeping the results the writer would keep, so that writing afterwards gives the
 // same bytes as writing without it. Does nothing for little data or fewer than two threads.

@@ -2,6 +2,7 @@
 // orphans re-attached and per-page pruning, and removal of dangling dictionary entries.
 #include "repair/repair_tree.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -26,7 +27,30 @@ constexpr std::array<std::string_view, 8> kInfoKeys = {"Title",   "Author",   "S
 constexpr std::array<std::string_view, 7> kResourceCategories = {"Font",    "XObject", "ExtGState", "ColorSpace",
                                                                  "Pattern", "Shading", "Properties"};
 
-using Inherited = std::vector<std::pair<std::string, PdfObject>>;
+// An inherited attribute with the number of values a copy of it holds.
+struct InheritedValue {
+  std::string key;
+  PdfObject value;
+  uint64_t size = 0;
+};
+using Inherited = std::vector<InheritedValue>;
+
+// Values in an object, references not followed (a reference counts as one value).
+uint64_t value_count(const PdfObject& root) {
+  uint64_t n = 0;
+  std::vector<const PdfObject*> stack{&root};
+  while (!stack.empty()) {
+    const PdfObject* v = stack.back();
+    stack.pop_back();
+    ++n;
+    if (const Array* a = v->array_if()) {
+      for (const PdfObject& e : *a) stack.push_back(&e);
+    } else if (const Dictionary* d = v->dict_or_stream_dict()) {
+      for (const DictEntry& e : *d) stack.push_back(&e.value);
+    }
+  }
+  return n;
+}
 
 bool has(const Document& doc, uint32_t n) { return doc.objects.count(n) != 0; }
 
@@ -62,6 +86,9 @@ struct PageWalk {
   std::unordered_set<uint32_t> visited;
   ReportList& repaired;
   ReportList& lost;
+  // Pages with what they inherit, copied in once the walk is over and the total is known.
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Inherited>>> inheriting;
+  uint64_t inherited_values = 0;  // values those copies will hold
 };
 
 // Walks the tree from one value in pre-order with an explicit stack; every node reached by
@@ -100,8 +127,8 @@ void walk_repair_page_tree(PageWalk& w, PdfObject root) {
       const PdfObject* v = node.find(key);
       if (!v || resolve_reference(w.doc, *v).is_null()) continue;
       if (!own) own = std::make_shared<Inherited>(*f.inherited);
-      std::erase_if(*own, [&](const auto& p) { return p.first == key; });
-      own->emplace_back(std::string(key), clone_object(*v));
+      std::erase_if(*own, [&](const InheritedValue& p) { return p.key == key; });
+      own->push_back(InheritedValue{std::string(key), clone_object(*v), value_count(*v)});
     }
     if (own) inherited = own;
     bool is_page = type_is(w.doc, node, "Page");
@@ -116,9 +143,13 @@ void walk_repair_page_tree(PageWalk& w, PdfObject root) {
     }
     if (!is_page || !number || w.page_set.count(*number)) continue;
     const uint32_t g = *number;
-    for (const auto& [key, value] : *inherited) {
-      if (!node.contains(key)) set_on(w.doc, g, key, clone_object(value));
+    bool inherits = false;
+    for (const InheritedValue& item : *inherited) {
+      if (node.contains(item.key)) continue;
+      w.inherited_values += item.size;
+      inherits = true;
     }
+    if (inherits) w.inheriting.emplace_back(g, inherited);
     w.page_set.insert(g);
     w.pages.push_back(g);
   }
@@ -199,6 +230,18 @@ void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired
   const PdfObject& res = resolve_reference(doc, get_inherited(doc, PdfObject::reference(g), "Resources"));
   const Dictionary* rd = res.dict_or_stream_dict();
   if (!rd) return;
+  // Most pages lose nothing: look before copying the dictionary.
+  bool dangling = false;
+  for (std::string_view category : kResourceCategories) {
+    const PdfObject* cat = rd->find(category);
+    const Dictionary* cd = cat ? resolve_reference(doc, *cat).dict_or_stream_dict() : nullptr;
+    if (!cd) continue;
+    for (const DictEntry& e : *cd) {
+      const Reference* r = e.value.reference_if();
+      dangling = dangling || (r && !has(doc, r->number));
+    }
+  }
+  if (!dangling) return;
   Dictionary R = clone_dict(*rd);
   bool changed = false;
   for (std::string_view category : kResourceCategories) {
@@ -386,8 +429,22 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
   std::optional<PdfObject> pages_value;
   if (const PdfObject* v = stored(doc, *catalog)->as_dict().find("Pages")) pages_value = clone_object(*v);
   if (pages_value) {
-    PageWalk w{doc, pages, page_set, {}, repaired, lost};
+    PageWalk w{doc, pages, page_set, {}, repaired, lost, {}, 0};
     walk_repair_page_tree(w, clone_object(*pages_value));
+    // Every page gets its own copy of what it inherits: refused before the copies would
+    // outgrow the input by more than the budget allows.
+    if (w.inherited_values > std::max<uint64_t>(kRepairInheritedCopyMinValues, input.size() * kRepairInheritedCopyFactor)) {
+      return tl::unexpected(RepairRefusal{"REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED, kRepairPageTreeTooLargeMessage});
+    }
+    for (const auto& [g, inherited] : w.inheriting) {
+      const PdfObject* page = stored(doc, g);
+      const Dictionary* pd = page ? page->dict_or_stream_dict() : nullptr;
+      if (!pd) continue;
+      for (const InheritedValue& item : *inherited) {
+        if (!pd->contains(item.key)) set_on(doc, g, item.key, clone_object(item.value));
+        pd = stored(doc, g)->dict_or_stream_dict();
+      }
+    }
   }
   for (const auto& [n, entry] : doc.objects) {
     const Dictionary* d = entry.object.dict_if();

@@ -21,6 +21,13 @@ inline constexpr size_t kEncryptSniffBytes = 4'194'304;
 // Nodes examined (the page included) when writing pruned resources back.
 inline constexpr int kMaxResourceWriteBackNodes = 64;
 
+// Values that inherited attributes may add to the rebuilt pages in all: this many per input
+// byte, at least the minimum.
+inline constexpr uint64_t kRepairInheritedCopyFactor = 4;
+inline constexpr uint64_t kRepairInheritedCopyMinValues = 4'000'000;
+
+inline constexpr std::string_view kRepairPageTreeTooLargeMessage =
+    "This PDF's pages inherit too much to repair safely.";
 inline constexpr std::string_view kRepairEncryptedMessage =
     "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.";
 inline constexpr std::string_view kRepairNoPagesMessage = "No recoverable pages were found in this damaged PDF.";

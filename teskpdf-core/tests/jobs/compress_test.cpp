@@ -471,11 +471,11 @@ TEST(Compress, VerificationOfStreamsCompressedAhead) {
   const OwnFlateStreams own = compress_streams_ahead(*doc, 4);
   ASSERT_EQ(own.size(), 2u);
   const Bytes written = write_document(*doc, WriteOptions{false, true, false, std::nullopt}, WriteNone{});
-  EXPECT_FALSE(verify_compressed_output(*doc, shared(written), own));
+  EXPECT_FALSE(verify_compressed_output(*doc, shared(written)));
   // Other bytes on the second page: decoded and found different.
   auto swapped = o;
   swapped[5] = stream_body(big + "BT (changed) Tj ET\n");
-  auto e = verify_compressed_output(*doc, shared(build_pdf(swapped)), own);
+  auto e = verify_compressed_output(*doc, shared(build_pdf(swapped)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "Compressed PDF failed structural verification.");
 

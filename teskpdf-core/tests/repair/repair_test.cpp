@@ -464,3 +464,42 @@ TEST(Repair, LongChainsDoNotRecurse) {
 
 }  // namespace
 }  // namespace tesk::pdf
+
+namespace tesk::pdf {
+namespace {
+
+// Pages under one node whose direct Resources name `fonts` font objects.
+std::string inheriting_pdf(int pages, int fonts) {
+  std::vector<std::pair<int, std::string>> objs;
+  std::string font_dict, kids;
+  const int first_page = 10;
+  const int first_font = first_page + pages + 1;
+  for (int f = 0; f < fonts; ++f) font_dict += fmt::format("/F{} {} 0 R ", f, first_font + f);
+  for (int p = 0; p < pages; ++p) kids += fmt::format("{} 0 R ", first_page + p);
+  objs.push_back({1, "<< /Type /Catalog /Pages 2 0 R >>"});
+  objs.push_back({2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                         " /MediaBox [0 0 10 10] /Resources << /Font << " + font_dict + ">> >> >>"});
+  objs.push_back({3, kContent});
+  for (int p = 0; p < pages; ++p) objs.push_back({first_page + p, "<< /Type /Page /Parent 2 0 R /Contents 3 0 R >>"});
+  objs.push_back({first_page + pages, "null"});
+  for (int f = 0; f < fonts; ++f) objs.push_back({first_font + f, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  return make_pdf(objs, "<< /Root 1 0 R >>");
+}
+
+TEST(Repair, InheritedAttributesAreCopiedWithinABudget) {
+  // Each page gets its own copy of what it inherits.
+  auto small = repair_text(inheriting_pdf(20, 30));
+  ASSERT_TRUE(small) << small.error().message;
+  const Dictionary& page = small->document.objects.at(10).object.as_dict();
+  const PdfObject* resources = page.find("Resources");
+  ASSERT_TRUE(resources && resources->is_dict());
+  EXPECT_EQ(resources->as_dict().find("Font")->as_dict().size(), 30u);
+  EXPECT_TRUE(page.find("MediaBox"));
+  // 10,000 pages inheriting 2,000 fonts would hold twenty million copied values: refused
+  // before any is made.
+  expect_error(inheriting_pdf(10'000, 2'000), "REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED,
+               "This PDF's pages inherit too much to repair safely.");
+}
+
+}  // namespace
+}  // namespace tesk::pdf
