@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/lib.hpp"
+
 namespace tesk::pdf {
 
 namespace {
@@ -409,6 +411,9 @@ namespace {
 // cap fails with kDecodeLimitError instead of stopping (or failing, for Flate) at it.
 DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, const Document& doc, size_t max_out,
                           bool report_limit) {
+  const auto limit_error = [] { return tl::unexpected(std::string(kDecodeLimitError)); };
+  // Every decoded step counts against the job's budget; once it is spent nothing decodes.
+  if (decode_budget_spent()) return limit_error();
   Bytes current(raw.begin(), raw.end());
   const std::vector<std::string_view> names = filter_names(dict, doc);
   if (names.empty()) return current;
@@ -416,7 +421,6 @@ DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, 
   // The lenient decoders run one byte past the cap so that passing it shows.
   const size_t lenient_cap = report_limit ? max_out + 1 : max_out;
   auto over = [&](const Bytes& b) { return report_limit && b.size() > max_out; };
-  const auto limit_error = [] { return tl::unexpected(std::string(kDecodeLimitError)); };
   for (size_t i = 0; i < names.size(); ++i) {
     const Dictionary* params = i < slots.size() ? slots[i] : nullptr;
     switch (filter_kind(names[i])) {
@@ -424,6 +428,8 @@ DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, 
         bool overflowed = false;
         auto r = flate_decode_checked(current, max_out, &overflowed);
         if (!r) {
+          // An inflation stopped at the cap did that much work.
+          if (overflowed && !charge_decoded_bytes(max_out)) return limit_error();
           if (report_limit && overflowed) return limit_error();
           return tl::unexpected(std::move(r.error()));
         }
@@ -450,6 +456,7 @@ DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, 
       case FilterKind::Other: break;
     }
     if (over(current)) return limit_error();
+    if (filter_kind(names[i]) != FilterKind::Other && !charge_decoded_bytes(current.size())) return limit_error();
   }
   return current;
 }

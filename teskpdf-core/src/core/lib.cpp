@@ -1,6 +1,9 @@
 // The engine's error record: code names and the constructors jobs use to build errors.
-// Details entries are inserted in a fixed order, which the reply keeps.
+// Details entries are inserted in a fixed order, which the reply keeps. The per-thread job
+// budget.
 #include "core/lib.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -89,6 +92,42 @@ EngineError page_limit_error(std::string_view job, uint64_t limit, uint64_t actu
   details.set("maxPages", json::Value(limit));
   details.set("actualPages", json::Value(actual_pages));
   return engine_error(ErrorCode::LIMIT_EXCEEDED, std::move(message), false, std::move(details));
+}
+
+namespace {
+
+thread_local JobBudget* t_budget = nullptr;
+
+bool charge(uint64_t& used, uint64_t limit, bool& exceeded, uint64_t bytes) {
+  if (exceeded) return false;
+  used = bytes > UINT64_MAX - used ? UINT64_MAX : used + bytes;
+  if (used > limit) exceeded = true;
+  return !exceeded;
+}
+
+}  // namespace
+
+JobBudgetScope::JobBudgetScope(JobBudget& budget) : previous_(t_budget) { t_budget = &budget; }
+JobBudgetScope::~JobBudgetScope() { t_budget = previous_; }
+
+bool charge_decoded_bytes(uint64_t bytes) {
+  JobBudget* b = t_budget;
+  return !b || charge(b->decoded, b->decode_limit, b->decode_exceeded, bytes);
+}
+
+bool charge_model_bytes(uint64_t bytes) {
+  JobBudget* b = t_budget;
+  return !b || charge(b->model, b->model_limit, b->model_exceeded, bytes);
+}
+
+void release_model_bytes(uint64_t bytes) {
+  JobBudget* b = t_budget;
+  if (b) b->model -= std::min(bytes, b->model);
+}
+
+bool decode_budget_spent() {
+  const JobBudget* b = t_budget;
+  return b && b->decode_exceeded;
 }
 
 }  // namespace tesk::pdf

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/lib.hpp"
+
 
 namespace tesk::pdf {
 namespace {
@@ -47,6 +49,9 @@ struct Scratch {
   std::vector<DictEntry> entries;
 };
 constexpr size_t kScratchKeep = 4096;
+// The job budget is charged for each element or entry twice while its container is built (the
+// scratch slot and the final one), and the scratch part is given back once it is built, so the
+// charge follows the peak.
 thread_local Scratch t_scratch;
 
 struct Parser {
@@ -66,10 +71,13 @@ struct Parser {
       case TokenKind::Number:
         return number(t);
       case TokenKind::Name:
+        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
         return ParsedObject{PdfObject::name(std::move(t.bytes)), t.end, true};
       case TokenKind::LiteralString:
+        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
         return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, true};
       case TokenKind::HexString:
+        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
         return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, true};
       case TokenKind::ArrayOpen:
         return array(t, depth);
@@ -128,13 +136,24 @@ struct Parser {
         clean = false;
         break;
       }
+      if (!charge_model_bytes(sizeof(PdfObject))) {
+        // The job's object budget is spent: nothing more is built.
+        stack.resize(base);
+        return std::nullopt;
+      }
       end = element->end;
       clean = clean && element->clean;
       stack.push_back(std::move(element->object));
     }
+    const uint64_t scratch_bytes = (stack.size() - base) * sizeof(PdfObject);
+    if (!charge_model_bytes(scratch_bytes)) {
+      stack.resize(base);
+      return std::nullopt;
+    }
     Array items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
                 std::make_move_iterator(stack.end()));
     stack.resize(base);
+    release_model_bytes(scratch_bytes);
     if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
     return ParsedObject{PdfObject::array(std::move(items)), end, clean};
   }
@@ -181,6 +200,10 @@ struct Parser {
         clean = false;
         break;
       }
+      if (!charge_model_bytes(sizeof(DictEntry) + key.bytes.size())) {
+        stack.resize(base);
+        return std::nullopt;
+      }
       end = value->end;
       clean = clean && value->clean;
       stack.push_back(DictEntry{std::move(key.bytes), std::move(value->object)});
@@ -188,6 +211,11 @@ struct Parser {
     // Entries are set in file order, so a repeated key keeps its first place and takes the
     // last value, and a null value removes the key. A repeated key means the bytes say
     // something else than the object: they are not reusable.
+    const uint64_t scratch_bytes = (stack.size() - base) * sizeof(DictEntry);
+    if (!charge_model_bytes(scratch_bytes)) {
+      stack.resize(base);
+      return std::nullopt;
+    }
     Dictionary dict;
     size_t count = 0;
     for (size_t i = base; i < stack.size(); ++i) count += !stack[i].value.is_null();
@@ -197,6 +225,7 @@ struct Parser {
       dict.set(std::move(stack[i].key), std::move(stack[i].value));
     }
     stack.resize(base);
+    release_model_bytes(scratch_bytes);
     if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
     size_t after_dict = lx.position;
     Token t = next_token(lx);

@@ -55,7 +55,12 @@ json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::str
   const bool password_provided = has_password_option(options);
   SlotHold hold;
   try {
+    // Every decode and every parsed object of the job counts against one budget; a job that
+    // spent it fails as a whole, whatever it made of the streams and objects it could not read.
+    JobBudget budget = job_budget_for(bytes->size());
+    JobBudgetScope scope(budget);
     auto outcome = dispatch_job(JobRequest{std::string(kind), std::move(bytes), {}, std::move(options)});
+    if (auto e = job_budget_error(budget, kind)) return failure_reply(*e);
     if (!outcome) return failure_reply(outcome.error());
     json::Value result = std::move(outcome->result);
     if (outcome->document) {

@@ -1,6 +1,7 @@
 // Job option readers, limit rules and engine-error classification.
 #include "jobs/jobopen.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -326,6 +327,24 @@ std::optional<EngineError> check_input_size(uint64_t length, std::string_view jo
                         json::Object{{"job", json::Value(job)}, {"byteLength", 0}});
   }
   if (length > max_input_bytes) return limit_exceeded_error(job, "maxInputBytes", max_input_bytes, length);
+  return std::nullopt;
+}
+
+JobBudget job_budget_for(uint64_t input_size) {
+  auto times = [](uint64_t size, uint64_t factor) { return size > UINT64_MAX / factor ? UINT64_MAX : size * factor; };
+  JobBudget b;
+  b.decode_limit = std::max(kJobMinDecodeBudget, times(input_size, kJobDecodeBudgetFactor));
+  b.model_limit = std::clamp(times(input_size, kJobModelBudgetFactor), kJobMinModelBudget, kJobMaxModelBudget);
+  return b;
+}
+
+std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job) {
+  auto error = [&](std::string_view message, std::string_view key, uint64_t limit) {
+    return engine_error(ErrorCode::LIMIT_EXCEEDED, std::string(message), false,
+                        json::Object{{"job", json::Value(job)}, {"limit", json::Value(key)}, {std::string(key), limit}});
+  };
+  if (budget.decode_exceeded) return error(kDecodeBudgetMessage, "decodedBytes", budget.decode_limit);
+  if (budget.model_exceeded) return error(kModelBudgetMessage, "objectBytes", budget.model_limit);
   return std::nullopt;
 }
 

@@ -71,6 +71,22 @@ std::optional<EngineError> check_input_size(uint64_t length, std::string_view jo
 EngineError limit_job_error(std::string_view job, ErrorCode code, std::string_view reason, std::string_view message,
                             std::optional<std::string_view> limit_key, bool password_provided);
 
+// One job's budget over all it decodes (this many times the input, at least the minimum) and
+// over the objects it parses (this many times the input, at least the minimum, at most the
+// maximum).
+inline constexpr uint64_t kJobDecodeBudgetFactor = 8;
+inline constexpr uint64_t kJobMinDecodeBudget = 268'435'456;
+inline constexpr uint64_t kJobModelBudgetFactor = 16;
+inline constexpr uint64_t kJobMinModelBudget = 268'435'456;
+inline constexpr uint64_t kJobMaxModelBudget = 2'147'483'648;
+inline constexpr std::string_view kDecodeBudgetMessage =
+    "This PDF holds more compressed data than one job may decode.";
+inline constexpr std::string_view kModelBudgetMessage = "This PDF holds more objects than one job may keep in memory.";
+JobBudget job_budget_for(uint64_t input_size);
+// LIMIT_EXCEEDED when the job spent either part of its budget; details "job" and "limit"
+// ("decodedBytes" or "objectBytes") with the limit under that key.
+std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job);
+
 // ---- error classification ----
 
 EngineError classify_engine_error(std::string_view job, std::string_view message, bool password_provided);

@@ -68,3 +68,75 @@ TEST(RunJob, ConcurrentRequestsAllAnswer) {
 
 }  // namespace
 }  // namespace tesk::pdf
+
+#include "core/zlib_deflate.hpp"
+#include "jobs/jobopen.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+std::string classic_pdf(const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : at) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", off);
+    out += row;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST(RunJob, DecodingPastTheJobBudgetFails) {
+  // Two pages whose contents each inflate to 80 MiB, behind a /Filter reference (so compress
+  // decodes both sides to compare them): each stream is within its own cap, the job's
+  // decoding is not.
+  const std::string zeros(80u << 20, '\0');
+  const Bytes packed = zlib_compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size()));
+  const std::string bomb = "<< /Length " + std::to_string(packed.size()) + " /Filter 5 0 R >>\nstream\n" +
+                           std::string(packed.begin(), packed.end()) + "\nendstream";
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents ";
+  const std::string input = classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page + "6 0 R >>",
+                                         page + "7 0 R >>", "/FlateDecode", bomb, bomb + " "});
+  json::Value reply = run_pdf_job("compress", bytes_of(input), "{}");
+  EXPECT_EQ(json::write_compact(reply),
+            R"({"ok":false,"code":"LIMIT_EXCEEDED","message":"This PDF holds more compressed data than one job may decode.",)"
+            R"("retryable":false,"details":{"job":"compress","limit":"decodedBytes","decodedBytes":268435456}})");
+}
+
+TEST(RunJob, ObjectsPastTheJobBudgetFail) {
+  // One unreferenced array of five million elements (10 MB of text): building it would take
+  // far more than the job may hold.
+  std::string big = "[";
+  big.reserve(10'000'010);
+  for (int i = 0; i < 5'000'000; ++i) big += "0 ";
+  big += "]";
+  const std::string input = classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>", big});
+  for (std::string_view kind : {"unprotect", "compress"}) {
+    json::Value reply = run_pdf_job(kind, bytes_of(input), "{}");
+    EXPECT_EQ(reply.get("code")->as_string(), "LIMIT_EXCEEDED") << kind;
+    EXPECT_EQ(reply.get("message")->as_string(), "This PDF holds more objects than one job may keep in memory.");
+    EXPECT_EQ(json::write_compact(*reply.get("details")),
+              R"({"job":")" + std::string(kind) + R"(","limit":"objectBytes","objectBytes":)" +
+                  std::to_string(std::max<uint64_t>(kJobMinModelBudget, kJobModelBudgetFactor * input.size())) + "}");
+  }
+  // The same file without the array is an ordinary job.
+  EXPECT_TRUE(run_pdf_job("unprotect", bytes_of(classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                                              "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+                                                              "[0 0]"})),
+                          "{}")
+                  .get("ok")
+                  ->as_bool());
+}
+
+}  // namespace
+}  // namespace tesk::pdf
