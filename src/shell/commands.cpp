@@ -8,6 +8,7 @@
 #include "shell/command_wrappers.hpp"
 #include "shell/nav_guard.hpp"
 #include "shell/run_job_command.hpp"
+#include "shell/subsystem_commands.hpp"
 
 namespace tesk::app {
 
@@ -38,14 +39,14 @@ constexpr std::array<CommandEntry, kCommandCount> kCommands{{
     {"tesk_share_to", K::Async, nullptr},
     {"tesk_copy_png", K::Async, nullptr},
     {"tesk_fetch_pdf", K::Async, nullptr},
-    {"tesk_save_file", K::Async, nullptr},
-    {"tesk_save_in_place", K::Async, nullptr},
-    {"tesk_read_file_handle", K::Async, nullptr},
-    {"tesk_read_opened_pdf", K::Async, nullptr},
-    {"tesk_same_file", K::Async, nullptr},
-    {"tesk_pick_pdf_file", K::Async, nullptr},
-    {"tesk_drain_open_files", K::Sync, nullptr},
-    {"tesk_take_bytes", K::Sync, nullptr},
+    {"tesk_save_file", K::Async, files::cmd_save_file},
+    {"tesk_save_in_place", K::Async, files::cmd_save_in_place},
+    {"tesk_read_file_handle", K::Async, files::cmd_read_file_handle},
+    {"tesk_read_opened_pdf", K::Async, files::cmd_read_opened_pdf},
+    {"tesk_same_file", K::Async, files::cmd_same_file},
+    {"tesk_pick_pdf_file", K::Async, files::cmd_pick_pdf_file},
+    {"tesk_drain_open_files", K::Sync, files::cmd_drain_open_files},
+    {"tesk_take_bytes", K::Sync, files::cmd_take_bytes},
     {"tesk_print_printers", K::Async, nullptr},
     {"tesk_print_pdf", K::Async, nullptr},
     {"tesk_run_pdf_job", K::Async, cmd_run_pdf_job},

@@ -60,6 +60,11 @@ std::vector<std::string> OpenedFilesQueue::take_all() {
   return std::exchange(paths_, {});
 }
 
+void OpenedFilesQueue::drain(const std::function<void(std::vector<std::string>)>& use) {
+  std::lock_guard lock(lock_);
+  use(std::exchange(paths_, {}));
+}
+
 std::vector<std::string> OpenedFilesQueue::snapshot() const {
   std::lock_guard lock(lock_);
   return paths_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -17,6 +18,9 @@ class OpenedFilesQueue {
   // extension "pdf" in any letter case and is not queued already.
   void queue_open_path(std::string path);
   std::vector<std::string> take_all();
+  // Takes every path and hands them to `use` while the queue is still locked, so whatever
+  // `use` registers is ordered after the queue's lock.
+  void drain(const std::function<void(std::vector<std::string>)>& use);
   std::vector<std::string> snapshot() const;
   size_t size() const;
 

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/webapp/assets.hpp"
@@ -250,6 +252,8 @@ class GtkBackend final : public Backend, public AppHandle {
       if (!ev.prevent_exit) finish_exit(code);
     });
   }
+
+  FileDialogResult file_dialog(FileDialogRequest request) override;
 
   // Signal entry points.
   void handle_scheme(WebKitURISchemeRequest* req);
@@ -816,6 +820,75 @@ tl::expected<void, std::string> GtkBackend::build(AppDefinition def) {
     windows_.push_back(std::move(w));
   }
   return {};
+}
+
+namespace {
+
+// One open chooser: the waiting thread sleeps on `done` until the response handler answers.
+struct ChooserWait {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<FileDialogResult> answer;
+  void give(FileDialogResult r) {
+    std::lock_guard g(lock);
+    answer = std::move(r);
+    done.notify_all();
+  }
+};
+
+struct ChooserRun {
+  std::shared_ptr<ChooserWait> wait;
+  GtkFileChooserNative* chooser;
+};
+
+void chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* run = static_cast<ChooserRun*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = std::string(name);
+      g_free(name);
+    }
+  }
+  run->wait->give(std::move(path));
+  g_object_unref(run->chooser);
+  delete run;
+}
+
+}  // namespace
+
+FileDialogResult GtkBackend::file_dialog(FileDialogRequest request) {
+  auto wait = std::make_shared<ChooserWait>();
+  post_main([this, wait, request = std::move(request)] {
+    GtkWindow* parent = nullptr;
+    for (auto& w : windows_) {
+      if (w->open_) {
+        parent = GTK_WINDOW(w->window_);
+        break;
+      }
+    }
+    bool save = request.kind == FileDialogRequest::Kind::Save;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        save ? "Save PDF" : "Open PDF", parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.suggested_name.c_str());
+    } else {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, "PDF files (*.pdf)");
+      gtk_file_filter_add_pattern(filter, "*.pdf");
+      gtk_file_filter_add_pattern(filter, "*.PDF");
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    auto* run = new ChooserRun{wait, chooser};
+    g_signal_connect(chooser, "response", G_CALLBACK(chooser_response), run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  std::unique_lock g(wait->lock);
+  wait->done.wait(g, [&] { return wait->answer.has_value(); });
+  return std::move(*wait->answer);
 }
 
 void GtkBackend::run(RunHandler on_run) {

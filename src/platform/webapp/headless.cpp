@@ -137,6 +137,47 @@ void HeadlessBackend::request_exit(int code) {
   });
 }
 
+struct HeadlessBackend::DialogWait {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<FileDialogResult> answer;
+  void give(FileDialogResult r) {
+    std::lock_guard g(lock);
+    answer = std::move(r);
+    done.notify_all();
+  }
+};
+
+FileDialogResult HeadlessBackend::file_dialog(FileDialogRequest request) {
+  auto wait = std::make_shared<DialogWait>();
+  post_main([this, wait, request = std::move(request)] {
+    bool save = request.kind == FileDialogRequest::Kind::Save;
+    json::Object line{{"type", "dialog"}, {"kind", save ? "save" : "open"}};
+    if (save) line.set("name", text_value(request.suggested_name));
+    emit(std::move(line));
+    if (!dialog_answers_.empty()) {
+      wait->give(std::move(dialog_answers_.front()));
+      dialog_answers_.pop_front();
+    } else if (input_closed_) {
+      wait->give(std::optional<std::string>());
+    } else {
+      dialog_waits_.push_back(wait);
+    }
+  });
+  std::unique_lock g(wait->lock);
+  wait->done.wait(g, [&] { return wait->answer.has_value(); });
+  return std::move(*wait->answer);
+}
+
+void HeadlessBackend::answer_dialog(FileDialogResult answer) {
+  if (dialog_waits_.empty()) {
+    dialog_answers_.push_back(std::move(answer));
+    return;
+  }
+  dialog_waits_.front()->give(std::move(answer));
+  dialog_waits_.pop_front();
+}
+
 void HeadlessBackend::emit_run_event(RunEvent& ev) {
   if (on_run_) on_run_(*this, ev);
 }
@@ -288,6 +329,15 @@ void HeadlessBackend::handle_line(const std::string& line) {
       }
     }
     drop_files(window, std::move(paths));
+  } else if (op == "dialog") {
+    // {"path": P} chooses P, {"error": T} fails to show the dialog, anything else cancels.
+    if (const json::Value* e = msg.get("error"); e && e->is_string()) {
+      answer_dialog(tl::unexpected(e->as_string()));
+    } else if (const json::Value* p = msg.get("path"); p && p->is_string()) {
+      answer_dialog(std::optional<std::string>(p->as_string()));
+    } else {
+      answer_dialog(std::optional<std::string>());
+    }
   } else if (op == "close") {
     request_close(window);
   } else if (op == "exit") {
@@ -331,6 +381,10 @@ void HeadlessBackend::maybe_end_after_input() {
 
 void HeadlessBackend::input_ended() {
   input_done_ = true;
+  // No answer can come any more: open dialogs are cancelled, as later ones will be.
+  input_closed_ = true;
+  for (auto& w : dialog_waits_) w->give(std::optional<std::string>());
+  dialog_waits_.clear();
   maybe_end_after_input();
 }
 

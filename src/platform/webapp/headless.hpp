@@ -65,6 +65,8 @@ class HeadlessBackend final : public Backend, public AppHandle {
   void post_main(MoveFn<void()> fn) override;
   void exit(int code) override;
   void request_exit(int code) override;
+  // Answered by the driver's "dialog" lines, in order; each dialog shown is reported first.
+  FileDialogResult file_dialog(FileDialogRequest request) override;
 
   // Injection, main thread. `id` is echoed in the reply line.
   void invoke(json::Value id, std::string name, Payload payload, HeaderMap headers, std::string window);
@@ -73,6 +75,10 @@ class HeadlessBackend final : public Backend, public AppHandle {
   bool click_menu(const std::string& id);
   // One input line of the driver.
   void handle_line(const std::string& line);
+
+  // A scripted dialog answer, main thread: it goes to the oldest waiting dialog, else it waits
+  // for the next one.
+  void answer_dialog(FileDialogResult answer);
 
   void emit(json::Object line);
   void window_destroyed(HeadlessWindow& w);
@@ -93,7 +99,12 @@ class HeadlessBackend final : public Backend, public AppHandle {
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   size_t pending_ = 0;
   bool input_done_ = false;
+  bool input_closed_ = false;
   bool exiting_ = false;
+
+  struct DialogWait;
+  std::deque<FileDialogResult> dialog_answers_;
+  std::deque<std::shared_ptr<DialogWait>> dialog_waits_;
 
   std::mutex queue_lock_;
   std::condition_variable queue_wake_;

@@ -27,6 +27,10 @@ const std::string* HeaderMap::first(std::string_view name) const {
   return nullptr;
 }
 
+FileDialogResult AppHandle::file_dialog(FileDialogRequest) {
+  return tl::unexpected(std::string(kNoFileDialogText));
+}
+
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
 Responder& Responder::operator=(Responder&& other) noexcept {

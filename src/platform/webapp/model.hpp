@@ -114,6 +114,16 @@ class Window {
 };
 using WindowRef = std::shared_ptr<Window>;
 
+// A file dialog: open (PDF files offered) or save (with a suggested file name).
+struct FileDialogRequest {
+  enum class Kind : uint8_t { Open, Save };
+  Kind kind = Kind::Open;
+  std::string suggested_name;
+};
+// The chosen path, none when the user cancelled, or why no dialog could be shown.
+using FileDialogResult = tl::expected<std::optional<std::string>, std::string>;
+inline constexpr std::string_view kNoFileDialogText = "No file dialog is available.";
+
 // The application as commands and handlers see it.
 class AppHandle {
  public:
@@ -126,6 +136,9 @@ class AppHandle {
   virtual void exit(int code) = 0;
   // Any thread: asks to end, as the quit menu entry does; the run handler may hold it back.
   virtual void request_exit(int code) = 0;
+  // Any thread but the main one: shows a file dialog modal to the main window and waits until
+  // the user closes it.
+  virtual FileDialogResult file_dialog(FileDialogRequest request);
 };
 
 // One command request from the page.

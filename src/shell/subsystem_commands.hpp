@@ -1,0 +1,18 @@
+// Entry points of the commands whose bodies live in the subsystem folders above the shell,
+// declared here so the command table can bind them without including a higher layer.
+#pragma once
+
+#include "platform/webapp/model.hpp"
+
+namespace tesk::files {
+
+void cmd_save_file(webapp::CommandRequest& req);
+void cmd_save_in_place(webapp::CommandRequest& req);
+void cmd_read_file_handle(webapp::CommandRequest& req);
+void cmd_read_opened_pdf(webapp::CommandRequest& req);
+void cmd_same_file(webapp::CommandRequest& req);
+void cmd_pick_pdf_file(webapp::CommandRequest& req);
+void cmd_drain_open_files(webapp::CommandRequest& req);
+void cmd_take_bytes(webapp::CommandRequest& req);
+
+}  // namespace tesk::files
