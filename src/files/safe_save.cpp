@@ -39,11 +39,18 @@ tl::expected<void, FileError> replace_once(const std::string& temp, const std::s
   if (write_through) {
     if (auto s = fs().sync_folder(folder); !s) return s;
   }
+  bool linked = true;
   if (auto l = fs().link(destination, backup); !l) {
     if (!no_hard_links(l.error())) return l;
     if (auto r = fs().rename(destination, backup); !r) return r;
+    linked = false;
   }
-  if (auto r = fs().rename(temp, destination); !r) return r;
+  if (auto r = fs().rename(temp, destination); !r) {
+    // With the hard link the old file never left its name: drop the extra name, so only a
+    // moved-away original counts as a backup to restore.
+    if (linked) (void)fs().remove(backup);
+    return r;
+  }
   if (write_through) (void)fs().sync_folder(folder);
   return {};
 }

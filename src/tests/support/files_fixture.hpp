@@ -1,0 +1,74 @@
+// Test helper for the document-file tests: a private temporary folder that is also the data
+// folder (APPDATA), small file helpers, and a minimal PDF-looking document.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/app_data.hpp"
+
+namespace tesk::testing {
+
+namespace fs = std::filesystem;
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+inline std::string pdf_text(const std::string& tag) { return "%PDF-1.7\n% " + tag + "\n%%EOF\n"; }
+
+// Names in the folder that a save may leave behind.
+inline std::vector<std::string> save_leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".tesk-save-", 0) == 0 || n.find(".tmp") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+inline uint32_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tesk-files-" + app::unique_id());
+    fs::create_directories(dir_ / "docs");
+    old_appdata_ = std::getenv("APPDATA") ? std::optional<std::string>(std::getenv("APPDATA")) : std::nullopt;
+    ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    docs_ = fs::canonical(dir_ / "docs");
+  }
+  void TearDown() override {
+    if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
+    else ::unsetenv("APPDATA");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string doc(const std::string& name) const { return (docs_ / name).string(); }
+  fs::path handles_file() const { return dir_ / "appdata" / "app.tesk.reader" / "file-handles.json"; }
+
+  fs::path dir_, docs_;
+  std::optional<std::string> old_appdata_;
+};
+
+}  // namespace tesk::testing
