@@ -34,7 +34,7 @@ std::string OpenTokenTable::register_token(OpenTokenEntry entry) {
   std::lock_guard lock(lock_);
   if (auto old = entries_.find(token); old != entries_.end()) remove(old);
   while (!order_.empty() &&
-         (entries_.size() > kMaxTokensBeforeEviction || (incoming > 0 && bytes_ + incoming > kMaxTokenBytes))) {
+         (entries_.size() > kMaxTokensBeforeEviction || (incoming > 0 && bytes_ + incoming > max_bytes_))) {
     remove(entries_.find(order_.front()));
   }
   order_.push_back(token);

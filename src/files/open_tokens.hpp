@@ -35,6 +35,7 @@ using OpenTokenEntry = std::variant<OpenTokenPath, json::SharedBytes>;
 // so the newest files of a large drop all stay collectable.
 class OpenTokenTable {
  public:
+  explicit OpenTokenTable(uint64_t max_bytes = kMaxTokenBytes) : max_bytes_(max_bytes) {}
   std::string register_token(OpenTokenEntry entry);
   tl::expected<OpenTokenEntry, std::string> take(const std::string& token);
   size_t size() const;
@@ -50,6 +51,7 @@ class OpenTokenTable {
   std::unordered_map<std::string, Held> entries_;
   std::list<std::string> order_;  // oldest first
   uint64_t bytes_ = 0;
+  uint64_t max_bytes_;
 };
 
 OpenTokenTable& open_tokens();
