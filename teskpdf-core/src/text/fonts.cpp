@@ -171,7 +171,9 @@ void read_cmap_table(Span t, SfntFont& font) {
     if (*platform == 3) font.has_windows_cmap = true;
     if (*platform == 1 && *encoding == 0) font.has_mac_roman_cmap = true;
   }
-  for (const auto& [platform, encoding] : kCmapPreference) {
+  for (const auto& pair : kCmapPreference) {
+    const uint16_t platform = pair.first;
+    const uint16_t encoding = pair.second;
     auto it = std::find_if(records.begin(), records.end(),
                            [&](const Record& r) { return r.platform == platform && r.encoding == encoding; });
     if (it == records.end()) continue;
