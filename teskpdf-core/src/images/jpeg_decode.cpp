@@ -919,6 +919,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
   std::vector<uint8_t> out;
   try {
     out.assign(total, 0);
+    if (total == 0) return out;
     std::vector<uint64_t> xoff(width);
     const double fw = static_cast<double>(image.width), fh = static_cast<double>(image.height);
     for (uint64_t i = 0; i < n; ++i) {

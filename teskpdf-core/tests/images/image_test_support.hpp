@@ -101,4 +101,107 @@ inline std::vector<uint8_t> run_tool(std::vector<std::string> argv, const std::v
   return r.exit_code == 0 ? read_file(out) : std::vector<uint8_t>{};
 }
 
+// ---- Hand-built JPEG files ----
+
+using Bytes = std::vector<uint8_t>;
+
+
+inline void put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+inline Bytes segment(uint8_t marker, const Bytes& body) {
+  Bytes b = {0xFF, marker};
+  put16(b, static_cast<uint32_t>(body.size() + 2));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// Scan data from a bit string, padded with 1 bits, FF bytes stuffed.
+inline Bytes scan_bits(const std::string& bits) {
+  Bytes out;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t v = 0;
+    for (size_t k = 0; k < 8; ++k) v = static_cast<uint8_t>(v << 1 | (i + k < bits.size() ? bits[i + k] == '1' : 1));
+    out.push_back(v);
+    if (v == 0xFF) out.push_back(0);
+  }
+  return out;
+}
+
+struct Comp {
+  uint8_t id;
+  uint8_t sampling;
+};
+
+struct JpegBuilder {
+  Bytes b;
+  JpegBuilder() {
+    b.push_back(0xFF);
+    b.push_back(0xD8);
+  }
+  JpegBuilder& raw(const Bytes& x) {
+    b.insert(b.end(), x.begin(), x.end());
+    return *this;
+  }
+  // One table of all ones in slot 0.
+  JpegBuilder& dqt() {
+    Bytes body = {0x00};
+    body.insert(body.end(), 64, 1);
+    return raw(segment(0xDB, body));
+  }
+  JpegBuilder& sof(uint8_t marker, uint32_t w, uint32_t h, const std::vector<Comp>& comps) {
+    Bytes body = {8};
+    put16(body, h);
+    put16(body, w);
+    body.push_back(static_cast<uint8_t>(comps.size()));
+    for (const Comp& c : comps) body.insert(body.end(), {c.id, c.sampling, 0});
+    return raw(segment(marker, body));
+  }
+  // DC slot 0: symbol 0 is "0", symbol 8 is "10". AC slot 0: EOB is "0", 0x02 is "10".
+  JpegBuilder& dht() {
+    Bytes dc = {0x00, 1, 1};
+    dc.insert(dc.end(), 14, 0);
+    dc.insert(dc.end(), {0, 8});
+    Bytes ac = {0x10, 1, 1};
+    ac.insert(ac.end(), 14, 0);
+    ac.insert(ac.end(), {0x00, 0x02});
+    return raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+  }
+  JpegBuilder& sos(const std::vector<uint8_t>& ids, uint8_t ss, uint8_t se, uint8_t approx, const std::string& bits) {
+    Bytes body = {static_cast<uint8_t>(ids.size())};
+    for (uint8_t id : ids) body.insert(body.end(), {id, 0x00});
+    body.insert(body.end(), {ss, se, approx});
+    raw(segment(0xDA, body));
+    return raw(scan_bits(bits));
+  }
+  JpegBuilder& app14(uint8_t transform) {
+    Bytes body = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, transform};
+    return raw(segment(0xEE, body));
+  }
+  JpegBuilder& eoi() { return raw({0xFF, 0xD9}); }
+};
+
+// A block whose DC difference is 255 (symbol 8, bits 11111111) and no AC: samples 160.
+inline const std::string kBright = "1011111111" "0";
+// DC difference 0 and no AC: samples 128.
+inline const std::string kFlat = "0" "0";
+
+inline std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+inline Bytes three_component(const std::vector<uint8_t>& ids, bool adobe, uint8_t transform, int count = 3) {
+  JpegBuilder j;
+  if (adobe) j.app14(transform);
+  std::vector<Comp> comps;
+  for (int i = 0; i < count; ++i) comps.push_back({ids[i], 0x11});
+  std::vector<uint8_t> scan_ids(ids.begin(), ids.begin() + count);
+  std::string bits = kFlat + kBright + kFlat + (count == 4 ? kFlat : "");
+  return j.dqt().sof(0xC0, 8, 8, comps).dht().sos(scan_ids, 0, 63, 0, bits).eoi().b;
+}
+
 }  // namespace tesk::testing
