@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/filters.hpp"
+#include "core/model_text.hpp"
 #include "images/ccitt.hpp"
 
 namespace tesk::pdf {
@@ -20,20 +21,6 @@ std::optional<std::string> name_as_text(const Document& doc, const PdfObject& ob
   const std::string* name = resolve_reference(doc, object).name_if();
   if (!name) return std::nullopt;
   return latin1_to_utf8(*name);
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 namespace {

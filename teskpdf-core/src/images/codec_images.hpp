@@ -26,8 +26,6 @@ struct ImageCodecFilter {
 
 bool is_image_codec_filter(std::string_view name);
 std::optional<ImageCodecFilter> image_codec_filter(const Document& doc, const Dictionary& dict);
-// Bytes read as Latin-1 characters, as UTF-8.
-std::string latin1_to_utf8(std::string_view bytes);
 // A resolved Name as text, each byte one Latin-1 character.
 std::optional<std::string> name_as_text(const Document& doc, const PdfObject& object);
 // The number truncated, wrapped modulo 2^32 and read as signed 32-bit; 0 when missing.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/filters.hpp"
+#include "core/model_text.hpp"
 #include "images/ccitt.hpp"
 #include "images/codec_images.hpp"
 #include "images/jpeg_decode.hpp"

@@ -1,0 +1,46 @@
+// Whole-process image decoding for the peer comparisons of images_vs_peers.sh:
+//   image_decode jpeg FILE           decode_jpeg + jpeg_pixels at the frame's size
+//   image_decode g4 FILE COLUMNS ROWS  decode_ccitt of a raw G4 strip
+// Prints the number of output bytes.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "images/ccitt.hpp"
+#include "images/jpeg_decode.hpp"
+
+using namespace tesk::pdf;
+
+static uint64_t number(const char* s) {
+  uint64_t v = 0;
+  std::from_chars(s, s + std::strlen(s), v);
+  return v;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::ifstream in(argv[2], std::ios::binary);
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string mode = argv[1];
+  size_t out = 0;
+  if (mode == "jpeg") {
+    auto image = decode_jpeg(data);
+    if (!image) return 1;
+    auto px = jpeg_pixels(*image, image->width, image->height, image->component_count != 4);
+    if (!px) return 1;
+    out = px->size();
+  } else if (mode == "g4" && argc >= 5) {
+    CcittParams p;
+    p.K = -1;
+    p.Columns = number(argv[3]);
+    out = decode_ccitt(data, p, number(argv[4])).size();
+  } else {
+    return 2;
+  }
+  std::printf("%zu\n", out);
+  return 0;
+}

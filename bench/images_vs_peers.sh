@@ -1,0 +1,66 @@
+#!/bin/sh
+# JPEG and fax decoding side by side with their peers, whole process (hyperfine):
+#   - a 24-megapixel photo-like image (6000 x 4000, 4:2:0, q85), baseline and progressive:
+#     our image_decode against `djpeg -nosmooth` (the same fast upsampling);
+#   - ten 300 dpi A4 G4 pages (2480 x 3508): our image_decode of the raw strip against
+#     `tiffcp -c none` of the G4 TIFF;
+# then peak memory of our JPEG runs, and the in-process comparison with tjDecompress2
+# (jpeg_bench) when it was built.
+#   bench/images_vs_peers.sh BUILD_DIR [WORK_DIR]
+set -eu
+build=${1:?usage: images_vs_peers.sh BUILD_DIR [WORK_DIR]}
+work=${2:-$(mktemp -d)}
+tool=$build/bench/image_decode
+py=/usr/bin/python3
+mkdir -p "$work"
+
+$py - "$work" <<'PY'
+import sys, numpy as np
+work = sys.argv[1]
+h, w = 4000, 6000
+y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+rng = np.random.default_rng(1)
+img = np.empty((h, w, 3), np.float32)
+for c in range(3):
+    img[..., c] = 128 + 70 * np.sin((x + 40 * c) / 180) * np.cos((y - 30 * c) / 140) + 25 * np.sin((x * 0.9 + y * 1.7) / 9)
+img += rng.normal(0, 6, img.shape)
+with open(f"{work}/photo.ppm", "wb") as f:
+    f.write(b"P6\n%d %d\n255\n" % (w, h))
+    f.write(np.clip(img, 0, 255).astype(np.uint8).tobytes())
+ph, pw = 3508, 2480
+page = np.zeros((ph, pw), np.uint8)
+for r in range(200, 3300, 48):                      # text-like lines of glyph blocks
+    for cx in range(150, 2300, 26):
+        if rng.random() < 0.8:
+            page[r:r + 30, cx:cx + int(rng.integers(8, 22))] = 1
+page[3350:3450, 150:2300] = rng.random((100, 2150)) < 0.5  # a noisy strip
+with open(f"{work}/page.pbm", "wb") as f:
+    f.write(b"P4\n%d %d\n" % (pw, ph))
+    f.write(np.packbits(page, axis=1).tobytes())
+PY
+cjpeg -quality 85 -outfile "$work/photo_baseline.jpg" "$work/photo.ppm"
+cjpeg -quality 85 -progressive -outfile "$work/photo_progressive.jpg" "$work/photo.ppm"
+pnmtotiff "$work/page.pbm" > "$work/page.tif" 2>/dev/null
+tiffcp -c g4 -r 100000 "$work/page.tif" "$work/page_g4.tif"
+$py - "$work" <<'PY'
+import sys
+from PIL import Image
+work = sys.argv[1]
+im = Image.open(f"{work}/page_g4.tif")
+off, n = im.tag_v2[273][0], im.tag_v2[279][0]
+open(f"{work}/page.g4", "wb").write(open(f"{work}/page_g4.tif", "rb").read()[off:off + n])
+PY
+
+for kind in baseline progressive; do
+  f=$work/photo_$kind.jpg
+  hyperfine -N -w 2 -r 10 --export-json "$work/jpeg_$kind.json" \
+    -n "ours $kind" "$tool jpeg $f" -n "djpeg $kind" "djpeg -nosmooth -outfile /dev/null $f"
+  /usr/bin/time -f "ours $kind peak %M KiB" "$tool" jpeg "$f" >/dev/null
+  /usr/bin/time -f "djpeg $kind peak %M KiB" djpeg -nosmooth -outfile /dev/null "$f"
+done
+hyperfine -N -w 2 -r 20 -n "ours G4 page" "$tool g4 $work/page.g4 2480 3508" \
+  -n "tiffcp G4 page" "tiffcp -c none $work/page_g4.tif $work/page_out.tif"
+
+if [ -x "$build/bench/jpeg_bench" ]; then
+  TESK_BENCH_JPEG_DIR=$work "$build/bench/jpeg_bench" --benchmark_min_time=2
+fi
