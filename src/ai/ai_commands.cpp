@@ -2,6 +2,9 @@
 // pool, replies that carry JSON as text where the page parses it itself.
 #include "ai/ai_commands.hpp"
 
+#include "ai/chatgpt_api.hpp"
+#include "ai/chatgpt_session.hpp"
+#include "ai/chatgpt_signin.hpp"
 #include "ai/claude_ask.hpp"
 #include "ai/claude_auth.hpp"
 #include "ai/claude_cli.hpp"
@@ -108,6 +111,44 @@ void cmd_ask_claude_image(webapp::CommandRequest& req) {
     return BlockingBody([body = std::move(*body), prompt = std::move(prompt)] {
       return text_or_error(ai::ask_claude("", prompt, std::span<const uint8_t>(*body)));
     });
+  });
+}
+
+void cmd_chatgpt_status(webapp::CommandRequest& req) { req.responder.resolve(json::Value(ai::chatgpt_status())); }
+
+void cmd_chatgpt_signin(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
+    ai::chatgpt_signin_cancelled().store(false);
+    return BlockingBody([] { return text_or_error(ai::run_chatgpt_signin()); });
+  });
+}
+
+void cmd_chatgpt_signout(webapp::CommandRequest& req) { req.responder.resolve(json::Value(ai::chatgpt_signout())); }
+
+void cmd_chatgpt_welcome_seen(webapp::CommandRequest& req) {
+  ai::chatgpt_welcome_seen();
+  req.responder.resolve(json::Value(true));
+}
+
+void cmd_chatgpt_models(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
+    return BlockingBody([] { return CommandResult::json(json::Value(ai::chatgpt_models_reply())); });
+  });
+}
+
+void cmd_chatgpt_ask(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest& r) -> Prepared {
+    Args args(r);
+    auto model = args.text("model");
+    if (!model) return tl::unexpected(std::move(model.error()));
+    auto system = args.text("system");
+    if (!system) return tl::unexpected(std::move(system.error()));
+    auto input = args.text("input");
+    if (!input) return tl::unexpected(std::move(input.error()));
+    auto image = args.opt_text("imageBase64");
+    if (!image) return tl::unexpected(std::move(image.error()));
+    return BlockingBody([model = std::move(*model), system = std::move(*system), input = std::move(*input),
+                         image = std::move(*image)] { return text_or_error(ai::ask_chatgpt(model, system, input, image)); });
   });
 }
 

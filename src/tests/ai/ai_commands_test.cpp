@@ -92,6 +92,21 @@ TEST(AiCommands, GenericRequestChecksComeFirst) {
   EXPECT_EQ(call("tesk_stop_local", args("{}")).value, json::Value(true));
 }
 
+TEST(AiCommands, ChatgptAccountCommands) {
+  AiSandbox box;
+  const std::string signed_out = R"({"connected":false,"email":"","name":"","welcomeSeen":false,"encrypted":false})";
+  EXPECT_EQ(call("tesk_chatgpt_status", args("{}")).value, json::Value(signed_out));
+  EXPECT_EQ(call("tesk_chatgpt_welcome_seen", args("{}")).value, json::Value(true));
+  EXPECT_EQ(call("tesk_chatgpt_signout", args("{}")).value,
+            json::Value(R"({"connected":false,"email":"","name":"","welcomeSeen":true,"encrypted":false})"));
+  EXPECT_EQ(call("tesk_chatgpt_models", args("{}")).value,
+            json::Value(R"({"ok":false,"error":"Continue with ChatGPT to use your plan in Tesk.","code":"signed_out"})"));
+  EXPECT_EQ(rejection(call("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":""})"))),
+            "Continue with ChatGPT to use your plan in Tesk.");
+  EXPECT_EQ(rejection(call("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":"","imageBase64":5})"))),
+            "invalid args `imageBase64` for command `tesk_chatgpt_ask`: invalid type: integer `5`, expected a string");
+}
+
 TEST(AiCommands, ExitEndsTheSignInForGood) {
   AiSandbox box;
   box.install_on_path("claude");

@@ -105,9 +105,7 @@ TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
       "tesk_cloud_status", "tesk_cloud_connect", "tesk_cloud_choose_folder", "tesk_cloud_reveal_folder",
       "tesk_cloud_pick_pdf", "tesk_cloud_disconnect", "tesk_cloud_list", "tesk_cloud_save", "tesk_cloud_open",
       "tesk_cloud_create_google_doc", "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
-      "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite", "tesk_chatgpt_status",
-      "tesk_chatgpt_signin", "tesk_chatgpt_signout", "tesk_chatgpt_welcome_seen", "tesk_chatgpt_models",
-      "tesk_chatgpt_ask"};
+      "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite"};
   for (const auto& e : command_table()) {
     if (e.fn) continue;
     EXPECT_TRUE(unbound_allowed.count(e.name)) << e.name << " is unbound but was bound before";
