@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 
 #include "ai/ai_settings.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kSnapshotName = "snapshot.png";
 constexpr std::string_view kRequestFolder = "claude";
 constexpr std::string_view kHeaderFolder = "net";
+// Longer than any request lasts (a Claude question's limit, curl's longest --max-time).
+constexpr auto kStaleRequestAge = std::chrono::hours(1);
 
 struct FolderGuard {
   fs::path path;
@@ -57,12 +60,16 @@ tl::expected<void, std::string> write_snapshot(const fs::path& path, std::span<c
 void sweep_stale_request_files() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Only what no running request can still own: another instance of the program may be
+    // working in these folders right now.
+    const auto cutoff = fs::file_time_type::clock::now() - kStaleRequestAge;
     std::error_code ec;
     for (auto name : {kRequestFolder, kHeaderFolder}) {
       fs::path dir = app::app_temp_path(name);
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::error_code rm;
-        fs::remove_all(entry.path(), rm);
+        auto written = fs::last_write_time(entry.path(), rm);
+        if (!rm && written < cutoff) fs::remove_all(entry.path(), rm);
       }
     }
   });

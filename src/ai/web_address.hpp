@@ -18,7 +18,7 @@ struct WebAddress {
   std::string href;      // the serialisation
 };
 
-// None when the text is not an absolute address with a host.
+// None when the text is not an absolute address.
 std::optional<WebAddress> parse_web_address(std::string_view text);
 
 }  // namespace tesk::ai

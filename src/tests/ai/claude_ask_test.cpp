@@ -200,11 +200,16 @@ TEST(ClaudeAsk, NoCandidate) {
 
 TEST(ClaudeAsk, StaleRequestFilesAreSweptBeforeTheFirstRequest) {
   AiSandbox box;
-  testing::spit(box.data_dir() / "tmp" / "claude" / "old-1" / "snapshot.png", "x");
-  testing::spit(box.data_dir() / "tmp" / "net" / "h-old.cfg", "header = \"Authorization: Bearer t\"\n");
+  fs::path tmp = box.data_dir() / "tmp";
+  testing::spit(tmp / "claude" / "old-1" / "snapshot.png", "x");
+  testing::spit(tmp / "net" / "h-old.cfg", "header = \"Authorization: Bearer t\"\n");
+  testing::spit(tmp / "net" / "h-recent.cfg", "header = \"Authorization: Bearer u\"\n");
+  auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& p : {tmp / "claude" / "old-1", tmp / "net" / "h-old.cfg"}) fs::last_write_time(p, two_hours_ago);
   ASSERT_FALSE(ask_claude("", "q", std::nullopt));
   EXPECT_TRUE(request_folders_gone(box));
-  EXPECT_FALSE(fs::exists(box.data_dir() / "tmp" / "net" / "h-old.cfg"));
+  EXPECT_FALSE(fs::exists(tmp / "net" / "h-old.cfg"));
+  EXPECT_TRUE(fs::exists(tmp / "net" / "h-recent.cfg")) << "may belong to another running instance";
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ TEST(AiEndpoint, Guard) {
       {"file:///etc/passwd", false, false, ""},
       {"not a url", false, false, ""},
       {"https://", false, false, ""},
+      // Read as the URL Standard reads them, not as the text looks.
+      {"http://0x7f.1:8080/v1", true, true, "http://127.0.0.1:8080/v1"},
+      {"http://2130706433:11434", true, true, "http://127.0.0.1:11434/"},
+      {"http://127.1:80/", false, false, ""},
+      {"http://[0:0::1]:8080/", true, true, "http://[::1]:8080/"},
+      {"http:\\\\localhost:1234\\v1", true, true, "http://localhost:1234/v1"},
+      {"ht\ttp://local\nhost:1234/", true, true, "http://localhost:1234/"},
+      {"http://localhost:65536/", false, false, ""},
   };
   for (const auto& c : cases) {
     auto r = check_ai_endpoint(c.url);
