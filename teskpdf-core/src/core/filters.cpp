@@ -414,50 +414,51 @@ DecodeResult decode_chain(std::span<const uint8_t> raw, const Dictionary& dict, 
   const auto limit_error = [] { return tl::unexpected(std::string(kDecodeLimitError)); };
   // Every decoded step counts against the job's budget; once it is spent nothing decodes.
   if (decode_budget_spent()) return limit_error();
-  Bytes current(raw.begin(), raw.end());
   const std::vector<std::string_view> names = filter_names(dict, doc);
-  if (names.empty()) return current;
+  // The raw bytes are read in place by the first filter, not copied first.
+  Bytes current;
+  bool decoded = false;
+  auto input = [&]() -> std::span<const uint8_t> { return decoded ? std::span<const uint8_t>(current) : raw; };
+  auto take = [&](Bytes next) {
+    current = std::move(next);
+    decoded = true;
+  };
   const std::vector<const Dictionary*> slots = parameter_slots(dict, doc);
   // The lenient decoders run one byte past the cap so that passing it shows.
   const size_t lenient_cap = report_limit ? max_out + 1 : max_out;
-  auto over = [&](const Bytes& b) { return report_limit && b.size() > max_out; };
+  auto over = [&]() { return report_limit && decoded && current.size() > max_out; };
   for (size_t i = 0; i < names.size(); ++i) {
     const Dictionary* params = i < slots.size() ? slots[i] : nullptr;
     switch (filter_kind(names[i])) {
       case FilterKind::Flate: {
         bool overflowed = false;
-        auto r = flate_decode_checked(current, max_out, &overflowed);
+        auto r = flate_decode_checked(input(), max_out, &overflowed);
         if (!r) {
           // An inflation stopped at the cap did that much work.
           if (overflowed && !charge_decoded_bytes(max_out)) return limit_error();
           if (report_limit && overflowed) return limit_error();
           return tl::unexpected(std::move(r.error()));
         }
-        current = std::move(*r);
-        if (params) current = undo_predictor(current, *params, doc);
+        take(std::move(*r));
+        if (params) take(undo_predictor(current, *params, doc));
         break;
       }
       case FilterKind::Lzw: {
         int64_t early = params ? dict_get_integer(doc, *params, "EarlyChange").value_or(1) : 1;
-        current = lzw_decode(current, early, lenient_cap);
-        if (over(current)) return limit_error();
-        if (params) current = undo_predictor(current, *params, doc);
+        take(lzw_decode(input(), early, lenient_cap));
+        if (over()) return limit_error();
+        if (params) take(undo_predictor(current, *params, doc));
         break;
       }
-      case FilterKind::Ascii85:
-        current = ascii85_decode(current, lenient_cap);
-        if (over(current)) return limit_error();
-        break;
-      case FilterKind::AsciiHex: current = ascii_hex_decode(current); break;
-      case FilterKind::RunLength:
-        current = run_length_decode(current, lenient_cap);
-        if (over(current)) return limit_error();
-        break;
+      case FilterKind::Ascii85: take(ascii85_decode(input(), lenient_cap)); break;
+      case FilterKind::AsciiHex: take(ascii_hex_decode(input())); break;
+      case FilterKind::RunLength: take(run_length_decode(input(), lenient_cap)); break;
       case FilterKind::Other: break;
     }
-    if (over(current)) return limit_error();
+    if (over()) return limit_error();
     if (filter_kind(names[i]) != FilterKind::Other && !charge_decoded_bytes(current.size())) return limit_error();
   }
+  if (!decoded) return Bytes(raw.begin(), raw.end());
   return current;
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "jobs/jobopen.hpp"
 #include "jobs/planned.hpp"
@@ -56,50 +59,81 @@ std::optional<JobDocument> open_any(const std::string& path) {
   return std::nullopt;
 }
 
+// No failure but the known sentences, and no file taking long. Returns the files read.
+size_t run_every_page(const std::vector<std::string>& paths, size_t& pages, size_t& failed_pages) {
+  size_t files = 0;
+  for (const std::string& path : paths) {
+    auto doc = open_any(path);
+    if (!doc) continue;
+    auto list = collect_job_pages(doc->document);
+    if (!list) continue;
+    ++files;
+    const auto start = std::chrono::steady_clock::now();
+    for (const JobPage& page : *list) {
+      ++pages;
+      const Document& d = doc->document;
+      auto content = page_content_bytes(d, *page.dictionary);
+      if (!content) {
+        EXPECT_TRUE(known_failures().count(content.error())) << path << ": " << content.error();
+        std::cout << path << ": " << content.error() << "\n";
+        ++failed_pages;
+        continue;
+      }
+      std::optional<Dictionary> resources = merged_page_resources(d, *page.dictionary);
+      ContentContext ctx(d);
+      ctx.run_soft_mask_groups = true;
+      CountingSink sink;
+      auto r = run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink);
+      if (!r) {
+        EXPECT_TRUE(known_failures().count(r.error())) << path << ": " << r.error();
+        std::cout << path << ": " << r.error() << "\n";
+        ++failed_pages;
+      }
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 20.0) << path << " took too long";
+  }
+  return files;
+}
+
+std::vector<std::string> files_under(const std::string& dir, bool recursive) {
+  std::vector<std::string> out;
+  if (!std::filesystem::is_directory(dir)) return out;
+  auto add = [&](const std::filesystem::directory_entry& entry) {
+    if (entry.is_regular_file() && entry.path().extension() != ".txt") out.push_back(entry.path().string());
+  };
+  if (recursive) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.path().extension() == ".pdf") add(entry);
+    }
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) add(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(ContentCorpusOracle, EveryPageRuns) {
   auto dir = tesk::testing::corpus_dir();
   if (!dir) GTEST_SKIP() << "shared corpus not present";
-  size_t files = 0;
+  std::vector<std::string> paths = files_under(*dir + "/qpdf", false);
+  for (std::string& p : files_under(*dir + "/qpdf-fuzz", false)) paths.push_back(std::move(p));
   size_t pages = 0;
   size_t failed_pages = 0;
-  for (const char* folder : {"/qpdf", "/qpdf-fuzz"}) {
-    if (!std::filesystem::exists(*dir + folder)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(*dir + folder)) {
-      const std::string path = entry.path().string();
-      if (!entry.is_regular_file() || entry.path().extension() == ".txt") continue;
-      auto doc = open_any(path);
-      if (!doc) continue;
-      auto list = collect_job_pages(doc->document);
-      if (!list) continue;
-      ++files;
-      const auto start = std::chrono::steady_clock::now();
-      for (const JobPage& page : *list) {
-        ++pages;
-        const Document& d = doc->document;
-        auto content = page_content_bytes(d, *page.dictionary);
-        if (!content) {
-          EXPECT_TRUE(known_failures().count(content.error())) << path << ": " << content.error();
-          std::cout << path << ": " << content.error() << "\n";
-          ++failed_pages;
-          continue;
-        }
-        std::optional<Dictionary> resources = merged_page_resources(d, *page.dictionary);
-        ContentContext ctx(d);
-        ctx.run_soft_mask_groups = true;
-        CountingSink sink;
-        auto r = run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink);
-        if (!r) {
-          EXPECT_TRUE(known_failures().count(r.error())) << path << ": " << r.error();
-          std::cout << path << ": " << r.error() << "\n";
-          ++failed_pages;
-        }
-      }
-      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      EXPECT_LT(seconds, 20.0) << path << " took too long";
-    }
-  }
+  const size_t files = run_every_page(paths, pages, failed_pages);
   EXPECT_GT(files, 0u);
   std::cout << files << " files, " << pages << " pages, " << failed_pages << " pages ended with a content limit\n";
+}
+
+// The larger real-world set, when unpacked somewhere and named by TESK_TEXLIVE_DIR.
+TEST(ContentCorpusOracle, EveryTexlivePageRuns) {
+  const char* env = std::getenv("TESK_TEXLIVE_DIR");
+  if (!env || !*env) GTEST_SKIP() << "TESK_TEXLIVE_DIR not set";
+  size_t pages = 0;
+  size_t failed_pages = 0;
+  const size_t files = run_every_page(files_under(env, true), pages, failed_pages);
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(failed_pages, 0u);
+  std::cout << files << " files, " << pages << " pages\n";
 }
