@@ -58,6 +58,8 @@ std::string utf8_lossy(std::string_view bytes);
 // UTF-16 units (big-endian byte pairs, an odd last byte dropped) as UTF-8; every unpaired
 // surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view units);
+// UTF-8 text (invalid sequences U+FFFD) as UTF-16 units.
+std::u16string utf8_to_utf16(std::string_view utf8);
 std::string decode_utf16be(std::string_view units_bytes);
 // Each byte as the character of the same value.
 std::string latin1_to_utf8(std::string_view bytes);

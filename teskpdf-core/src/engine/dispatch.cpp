@@ -6,6 +6,8 @@
 #include "jobs/compress.hpp"
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
+#include "text/extract_text.hpp"
+#include "text/search.hpp"
 
 namespace tesk::pdf {
 
@@ -14,9 +16,16 @@ namespace {
 // What every job body receives: the request plus what the dispatcher read from the options.
 struct JobContext {
   const JobRequest& request;
+  const json::Value& options;  // the request's options, or an empty object when they are not one
   const JobLimits& limits;
   const std::optional<std::string>& password;
 };
+
+// A job that answers a result object and writes no document.
+tl::expected<JobOutcome, EngineError> result_only(tl::expected<json::Object, EngineError> result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return JobOutcome{std::nullopt, json::Value(std::move(*result))};
+}
 
 using JobBody = std::function<tl::expected<JobOutcome, EngineError>(const JobContext&)>;
 
@@ -35,6 +44,9 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) { return protect_document(c.request.input, c.request.options, c.limits); }},
       {"unprotect",
        [](const JobContext& c) { return unprotect_document(c.request.input, c.request.options, c.limits); }},
+      {"search", [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
+      {"extractText",
+       [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
   };
   return table;
 }
@@ -49,7 +61,11 @@ tl::expected<JobOutcome, EngineError> dispatch_job(JobRequest request) {
     password = read_password_option(request.options);
   }
   for (const KindEntry& entry : kind_table()) {
-    if (entry.kind == request.kind) return entry.body(JobContext{request, limits, password});
+    if (entry.kind == request.kind) {
+      static const json::Value kEmptyOptions = json::Object{};
+      const json::Value& options = request.options.is_object() ? request.options : kEmptyOptions;
+      return entry.body(JobContext{request, options, limits, password});
+    }
   }
   for (std::string_view refused : kRefusedKinds) {
     if (refused == request.kind) {

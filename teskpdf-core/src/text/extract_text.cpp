@@ -1,0 +1,211 @@
+// extractText: the selected pages walked from the cursor, each page's text, lines and words,
+// the soft character stop and the hard output limit, the untrusted-data markers.
+#include "text/extract_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/model_text.hpp"
+#include "core/pages.hpp"
+#include "jobs/job_types.hpp"
+#include "jobs/planned.hpp"
+#include "jobs/schema_validator.hpp"
+#include "text/structured_text.hpp"
+#include "text/text_whitespace.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+constexpr std::string_view kJob = "extractText";
+constexpr std::string_view kCursorPrefix = "offset:";
+constexpr std::string_view kInvalidCursor = "Invalid pagination cursor: ";
+
+json::Value number_list(std::span<const double> values) {
+  json::Array a;
+  for (double v : values) a.push_back(json_number(v));
+  return a;
+}
+
+bool whitespace_item(const std::string& text) {
+  if (text.empty()) return false;
+  for (char32_t c : utf8_to_code_points(text)) {
+    if (!is_js_whitespace(c)) return false;
+  }
+  return true;
+}
+
+json::Object word_record(const TextRow& row, const std::vector<size_t>& items) {
+  std::string text;
+  double box[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (size_t i : items) {
+    text += row.items[i];
+    const auto q = item_quad(row.geometry, i);
+    for (int k = 0; k < 8; k += 2) {
+      if (!std::isnan(q[k])) {
+        box[0] = std::fmin(box[0], q[k]);
+        box[2] = std::fmax(box[2], q[k]);
+      }
+      if (!std::isnan(q[k + 1])) {
+        box[1] = std::fmin(box[1], q[k + 1]);
+        box[3] = std::fmax(box[3], q[k + 1]);
+      }
+    }
+  }
+  std::array<double, 4> bbox{box[0], box[1], box[2], box[3]};
+  if (!std::isfinite(box[0])) bbox = {0, 0, 0, 0};
+  const auto first = item_quad(row.geometry, items.front());
+  const auto last = item_quad(row.geometry, items.back());
+  const double quad[8] = {first[0], first[1], last[2], last[3], first[4], first[5], last[6], last[7]};
+  return json::Object{{"text", json::Value(std::move(text))}, {"bbox", number_list(bbox)}, {"quad", number_list(quad)}};
+}
+
+// Appends the pending word (when there is one) to the page's words and the line's, and
+// empties the pending list.
+void flush_word(const TextRow& row, std::vector<size_t>& pending, json::Array& line_words, json::Array& page_words) {
+  if (pending.empty()) return;
+  json::Object word = word_record(row, pending);
+  line_words.push_back(word);
+  page_words.push_back(std::move(word));
+  pending.clear();
+}
+
+EngineError invalid_cursor(const json::Value& options) {
+  const json::Value* raw = options.get("cursor");
+  std::string message = std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value());
+  json::Object details{{"job", json::Value(kJob)}, {"reason", json::Value(message)}};
+  return engine_error(ErrorCode::UNSUPPORTED, std::move(message), false, std::move(details));
+}
+
+json::Object flags_object(bool no_text, bool unmapped, bool hidden) {
+  return json::Object{{"noText", no_text}, {"unmappedCharacters", unmapped}, {"hiddenOrClippedText", hidden}};
+}
+
+}  // namespace
+
+tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, const json::Value& options,
+                                                    const JobLimits& limits) {
+  const bool pp = has_password_option(options);
+  const json::Value* include_value = options.get("includeWords");
+  const bool include_words = !(include_value && include_value->is_bool() && !include_value->as_bool());
+  auto opened = open_job_document(input, read_password_option(options), kJob, limits.max_input_bytes,
+                                  limits.max_pages, pp);
+  if (!opened) return tl::unexpected(opened.error());
+  auto selection = read_page_range(options, opened->page_count, kJob);
+  if (!selection) return tl::unexpected(selection.error());
+
+  size_t start = 0;
+  CursorOption cursor = read_cursor_option(options, kCursorPrefix);
+  if (std::holds_alternative<CursorInvalid>(cursor)) return tl::unexpected(invalid_cursor(options));
+  if (auto* pos = std::get_if<CursorPosition>(&cursor)) {
+    if (pos->position < 0 || static_cast<uint64_t>(pos->position) >= selection->size()) {
+      return tl::unexpected(invalid_cursor(options));
+    }
+    start = static_cast<size_t>(pos->position);
+  }
+  const PositiveInteger chunk = read_positive_integer(options.get("chunkSize"), 0);
+  const PositiveInteger max_chars = read_positive_integer(options.get("maxChars"), 0);
+  auto pages = collect_job_pages(opened->document);
+  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+
+  json::Array records;
+  std::string joined;
+  bool any_no_text = false, any_unmapped = false, any_hidden = false;
+  uint64_t total = 0;
+  uint64_t held = 0;
+  std::optional<size_t> next;
+  for (size_t index = start; index < selection->size(); ++index) {
+    if (chunk.ok && held >= chunk.value) {
+      next = index;
+      break;
+    }
+    const uint64_t number = (*selection)[index];
+    if (number == 0 || number > pages->size()) {
+      return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+    }
+    const Dictionary& page = *(*pages)[number - 1].dictionary;
+    const PageBox box = visible_page_box(opened->document, page);
+    double width = box.rect.urx - box.rect.llx;
+    double height = box.rect.ury - box.rect.lly;
+    if (box.rotation == 90 || box.rotation == 270) std::swap(width, height);
+    auto text = structured_page_text(opened->document, page);
+    if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    std::string raw = join_text_rows(text->rows);
+    std::string trimmed(trim_js_whitespace(raw));
+    total += utf16_length(trimmed);
+
+    // A chunk holds at least one page; past the soft stop the page waits for the next chunk.
+    if (max_chars.ok && held > 0 && total > max_chars.value) {
+      next = index;
+      break;
+    }
+    if (total > limits.max_output_chars) {
+      const uint64_t n = limits.max_output_chars;
+      json::Object details{{"job", json::Value(kJob)}, {"limit", "maxOutputChars"}, {"maxOutputChars", json::Value(n)}};
+      return tl::unexpected(engine_error(ErrorCode::LIMIT_EXCEEDED,
+                                         "Extracted text length exceeds the limit of " + std::to_string(n) +
+                                             " characters.",
+                                         false, std::move(details)));
+    }
+
+    json::Array page_words;
+    json::Array lines;
+    if (include_words) {
+      for (const TextRow& row : text->rows) {
+        const std::vector<size_t> order = row_visual_order(row);
+        std::string line_text;
+        json::Array line_words;
+        std::vector<size_t> pending;
+        for (size_t i : order) {
+          line_text += row.items[i];
+          if (whitespace_item(row.items[i])) {
+            flush_word(row, pending, line_words, page_words);
+          } else {
+            pending.push_back(i);
+          }
+        }
+        flush_word(row, pending, line_words, page_words);
+        std::array<double, 4> bounds = row.has_bounds ? row.bounds : std::array<double, 4>{0, 0, 0, 0};
+        lines.push_back(json::Object{{"text", json::Value(std::move(line_text))},
+                                     {"bbox", number_list(bounds)},
+                                     {"words", std::move(line_words)}});
+      }
+    }
+    const bool no_text = text->no_text || trimmed.empty();
+    const bool unmapped = text->unmapped_characters || raw.find("\xEF\xBF\xBD") != std::string::npos;
+    const bool hidden = text->hidden_or_clipped_text;
+    records.push_back(json::Object{{"page", json::Value(number)},
+                                   {"width", json_number(std::fmax(width, 0.0))},
+                                   {"height", json_number(std::fmax(height, 0.0))},
+                                   {"text", json::Value(trimmed)},
+                                   {"rawText", json::Value(std::move(raw))},
+                                   {"words", std::move(page_words)},
+                                   {"lines", std::move(lines)},
+                                   {"flags", flags_object(no_text, unmapped, hidden)},
+                                   {"untrustedData", true},
+                                   {"dataRole", "document_data"}});
+    if (held > 0) joined += "\n\n";
+    joined += trimmed;
+    any_no_text |= no_text;
+    any_unmapped |= unmapped;
+    any_hidden |= hidden;
+    ++held;
+  }
+
+  json::Object trust = build_content_trust();
+  trust.set("flags", json::Object{{"hasPagesWithNoText", any_no_text},
+                                  {"hasUnmappedCharacters", any_unmapped},
+                                  {"hasHiddenOrClippedText", any_hidden}});
+  json::Object result = job_result_head(kJob);
+  result.set("pageCount", json::Value(opened->page_count));
+  result.set("text", json::Value(std::move(joined)));
+  result.set("pages", std::move(records));
+  result.set("flags", flags_object(any_no_text, any_unmapped, any_hidden));
+  result.set("hasMore", next.has_value());
+  result.set("nextCursor", next ? json::Value(std::string(kCursorPrefix) + std::to_string(*next)) : json::Value());
+  result.set("contentTrust", std::move(trust));
+  return result;
+}
+
+}  // namespace tesk::pdf

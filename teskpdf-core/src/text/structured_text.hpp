@@ -1,0 +1,105 @@
+// Page text: the collector that turns a page run's glyphs into rows of characters with their
+// quads (optional content, ActualText, clipping, joining, gaps, duplicates, right-to-left).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/model.hpp"
+#include "text/content_sink.hpp"
+
+namespace tesk::pdf {
+
+// Values per item in TextRow::geometry: origin, then ascent-start, ascent-end, descent-start,
+// descent-end, each x, y.
+inline constexpr size_t kItemGeometrySize = 10;
+
+struct TextRow {
+  bool has_bounds = false;
+  std::array<double, 4> bounds{};  // min x, min y, max x, max y
+  std::vector<std::string> items;  // one character each, or an inserted " "
+  std::vector<double> geometry;
+  std::vector<uint8_t> item_rtl;
+  std::array<double, 2> direction{1, 0};
+  std::array<double, 2> pen{};
+  bool has_rtl = false;
+  bool vertical = false;
+};
+
+struct PageText {
+  std::vector<TextRow> rows;
+  bool no_text = true;
+  bool unmapped_characters = false;
+  bool hidden_or_clipped_text = false;
+};
+
+// The sink of one page run.
+class TextCollector final : public ContentSink {
+ public:
+  struct OptionalContent {
+    bool configured = false;
+    bool base_on = true;
+    std::unordered_set<uint32_t> on;
+    std::unordered_set<uint32_t> off;
+  };
+
+  TextCollector(const Document& doc, std::optional<Dictionary> page_resources, OptionalContent oc, double page_width,
+                double page_height);
+
+  SinkResult draw_image(ImageDraw) override { return {}; }
+  SinkResult draw_inline_image(ImageDraw) override { return {}; }
+  void marked_content(const Document& doc, const ContentOperation& operation, const Dictionary* resources) override;
+  bool is_hidden(const Document& doc, const PdfObject& form, const Dictionary* resources) override;
+  void begin_text_show(int32_t render_mode, double fill_alpha, const std::optional<Rect>& clip,
+                       const Dictionary* resources) override;
+  void on_glyph(Glyph glyph) override;
+
+  // The rows without items removed, and the page's flags.
+  PageText finish() &&;
+
+ private:
+  struct Marked {
+    std::optional<std::string> actual_text;
+    bool used = false;
+  };
+
+  bool oc_visible(const PdfObject* value) const;
+  bool ocg_state(const PdfObject& value) const;
+  const PdfObject* properties_entry(const Dictionary* resources, std::string_view name) const;
+
+  const Document& doc_;
+  std::optional<size_t> current_row_;
+  std::optional<Rect> clip_;
+  std::vector<TextRow> rows_;
+  std::vector<bool> visibility_stack_;
+  std::vector<Marked> marked_stack_;
+  std::optional<Dictionary> page_resources_;
+  OptionalContent oc_;
+  uint64_t hidden_depth_ = 0;
+  std::array<double, 4> page_box_{};
+  bool page_box_valid_ = false;
+  int32_t render_mode_ = 0;
+  double fill_alpha_ = 1.0;
+  uint64_t hidden_count_ = 0;
+  uint64_t invisible_count_ = 0;
+  uint64_t unmapped_count_ = 0;
+};
+
+// The text of one page, or the message of the first content failure.
+tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page);
+// The rows joined and trimmed; empty on any failure.
+std::string page_plain_text(const Document& doc, const Dictionary& page);
+// Each row's items in display order, "\n" after every row.
+std::string join_text_rows(const std::vector<TextRow>& rows);
+std::vector<size_t> row_visual_order(const TextRow& row);
+// The four corners of item `index`: ascent-start, ascent-end, descent-start, descent-end.
+std::array<double, 8> item_quad(const std::vector<double>& geometry, size_t index);
+void drop_text_rows(std::vector<TextRow>& rows);
+
+}  // namespace tesk::pdf

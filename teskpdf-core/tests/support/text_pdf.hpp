@@ -1,0 +1,27 @@
+// Small documents for text tests, built in memory: pages with given content streams, the
+// standard font Helvetica as /F1 (no Widths, so standard metrics) and optional extras.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/model.hpp"
+#include "core/pages.hpp"
+
+namespace tesk::testing {
+
+struct TextPage {
+  std::string content;  // empty: the page has no Contents
+  pdf::Rect media{0, 0, 612, 792};
+  int64_t rotate = 0;
+  pdf::Dictionary extra_resources;  // categories added to the page's Resources
+};
+
+// A catalog, a page tree and the pages; `catalog_extra` entries go into the catalog.
+pdf::Document text_document(const std::vector<TextPage>& pages, pdf::Dictionary catalog_extra = {});
+// The same document written as a file.
+std::vector<uint8_t> text_pdf(const std::vector<TextPage>& pages, pdf::Dictionary catalog_extra = {});
+// The page dictionaries of a text_document, in order.
+std::vector<const pdf::Dictionary*> text_pages(const pdf::Document& doc);
+
+}  // namespace tesk::testing
