@@ -11,10 +11,12 @@
 namespace tesk::testing {
 
 struct TextPage {
+  explicit TextPage(std::string content_stream = {}, pdf::Dictionary resources = {})
+      : content(std::move(content_stream)), extra_resources(std::move(resources)) {}
   std::string content;  // empty: the page has no Contents
+  pdf::Dictionary extra_resources;  // categories added to the page's Resources
   pdf::Rect media{0, 0, 612, 792};
   int64_t rotate = 0;
-  pdf::Dictionary extra_resources;  // categories added to the page's Resources
 };
 
 // A catalog, a page tree and the pages; `catalog_extra` entries go into the catalog.
