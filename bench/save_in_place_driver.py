@@ -1,0 +1,54 @@
+"""Times one save in place of a document through `tesk --headless-stdio` (after a first save as
+makes the handle) and `cp` + `sync` of the same bytes; prints both and the ratio.
+
+Usage: save_in_place_driver.py TESK DOCUMENT WORK_DIR
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def main():
+    tesk, document, work = sys.argv[1:4]
+    data = open(document, "rb").read()
+    body = base64.b64encode(data).decode()
+    target = os.path.join(work, "saved.pdf")
+    for p in (target, target + ".cp"):
+        if os.path.exists(p):
+            os.remove(p)
+    proc = subprocess.Popen([tesk, "--headless-stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(line):
+        proc.stdin.write(json.dumps(line) + "\n")
+        proc.stdin.flush()
+
+    def reply():
+        for line in proc.stdout:
+            v = json.loads(line)
+            if v.get("type") == "reply":
+                return v
+        raise RuntimeError("tesk ended")
+
+    send({"op": "dialog", "path": target})
+    send({"op": "invoke", "id": 1, "cmd": "tesk_save_file", "body_b64": body})
+    first = reply()["value"]
+    started = time.monotonic()
+    send({"op": "invoke", "id": 2, "cmd": "tesk_save_in_place", "body_b64": body,
+          "headers": {"x-tesk-handle": first["handle"], "x-tesk-expected-version": first["version"]}})
+    second = reply()
+    ours = time.monotonic() - started
+    proc.stdin.close()
+    proc.wait(timeout=60)
+    assert second["value"]["saved"], second
+    started = time.monotonic()
+    subprocess.run(["cp", document, target + ".cp"], check=True)
+    subprocess.run(["sync"], check=True)
+    peer = time.monotonic() - started
+    print("save in place %.0f MB: ours %.2fs, cp+sync %.2fs, ratio %.2f" % (len(data) / 1e6, ours, peer, ours / peer))
+
+
+if __name__ == "__main__":
+    main()
