@@ -32,17 +32,6 @@ size_t login_runs(const AiSandbox& box) {
   return n;
 }
 
-bool pid_gone(const fs::path& pidfile) {
-  std::string text = testing::slurp(pidfile);
-  if (text.empty()) return false;
-  pid_t pid = std::stoi(text);
-  return eventually([&] {
-    // Killed and possibly not yet reaped by whoever inherited it: a zombie counts as gone.
-    std::string stat = testing::slurp("/proc/" + text + "/stat");
-    return ::kill(pid, 0) != 0 || stat.find(") Z") != std::string::npos;
-  });
-}
-
 TEST(ClaudeLoginAddress, OnlyAllowedHttpsAddressesAfterTheMarker) {
   struct Case {
     std::string line;
@@ -137,7 +126,7 @@ TEST(ClaudeLogin, CancelEndsTheProgramTreeAndClearsTheAddress) {
   EXPECT_FALSE(st.url);
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_NE(::kill(leader, 0), 0);
-  EXPECT_TRUE(pid_gone(pidfile));
+  EXPECT_TRUE(testing::pid_gone(pidfile));
   // A new start replaces the ended session.
   ASSERT_TRUE(start_claude_login(claude_login_generation()));
   EXPECT_TRUE(claude_login_state().running);

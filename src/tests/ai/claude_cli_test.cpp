@@ -129,8 +129,7 @@ TEST(ClaudeProbe, TimeLimitEndsTheGroupAndMarksOldVersions) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(s.message, std::string(version[0] == '0' ? kUpdateClaude : kCouldNotCheckClaude)) << version;
     EXPECT_EQ(s.version, version);
-    pid_t g = std::stoi(testing::slurp(pidfile));
-    EXPECT_TRUE(testing::eventually([&] { return ::kill(g, 0) != 0; })) << "grandchild outlived the limit";
+    EXPECT_TRUE(testing::pid_gone(pidfile)) << "grandchild outlived the limit";
   }
 }
 

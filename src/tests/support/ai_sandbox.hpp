@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,19 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return f();
+}
+
+// Whether the process whose pid the file holds has ended (killed and possibly not yet reaped
+// by whoever inherited it: a zombie counts as ended).
+inline bool pid_gone(const fs::path& pidfile) {
+  std::string text = slurp(pidfile);
+  if (text.empty()) return false;
+  pid_t pid = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return eventually([&] {
+    std::string stat = slurp("/proc/" + text + "/stat");
+    return ::kill(pid, 0) != 0 || stat.find(") Z") != std::string::npos;
+  });
 }
 
 class AiSandbox {
