@@ -1,5 +1,5 @@
 // Command bodies of the AI back ends: argument reading in the task, the work on the blocking
-// pool, replies that carry JSON as text where the page parses it itself.
+// pool, and the replies.
 #include "ai/ai_commands.hpp"
 
 #include "ai/chatgpt_api.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 using Prepared = tl::expected<BlockingBody, std::string>;
 
-CommandResult json_text(const json::Value& v) { return CommandResult::json(json::Value(json::write_compact(v))); }
+// Claude's status and sign-in state travel as records (JSON objects); the page parses the
+// ChatGPT and local-model replies, which are texts, itself.
+CommandResult record(json::Value v) { return CommandResult::json(std::move(v)); }
 
 template <class T>
 CommandResult text_or_error(tl::expected<T, std::string> r) {
@@ -31,7 +33,14 @@ CommandResult text_or_error(tl::expected<T, std::string> r) {
 
 void cmd_check_claude(webapp::CommandRequest& req) {
   spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
-    return BlockingBody([] { return json_text(ai::claude_status_json(ai::check_claude())); });
+    return BlockingBody([] {
+      // Never a rejection: a check that could not run reports nothing found.
+      try {
+        return record(ai::claude_status_json(ai::check_claude()));
+      } catch (...) {
+        return record(ai::claude_status_json(ai::ClaudeStatus{}));
+      }
+    });
   });
 }
 
@@ -39,19 +48,19 @@ void cmd_claude_login_start(webapp::CommandRequest& req) {
   spawn_command(req, [](const webapp::CommandRequest&) -> Prepared {
     if (auto running = ai::running_claude_login()) {
       ai::ClaudeLoginState st = *running;
-      return BlockingBody([st] { return json_text(ai::claude_login_state_json(st)); });
+      return BlockingBody([st] { return record(ai::claude_login_state_json(st)); });
     }
     uint64_t generation = ai::claude_login_generation();
     return BlockingBody([generation] {
       auto st = ai::start_claude_login(generation);
       if (!st) return CommandResult::error(std::move(st.error()));
-      return json_text(ai::claude_login_state_json(*st));
+      return record(ai::claude_login_state_json(*st));
     });
   });
 }
 
 void cmd_claude_login_state(webapp::CommandRequest& req) {
-  req.responder.resolve(json::Value(json::write_compact(ai::claude_login_state_json(ai::claude_login_state()))));
+  req.responder.resolve(ai::claude_login_state_json(ai::claude_login_state()));
 }
 
 void cmd_claude_login_code(webapp::CommandRequest& req) {
@@ -85,7 +94,7 @@ void cmd_claude_logout(webapp::CommandRequest& req) {
     return BlockingBody([] {
       auto st = ai::claude_logout();
       if (!st) return CommandResult::error(std::move(st.error()));
-      return json_text(ai::claude_status_json(*st));
+      return record(ai::claude_status_json(*st));
     });
   });
 }

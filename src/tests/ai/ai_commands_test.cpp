@@ -1,5 +1,5 @@
 // The AI commands through the invoke handler: argument errors before any work, raw-body image
-// requests, replies that carry JSON as text, and the exit event ending the sign-in for good.
+// requests, records and texts as replies, and the exit event ending the sign-in for good.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -46,14 +46,14 @@ TEST(AiCommands, ClaudeRepliesAndArgumentErrors) {
   AiSandbox box;
   auto status = call("tesk_check_claude", args("{}"));
   ASSERT_EQ(status.kind, webapp::Reply::Kind::Json);
-  EXPECT_EQ(status.value.as_string(),
+  EXPECT_EQ(json::write_compact(status.value),
             R"({"installed":false,"loggedIn":false,"version":null,"authMethod":null,"subscription":false,"message":null})");
   EXPECT_EQ(rejection(call("tesk_ask_claude", args(R"({"system":""})"))),
             "invalid args `prompt` for command `tesk_ask_claude`: command tesk_ask_claude missing required key prompt");
   EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"  "})"))), "Invalid sign-in code");
   EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"abc"})"))), "No sign-in in progress");
   auto state = call("tesk_claude_login_state", args("{}"));
-  EXPECT_EQ(state.value.as_string(), R"({"running":false,"url":null,"error":null})");
+  EXPECT_EQ(json::write_compact(state.value), R"({"running":false,"url":null,"error":null})");
   EXPECT_EQ(rejection(call("tesk_ask_claude_image", args(R"({"not":"bytes"})"))), "Expected file bytes.");
 }
 
@@ -115,7 +115,7 @@ TEST(AiCommands, ExitEndsTheSignInForGood) {
       {"args":["auth","login","--claudeai"],"sleep_ms":60000}]})");
   auto started = call("tesk_claude_login_start", args("{}"));
   ASSERT_EQ(started.kind, webapp::Reply::Kind::Json) << rejection(started);
-  EXPECT_EQ(started.value.as_string(), R"({"running":true,"url":null,"error":null})");
+  EXPECT_EQ(json::write_compact(started.value), R"({"running":true,"url":null,"error":null})");
   NoWindowApp app;
   CloseProtocol protocol;
   webapp::RunEvent exit{webapp::RunEvent::Type::Exit, 0, false};
