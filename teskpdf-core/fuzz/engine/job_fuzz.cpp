@@ -1,6 +1,7 @@
 // Fuzz target for whole jobs: compress, protect and unprotect through the run-job body. A reply
-// that says ok must carry a document that reopens (protect's with the password it set) and has
-// pages.
+// that says ok must carry a document that the same job would take again: one that reloads with
+// pages (compress), or that opens as the job opens its input (protect's with the password it
+// set) with as many pages as a reported page count says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/pages.hpp"
+#include "core/parser_load.hpp"
 #include "engine/run_job.hpp"
 #include "jobs/planned.hpp"
 
@@ -32,11 +35,18 @@ void check_reply(std::string_view kind, const tesk::json::Value& reply) {
   if (!array) fail(kind, "no document");
   auto shared = array->as_bytes();
   if (!shared) fail(kind, "a document that is not bytes");
+  if (kind == "compress") {
+    // Compress takes every page its tree walk finds, whatever /Count says.
+    auto reloaded = load_document(*shared);
+    if (!reloaded) fail(kind, "a document that does not reload");
+    if (collect_pages(*reloaded).empty()) fail(kind, "a document without pages");
+    return;
+  }
   auto reopened = open_input_document(*shared, std::string(kind == "protect" ? kPassword : ""), kind, kAnyPageCount,
                                       kind == "protect");
   if (!reopened) fail(kind, "a document that does not reopen: " + reopened.error().message);
   if (const tesk::json::Value* count = reply.get("pageCount");
-      count && count->is_uint() && count->as_uint() != reopened->page_count) {
+      count && count->is_uint() && count->as_uint() != collect_pages(reopened->document).size()) {
     fail(kind, "a page count its document does not have");
   }
 }

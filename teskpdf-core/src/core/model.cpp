@@ -661,9 +661,6 @@ bool has_xfa(const Document& doc) {
   return xfa && !resolve_reference(doc.objects, *xfa).is_null();
 }
 
-namespace {
-
-// True when a Reference appears anywhere inside the value.
 bool contains_reference(const PdfObject& object) {
   std::vector<const PdfObject*> stack{&object};
   while (!stack.empty()) {
@@ -684,6 +681,8 @@ bool contains_reference(const PdfObject& object) {
   }
   return false;
 }
+
+namespace {
 
 // True when building the dictionary key by key with dict_set differs from copying its
 // entries: a Null value or a repeated key.

@@ -387,6 +387,9 @@ inline std::optional<Dictionary> resolve_to_dict(const Document& doc, const PdfO
   return resolve_to_dict(doc.objects, value);
 }
 
+// True when a Reference appears anywhere inside the value.
+bool contains_reference(const PdfObject& object);
+
 // Truncation toward zero with NaN as 0 and saturation at the i64 range.
 int64_t saturating_i64(double value);
 

@@ -139,21 +139,6 @@ const Dictionary* page_dict(const Document& doc, uint32_t number) {
   return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
 }
 
-bool holds_reference(const PdfObject& value) {
-  std::vector<const PdfObject*> stack{&value};
-  while (!stack.empty()) {
-    const PdfObject* v = stack.back();
-    stack.pop_back();
-    if (v->is_reference()) return true;
-    if (const Array* a = v->array_if()) {
-      for (const PdfObject& e : *a) stack.push_back(&e);
-    } else if (const Dictionary* d = v->dict_if()) {
-      for (const DictEntry& e : *d) stack.push_back(&e.value);
-    }
-  }
-  return false;
-}
-
 // The same direct Filter and DecodeParms entries (both absent counts as the same); a
 // reference, which the writer may have renumbered, never counts as the same.
 bool same_filter_entries(const Dictionary& a, const Dictionary& b) {
@@ -164,7 +149,7 @@ bool same_filter_entries(const Dictionary& a, const Dictionary& b) {
       if (va != vb) return false;
       continue;
     }
-    if (holds_reference(*va) || holds_reference(*vb) || !(*va == *vb)) return false;
+    if (contains_reference(*va) || contains_reference(*vb) || !(*va == *vb)) return false;
   }
   return true;
 }

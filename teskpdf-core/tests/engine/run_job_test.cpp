@@ -1,6 +1,7 @@
 // The reply of one job request: kind matching, refused kinds, options parsing, key order.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "engine/dispatch.hpp"
@@ -71,26 +72,16 @@ TEST(RunJob, ConcurrentRequestsAllAnswer) {
 
 #include "core/zlib_deflate.hpp"
 #include "jobs/jobopen.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
 
+// Objects numbered from 1 in the order given, Root 1.
 std::string classic_pdf(const std::vector<std::string>& bodies) {
-  std::string out = "%PDF-1.7\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : at) {
-    char row[32];
-    std::snprintf(row, sizeof row, "%010zu 00000 n \n", off);
-    out += row;
-  }
-  return out + "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  std::map<uint32_t, std::string> objects;
+  for (size_t i = 0; i < bodies.size(); ++i) objects[static_cast<uint32_t>(i + 1)] = bodies[i];
+  return testing::classic_table_pdf(objects, "<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>");
 }
 
 TEST(RunJob, DecodingPastTheJobBudgetFails) {

@@ -13,6 +13,7 @@
 #include "jobs/protect.hpp"
 #include "engine/run_job.hpp"
 #include "core/writer.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -357,29 +358,6 @@ std::string xref_stream_pdf(const std::map<uint32_t, std::string>& objects, cons
   return out;
 }
 
-std::string classic_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer) {
-  std::string out = "%PDF-1.7\n";
-  std::map<uint32_t, size_t> at;
-  for (const auto& [n, body] : objects) {
-    at[n] = out.size();
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  const uint32_t top = objects.rbegin()->first;
-  out += "xref\n0 " + std::to_string(top + 1) + "\n";
-  for (uint32_t i = 0; i <= top; ++i) {
-    char row[32];
-    auto it = at.find(i);
-    if (it == at.end()) {
-      std::snprintf(row, sizeof row, "0000000000 65535 f \n");
-    } else {
-      std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
-    }
-    out += row;
-  }
-  return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-}
-
 TEST(ProtectAndUnprotect, OkOnlyWithADocumentThatReopensWithItsPages) {
   const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R >>";
   const std::string content = "<< /Length 3 >>\nstream\nq Q\nendstream";
@@ -412,14 +390,14 @@ TEST(ProtectAndUnprotect, OkOnlyWithADocumentThatReopensWithItsPages) {
                        "1 0 R"),
        1},
       {"catalog numbered 0",
-       classic_pdf({{0, "<< /Type /Catalog /Pages 2 0 R >>"},
+       testing::classic_table_pdf({{0, "<< /Type /Catalog /Pages 2 0 R >>"},
                     {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                     {3, page},
                     {4, content}},
                    "<< /Size 5 /Root 0 0 R >>"),
        1},
-      {"null kid counted", classic_pdf(tree("null 3 0 R", 2), "<< /Size 5 /Root 1 0 R >>"), 1},
-      {"only null kids", classic_pdf(tree("null null null null null", 5), "<< /Size 5 /Root 1 0 R >>"), 0},
+      {"null kid counted", testing::classic_table_pdf(tree("null 3 0 R", 2), "<< /Size 5 /Root 1 0 R >>"), 1},
+      {"only null kids", testing::classic_table_pdf(tree("null null null null null", 5), "<< /Size 5 /Root 1 0 R >>"), 0},
   };
   for (const Case& c : cases) {
     for (std::string_view kind : {"unprotect", "protect"}) {

@@ -19,6 +19,29 @@ extern char** environ;
 
 namespace tesk::testing {
 
+std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer) {
+  std::string out = "%PDF-1.7\n";
+  std::map<uint32_t, size_t> at;
+  for (const auto& [n, body] : objects) {
+    at[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  const uint32_t top = objects.empty() ? 0 : objects.rbegin()->first;
+  out += "xref\n0 " + std::to_string(top + 1) + "\n";
+  for (uint32_t i = 0; i <= top; ++i) {
+    char row[32];
+    auto it = at.find(i);
+    if (it == at.end()) {
+      std::snprintf(row, sizeof row, "0000000000 65535 f \n");
+    } else {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+    }
+    out += row;
+  }
+  return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
 std::string fixture_path(const std::string& name) {
   return std::string(TESK_SOURCE_DIR) + "/teskpdf-core/tests/fixtures/" + name;
 }

@@ -2,6 +2,7 @@
 // checking tools (qpdf, pdftotext, mutool) as oracles.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ std::vector<uint8_t> read_fixture(const std::string& name);
 std::string fixture_path(const std::string& name);
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A PDF of the objects (number -> body) with one classic cross-reference table from 0 to the
+// highest number (numbers not given are free) and the given trailer dictionary.
+std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer);
 
 // A fresh temporary file path under the build tree, unique per call.
 std::string temp_path(const std::string& suffix);
