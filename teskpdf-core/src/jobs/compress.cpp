@@ -121,7 +121,17 @@ bool rebuild_page_tree(Document& doc, const PageList& pages) {
   if (!catalog) return false;
   const PdfObject* root_ref = dict_find(*catalog, "Pages");
   if (!root_ref || !root_ref->is_reference()) return false;
-  const uint32_t root = root_ref->as_reference().number;
+  uint32_t root = root_ref->as_reference().number;
+  if (std::find(pages.begin(), pages.end(), root) != pages.end()) {
+    // The root was taken for a page itself (no Kids, a MediaBox): it cannot also be the node
+    // above every page, so a new one is made.
+    Dictionary node;
+    node.push_back("Type", PdfObject::name("Pages"));
+    root = add_object(doc, PdfObject::dict(std::move(node))).number;
+    ObjectEntry* catalog_entry = object_for_update(doc, doc.trailer.find("Root")->as_reference().number);
+    if (!catalog_entry || !catalog_entry->object.dict_or_stream_dict_mut()) return false;
+    dict_set(*catalog_entry->object.dict_or_stream_dict_mut(), "Pages", PdfObject::reference(root, 0));
+  }
   for (uint32_t n : pages) {
     ObjectEntry* entry = object_for_update(doc, n);
     if (entry && entry->object.is_dict()) dict_set(entry->object.as_dict_mut(), "Parent", PdfObject::reference(root, 0));
@@ -348,7 +358,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
   }
   const PageList before = collect_pages(doc);
   const PageList after = collect_pages(*reopened);
-  if (before.size() != after.size()) {
+  if (before.size() != after.size() || after.empty()) {
     return job_error_owned(ErrorCode::INTERNAL, kJob,
                            "Compressed PDF failed structural verification (pages " + std::to_string(before.size()) +
                                " vs " + std::to_string(after.size()) + ").");

@@ -288,7 +288,15 @@ TEST(Compress, BrokenPageTreesAreRebuiltFlat) {
     o[11] = "<< /Type /Page /Parent 5 0 R /Contents 3 0 R >>";
     return build_pdf(o);
   }();
-  for (const auto& [input, pages] : {std::pair{broken_count, 3u}, std::pair{bad_kid_count, 2u}}) {
+  // A root without Kids but with a MediaBox is itself the only page, and its Count is wrong:
+  // the rebuilt tree needs a new root above it, not the page as its own kid.
+  const std::string root_is_page = [] {
+    auto o = pages_doc(0);
+    o[2] = "<< /Count 2 /MediaBox [0 0 612 792] /Contents 3 0 R >>";
+    return build_pdf(o);
+  }();
+  for (const auto& [input, pages] :
+       {std::pair{broken_count, 3u}, std::pair{bad_kid_count, 2u}, std::pair{root_is_page, 1u}}) {
     auto before = load_document(shared(input));
     ASSERT_TRUE(before);
     ASSERT_FALSE(collect_pages_counted(*before));
