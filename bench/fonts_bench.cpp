@@ -1,12 +1,15 @@
-// Font loading costs: a 16 MiB CMap, reading DroidSansFallbackFull as an sfnt font (see
-// fonts_vs_fonttools.sh for fontTools on the same font), and a page setting one font 100,000
-// times through the content run's font hooks.
+// Font costs: a 16 MiB CMap, reading DroidSansFallbackFull as an sfnt font (see
+// fonts_vs_fonttools.sh for fontTools on the same font), a page setting one font 100,000 times
+// through the content run's font hooks, and subsetting DroidSansFallbackFull to 200 glyphs
+// (those of U+4E00 onwards; subset_vs_pyftsubset.sh times fontTools on the same glyphs).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "core/model.hpp"
+#include "text/assets.hpp"
 #include "text/content_interpreter.hpp"
 #include "text/fonts.hpp"
 #include "text/pdffont.hpp"
@@ -16,6 +19,7 @@ namespace {
 using namespace tesk::pdf;
 
 constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+constexpr size_t kSubsetGlyphs = 200;
 
 std::string hex4(unsigned v) {
   char b[8];
@@ -106,5 +110,31 @@ void BM_SetFont100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100'000);
 }
 BENCHMARK(BM_SetFont100k)->Unit(benchmark::kMillisecond);
+
+std::set<uint16_t> cjk_glyphs(const Bytes& program) {
+  std::set<uint16_t> out;
+  const auto sfnt = read_sfnt_font(program);
+  for (uint32_t c = 0x4E00; sfnt && out.size() < kSubsetGlyphs && c < 0xA000; ++c) {
+    if (const uint32_t g = glyph_for_code(*sfnt, c)) out.insert(static_cast<uint16_t>(g));
+  }
+  return out;
+}
+
+void BM_SubsetDroidFallback200(benchmark::State& state) {
+  const Bytes program = read_all(kDroid);
+  if (program.empty()) {
+    state.SkipWithError("fonts-droid-fallback not installed");
+    return;
+  }
+  const auto used = cjk_glyphs(program);
+  size_t out_size = 0;
+  for (auto _ : state) {
+    auto subset = subset_truetype(program, used);
+    out_size = subset ? subset->size() : 0;
+    benchmark::DoNotOptimize(subset);
+  }
+  state.counters["subset_bytes"] = static_cast<double>(out_size);
+}
+BENCHMARK(BM_SubsetDroidFallback200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
