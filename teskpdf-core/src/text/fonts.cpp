@@ -57,13 +57,15 @@ class CmapBuilder {
     if (code < kDenseCodes) {
       if (dense_.empty()) dense_.assign(kDenseCodes, 0);
       dense_[code] = glyph;
+      low_ = std::min(low_, code);
+      high_code_ = std::max(high_code_, code);
     } else {
       high_[code] = glyph;
     }
   }
   GlyphCmap finish() {
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (uint32_t c = 0; c < dense_.size(); ++c) {
+    for (uint32_t c = low_; !dense_.empty() && c <= high_code_; ++c) {
       if (dense_[c] != 0) out.emplace_back(c, dense_[c]);
     }
     const size_t dense_count = out.size();
@@ -74,6 +76,8 @@ class CmapBuilder {
 
  private:
   std::vector<uint32_t> dense_;
+  uint32_t low_ = kDenseCodes;  // the span of dense codes set so far
+  uint32_t high_code_ = 0;
   std::unordered_map<uint32_t, uint32_t> high_;
 };
 
