@@ -12,8 +12,9 @@ namespace tesk::pdf {
 
 namespace {
 
-// A hex token keeps the value of at most this many trailing digits.
+// A hex token keeps the value of at most this many trailing digits: those a u64 holds.
 constexpr size_t kHexValueDigits = 16;
+static_assert(sizeof(uint64_t) * 2 == kHexValueDigits);
 // From this many digits on a token's byte count is 255.
 constexpr size_t kHexByteCountCapDigits = 510;
 constexpr uint8_t kMaxByteCount = 255;

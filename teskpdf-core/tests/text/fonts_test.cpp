@@ -363,7 +363,7 @@ Bytes index_of(const std::vector<Bytes>& objects, int off_size = 1) {
   if (objects.empty()) return b;
   b.push_back(static_cast<uint8_t>(off_size));
   uint32_t off = 1;
-  auto put_off = [&](uint32_t v) {
+  auto put_off = [&](uint64_t v) {
     for (int i = off_size - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
   put_off(off);
