@@ -23,18 +23,24 @@ uint16_t parse_status(std::span<const uint8_t> text) {
   return v;
 }
 
-}  // namespace
-
-std::vector<std::string> curl_command_line(const CurlRequest& req) {
+std::vector<std::string> with_write_out(const CurlRequest& req, std::string_view write_out) {
   std::vector<std::string> argv;
   argv.reserve(req.args.size() + 5);
   argv.push_back(req.program);
   argv.insert(argv.end(), req.args.begin(), req.args.end());
   argv.push_back("-w");
-  argv.push_back("\n%{http_code}");
+  argv.push_back(std::string(write_out));
   argv.push_back("--");
   argv.push_back(req.url);
   return argv;
+}
+
+}  // namespace
+
+std::vector<std::string> curl_command_line(const CurlRequest& req) { return with_write_out(req, "\n%{http_code}"); }
+
+std::vector<std::string> curl_transfer_command_line(const CurlRequest& req) {
+  return with_write_out(req, kTransferWriteOut);
 }
 
 CurlOutput split_curl_output(std::span<const uint8_t> out) {
@@ -69,6 +75,34 @@ tl::expected<CurlResponse, std::string> run_curl(const CurlRequest& req) {
   CurlOutput split = split_curl_output(ran->out);
   if (split.status == 0) return tl::unexpected(std::string(kCurlFailureText));
   return CurlResponse{split.status, std::move(split.body)};
+}
+
+tl::expected<CurlTransfer, std::string> run_curl_transfer(const CurlRequest& req, size_t body_limit) {
+  ProcessSpec spec;
+  spec.argv = curl_transfer_command_line(req);
+  spec.in = StreamMode::Null;
+  spec.out = StreamMode::Pipe;
+  spec.err = StreamMode::Pipe;
+  spec.wait_limit = req.wait_limit;
+  spec.output_limit = body_limit;
+  auto ran = run_process(spec);
+  if (!ran) return tl::unexpected(std::move(ran.error()));
+  CurlTransfer t;
+  t.too_large = ran->end == ProcessResult::End::OutputTooLarge;
+  if (ran->end == ProcessResult::End::Exited) t.exit_code = ran->exit_code;
+  // The write-out is curl's last line on standard error.
+  constexpr std::string_view kMarker = "\ntesk-transfer ";
+  std::string_view err(reinterpret_cast<const char*>(ran->err.data()), ran->err.size());
+  if (size_t at = err.rfind(kMarker); at != std::string_view::npos) {
+    std::string_view line = err.substr(at + kMarker.size());
+    line = line.substr(0, line.find('\n'));
+    size_t space = line.find(' ');
+    std::string_view code = line.substr(0, space);
+    t.status = parse_status(std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
+    if (space != std::string_view::npos) t.redirect_url = std::string(line.substr(space + 1));
+  }
+  t.body = std::move(ran->out);
+  return t;
 }
 
 }  // namespace tesk::platform

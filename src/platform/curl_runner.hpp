@@ -47,4 +47,22 @@ CurlOutput split_curl_output(std::span<const uint8_t> out);
 // Blocks until curl ends. Errors: the system's text when curl cannot start, else kCurlFailureText.
 tl::expected<CurlResponse, std::string> run_curl(const CurlRequest& req);
 
+// One request that its caller judges by curl's exit code: standard output is the body alone,
+// and the status and the address a redirect points to come from a write-out on standard error.
+struct CurlTransfer {
+  int exit_code = -1;      // curl's, when it ended by itself
+  bool too_large = false;  // the body passed its limit and curl was stopped
+  uint16_t status = 0;
+  std::string redirect_url;  // empty unless the reply was a redirect with a target
+  std::vector<uint8_t> body;
+};
+inline constexpr std::string_view kTransferWriteOut = "%{stderr}\ntesk-transfer %{http_code} %{redirect_url}\n";
+
+// The argument vector: program, the caller's options, "-w", kTransferWriteOut, "--", URL.
+std::vector<std::string> curl_transfer_command_line(const CurlRequest& req);
+
+// Reads at most body_limit bytes of body; one more stops curl. The error is the system's text
+// when curl cannot start or its output cannot be collected.
+tl::expected<CurlTransfer, std::string> run_curl_transfer(const CurlRequest& req, size_t body_limit);
+
 }  // namespace tesk::platform

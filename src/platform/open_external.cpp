@@ -75,6 +75,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view s) { return trim(s); }
+
 tl::expected<std::string, std::string> prepare_external_address(std::string_view text) {
   std::string_view trimmed = trim(text);
   std::string addr;

@@ -25,6 +25,9 @@ struct Opener {
   std::chrono::milliseconds wait_limit = kOpenerWaitLimit;
 };
 
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view s);
+
 // The address as it will be opened (trimmed, spaces as %20, printer settings mapped), or the
 // refusal text.
 tl::expected<std::string, std::string> prepare_external_address(std::string_view text);

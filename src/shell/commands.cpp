@@ -38,7 +38,7 @@ constexpr std::array<CommandEntry, kCommandCount> kCommands{{
     {"tesk_send_feedback", K::Async, nullptr},
     {"tesk_share_to", K::Async, nullptr},
     {"tesk_copy_png", K::Async, nullptr},
-    {"tesk_fetch_pdf", K::Async, nullptr},
+    {"tesk_fetch_pdf", K::Async, files::cmd_fetch_pdf},
     {"tesk_save_file", K::Async, files::cmd_save_file},
     {"tesk_save_in_place", K::Async, files::cmd_save_in_place},
     {"tesk_read_file_handle", K::Async, files::cmd_read_file_handle},

@@ -14,5 +14,6 @@ void cmd_same_file(webapp::CommandRequest& req);
 void cmd_pick_pdf_file(webapp::CommandRequest& req);
 void cmd_drain_open_files(webapp::CommandRequest& req);
 void cmd_take_bytes(webapp::CommandRequest& req);
+void cmd_fetch_pdf(webapp::CommandRequest& req);
 
 }  // namespace tesk::files

@@ -100,7 +100,7 @@ TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
       "tesk_app_info",
       "tesk_system_memory_gb", "tesk_account_status", "tesk_account_signin", "tesk_account_signout",
       "tesk_default_reader_status", "tesk_make_default_reader", "tesk_check_updates", "tesk_apply_update",
-      "tesk_install_update", "tesk_send_feedback", "tesk_share_to", "tesk_copy_png", "tesk_fetch_pdf",
+      "tesk_install_update", "tesk_send_feedback", "tesk_share_to", "tesk_copy_png",
       "tesk_print_printers", "tesk_print_pdf",
       "tesk_cloud_status", "tesk_cloud_connect", "tesk_cloud_choose_folder", "tesk_cloud_reveal_folder",
       "tesk_cloud_pick_pdf", "tesk_cloud_disconnect", "tesk_cloud_list", "tesk_cloud_save", "tesk_cloud_open",
