@@ -1,6 +1,6 @@
 // Whole-process image decoding for the peer comparisons of images_vs_peers.sh:
 //   image_decode jpeg FILE           decode_jpeg + jpeg_pixels at the frame's size
-//   image_decode g4 FILE COLUMNS ROWS  decode_ccitt of a raw G4 strip
+//   image_decode g4 FILE COLUMNS ROWS [TIMES]  decode_ccitt of a raw G4 strip, TIMES times
 // Prints the number of output bytes.
 #include <charconv>
 #include <cstdio>
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     CcittParams p;
     p.K = -1;
     p.Columns = number(argv[3]);
-    out = decode_ccitt(data, p, number(argv[4])).size();
+    const uint64_t times = argc >= 6 ? number(argv[5]) : 1;
+    for (uint64_t i = 0; i < times; ++i) out += decode_ccitt(data, p, number(argv[4])).size();
   } else {
     return 2;
   }

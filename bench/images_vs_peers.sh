@@ -2,8 +2,8 @@
 # JPEG and fax decoding side by side with their peers, whole process (hyperfine):
 #   - a 24-megapixel photo-like image (6000 x 4000, 4:2:0, q85), baseline and progressive:
 #     our image_decode against `djpeg -nosmooth` (the same fast upsampling);
-#   - ten 300 dpi A4 G4 pages (2480 x 3508): our image_decode of the raw strip against
-#     `tiffcp -c none` of the G4 TIFF;
+#   - ten 300 dpi A4 G4 pages (2480 x 3508): our image_decode of the raw strip (ten times)
+#     against `tiffcp -c none` of a ten-page G4 TIFF;
 # then peak memory of our JPEG runs, and the in-process comparison with tjDecompress2
 # (jpeg_bench) when it was built.
 #   bench/images_vs_peers.sh BUILD_DIR [WORK_DIR]
@@ -58,8 +58,12 @@ for kind in baseline progressive; do
   /usr/bin/time -f "ours $kind peak %M KiB" "$tool" jpeg "$f" >/dev/null
   /usr/bin/time -f "djpeg $kind peak %M KiB" djpeg -nosmooth -outfile /dev/null "$f"
 done
-hyperfine -N -w 2 -r 20 -n "ours G4 page" "$tool g4 $work/page.g4 2480 3508" \
-  -n "tiffcp G4 page" "tiffcp -c none $work/page_g4.tif $work/page_out.tif"
+# Ten pages: our decoder over the strip ten times, tiffcp over a ten-page TIFF.
+tiffcp "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" \
+  "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" \
+  "$work/pages10_g4.tif"
+hyperfine -N -w 2 -r 20 -n "ours G4 10 pages" "$tool g4 $work/page.g4 2480 3508 10" \
+  -n "tiffcp G4 10 pages" "tiffcp -c none $work/pages10_g4.tif $work/pages10_out.tif"
 
 if [ -x "$build/bench/jpeg_bench" ]; then
   TESK_BENCH_JPEG_DIR=$work "$build/bench/jpeg_bench" --benchmark_min_time=2

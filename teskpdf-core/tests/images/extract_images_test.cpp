@@ -1,0 +1,152 @@
+// The extractImages job end to end on a four-page fixture: de-duplication, pages and
+// occurrences, stencil fill colours, hidden optional content, rotations, the inline-image
+// draw key, record keys, and every limit at N and N + 1.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dispatch.hpp"
+#include "test_support.hpp"
+
+using namespace tesk;
+using namespace tesk::pdf;
+
+namespace {
+
+tl::expected<JobOutcome, EngineError> run_extract(json::Object options) {
+  auto bytes = std::make_shared<const Bytes>(tesk::testing::read_fixture("images/extract_pages.pdf"));
+  return dispatch_job(JobRequest{"extractImages", bytes, {}, json::Value(std::move(options))});
+}
+
+const json::Array& images_of(const JobOutcome& o) { return o.result.as_object().find("images")->as_array(); }
+
+std::vector<double> box(const json::Value& v) {
+  std::vector<double> out;
+  for (const json::Value& x : v.as_array().items()) out.push_back(*x.number_if());
+  return out;
+}
+
+std::vector<uint64_t> uints(const json::Value& v) {
+  std::vector<uint64_t> out;
+  for (const json::Value& x : v.as_array().items()) out.push_back(static_cast<uint64_t>(*x.number_if()));
+  return out;
+}
+
+const json::Object& image_at(const JobOutcome& o, size_t i) { return images_of(o).items().at(i).as_object(); }
+std::string text(const json::Object& o, const char* key) { return *o.find(key)->string_if(); }
+
+json::Value pages(std::initializer_list<uint64_t> list) {
+  json::Array a;
+  for (uint64_t p : list) a.push_back(json::Value(p));
+  return json::Value(std::move(a));
+}
+
+TEST(ExtractImages, DeduplicationAcrossSelectedPages) {
+  auto r = run_extract(json::Object{{"pages", pages({3, 1})}});
+  ASSERT_TRUE(r) << r.error().message;
+  const json::Object& result = r->result.as_object();
+  EXPECT_EQ(uints(*result.find("selectedPages")), std::vector<uint64_t>({3, 1}));
+  EXPECT_EQ(*result.find("totalOccurrences")->number_if(), 9);
+  EXPECT_EQ(*result.find("deduplicatedCount")->number_if(), 3);
+  ASSERT_EQ(images_of(*r).size(), 6u);
+  // The shared image: first met on page 3, drawn on both.
+  const json::Object& im0 = image_at(*r, 0);
+  EXPECT_EQ(text(im0, "name"), "Im0");
+  EXPECT_EQ(*im0.find("page")->number_if(), 3);
+  EXPECT_EQ(uints(*im0.find("pages")), std::vector<uint64_t>({1, 3}));
+  EXPECT_EQ(im0.find("occurrences")->as_array().size(), 2u);
+  EXPECT_EQ(text(im0, "fileName"), "image-p3-001.png");
+  // Identical indirect objects stay two items; identical inline images share one.
+  EXPECT_EQ(text(image_at(*r, 1), "name"), "ImA");
+  EXPECT_EQ(text(image_at(*r, 2), "name"), "ImB");
+  const json::Object& inl = image_at(*r, 3);
+  EXPECT_EQ(text(inl, "name"), "Inline1");
+  EXPECT_EQ(uints(*inl.find("pages")), std::vector<uint64_t>({1, 3}));
+  EXPECT_EQ(text(inl, "resourceKey").rfind("hash:png:2x1:", 0), 0u);
+  // The stencil in two fill colours: two items, the red one drawn twice.
+  EXPECT_EQ(text(image_at(*r, 4), "resourceKey"), "xobj:13:0:fill:255,0,0,255");
+  EXPECT_EQ(image_at(*r, 4).find("occurrences")->as_array().size(), 2u);
+  EXPECT_EQ(text(image_at(*r, 5), "resourceKey"), "xobj:13:0:fill:0,0,255,255");
+  EXPECT_EQ(text(image_at(*r, 5), "colorSpace"), "ImageMask");
+}
+
+TEST(ExtractImages, RecordKeysInOrder) {
+  auto r = run_extract(json::Object{{"pages", pages({1})}});
+  ASSERT_TRUE(r);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : image_at(*r, 0).entries()) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>({"index", "id", "resourceKey", "name", "page", "pages", "bbox",
+                                            "displayBbox", "matrix", "occurrences", "width", "height", "colorSpace",
+                                            "bitsPerComponent", "filter", "hasAlpha", "masked", "inline",
+                                            "passthrough", "format", "mimeType", "fileName", "byteLength", "bytes"}));
+  std::vector<std::string> top;
+  for (const auto& [k, v] : r->result.as_object().entries()) top.push_back(k);
+  EXPECT_EQ(top, std::vector<std::string>({"ok", "job", "pageCount", "selectedPages", "imageCount", "totalOccurrences",
+                                           "deduplicatedCount", "totalDecodedPixels", "totalOutputBytes", "limits",
+                                           "images"}));
+  const json::Object& first = image_at(*r, 0);
+  EXPECT_EQ(text(first, "id"), "img-1");
+  EXPECT_EQ(*first.find("byteLength")->number_if(),
+            first.find("bytes")->as_object().find("$bytes")->as_array().size());
+}
+
+TEST(ExtractImages, DisplayBoxesForTheFourRotations) {
+  struct Case {
+    uint64_t page;
+    std::vector<double> display;
+  };
+  for (const Case& c : {Case{1, {10, 50, 60, 80}}, Case{2, {20, 10, 50, 60}}, Case{3, {140, 20, 190, 50}},
+                        Case{4, {50, 140, 80, 190}}}) {
+    auto r = run_extract(json::Object{{"pages", pages({c.page})}});
+    ASSERT_TRUE(r) << c.page;
+    const json::Object& im0 = image_at(*r, 0);
+    EXPECT_EQ(box(*im0.find("bbox")), std::vector<double>({10, 20, 60, 50})) << c.page;
+    EXPECT_EQ(box(*im0.find("displayBbox")), c.display) << c.page;
+  }
+}
+
+TEST(ExtractImages, HiddenContentAndInlineDictionaries) {
+  // The form in hidden optional content is still walked.
+  auto hidden = run_extract(json::Object{{"pages", pages({2})}});
+  ASSERT_TRUE(hidden);
+  ASSERT_EQ(images_of(*hidden).size(), 2u);
+  EXPECT_EQ(text(image_at(*hidden, 1), "name"), "Im1");
+  EXPECT_EQ(text(image_at(*hidden, 1), "colorSpace"), "DeviceRGB");
+  // Equal inline data and size under another Decode is another image.
+  auto inl = run_extract(json::Object{{"pages", pages({1, 4})}});
+  ASSERT_TRUE(inl);
+  ASSERT_EQ(images_of(*inl).size(), 5u);
+  EXPECT_NE(text(image_at(*inl, 3), "resourceKey"), text(image_at(*inl, 4), "resourceKey"));
+}
+
+TEST(ExtractImages, LimitsAtTheirValueAndOneBelow) {
+  // Page 1: five placements (Im0, the stencil three times, the inline image), four distinct
+  // images, Im0 of 6 x 8 the largest, 48 + 16 + 16 + 2 = 82 pixels in all.
+  struct Case {
+    const char* key;
+    uint64_t fits;
+    std::string message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"maxOccurrences", 5, "This PDF draws more than 4 image placements.", "IMAGE_OCCURRENCE_LIMIT_EXCEEDED"},
+      {"maxImages", 4, "This PDF contains more than 3 unique images.", "IMAGE_COUNT_LIMIT_EXCEEDED"},
+      {"maxImagePixels", 48, "Embedded image (48 pixels) exceeds the per-image limit of 47 pixels.",
+       "IMAGE_PIXEL_LIMIT_EXCEEDED"},
+      {"maxDecodedPixels", 82, "Total decoded image pixels (82) exceed the limit of 81 pixels.",
+       "IMAGE_TOTAL_PIXEL_LIMIT_EXCEEDED"},
+  };
+  for (const Case& c : cases) {
+    auto ok = run_extract(json::Object{{"pages", pages({1})}, {c.key, c.fits}});
+    EXPECT_TRUE(ok) << c.key << ": " << (ok ? "" : ok.error().message);
+    auto over = run_extract(json::Object{{"pages", pages({1})}, {c.key, c.fits - 1}});
+    ASSERT_FALSE(over) << c.key;
+    EXPECT_EQ(over.error().code, ErrorCode::LIMIT_EXCEEDED) << c.key;
+    EXPECT_EQ(over.error().message, c.message) << c.key;
+    EXPECT_EQ(*over.error().details.find("reason")->string_if(), c.reason) << c.key;
+    EXPECT_EQ(*over.error().details.find("limit")->string_if(), c.key) << c.key;
+  }
+}
+
+}  // namespace
