@@ -279,11 +279,12 @@ Bytes fit_ccitt_rows(std::span<const uint8_t> src, uint64_t n, uint64_t a, uint6
   if (n == a) {
     Bytes out(n * rows, fill);
     const uint64_t copy = std::min<uint64_t>(n * rows, src.size());
-    std::memcpy(out.data(), src.data(), copy);
+    if (copy > 0) std::memcpy(out.data(), src.data(), copy);
     return out;
   }
   Bytes out(a * rows, fill);
   const uint64_t span = std::min(a, n);
+  if (span == 0) return out;
   for (uint64_t r = 0; r < rows; ++r) {
     if (r * n + span > src.size()) break;
     std::memcpy(out.data() + r * a, src.data() + r * n, span);

@@ -632,7 +632,8 @@ tl::expected<DecodedImage, std::string> decode_inline_image(const ContentOperand
     auto px = jpeg_pixels(*jpeg, w, h, n != 1 && n != 4);
     if (!px) return tl::unexpected(px.error());
     img.pixels.assign(w * h * img.channels, 0);
-    std::memcpy(img.pixels.data(), px->data(), std::min(px->size(), img.pixels.size()));
+    const size_t copied = std::min(px->size(), img.pixels.size());
+    if (copied > 0) std::memcpy(img.pixels.data(), px->data(), copied);
     if (n == 1 && decode && !decode->empty() && (*decode)[0] == 1) {
       for (uint8_t& b : img.pixels) b = static_cast<uint8_t>(~b);
     }

@@ -209,7 +209,7 @@ void unpack_samples(DecodedImage& img, std::span<const uint8_t> data, int64_t bi
   }
   if (!ci.indexed) {
     const uint64_t n = std::min<uint64_t>(img.pixels.size(), data.size());
-    std::memcpy(out, data.data(), n);
+    if (n > 0) std::memcpy(out, data.data(), n);
     if (invert) {
       for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~out[i]);
     }
@@ -336,7 +336,7 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
       img.pixels = std::move(*px);
     } else {
       img.pixels.assign(total, 0);
-      std::memcpy(img.pixels.data(), px->data(), n);
+      if (n > 0) std::memcpy(img.pixels.data(), px->data(), n);
     }
     // Decode applies to JPEG samples as to any other (Adobe CMYK files are often stored
     // inverted with Decode [1 0 1 0 1 0 1 0]).
