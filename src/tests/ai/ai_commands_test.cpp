@@ -6,6 +6,7 @@
 
 #include "ai/local_models.hpp"
 #include "shell/close_protocol.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "shell/commands.hpp"
 #include "tests/support/ai_sandbox.hpp"
 
@@ -107,12 +108,22 @@ TEST(AiCommands, ChatgptAccountCommands) {
             "invalid args `imageBase64` for command `tesk_chatgpt_ask`: invalid type: integer `5`, expected a string");
 }
 
-TEST(AiCommands, ExitEndsTheSignInForGood) {
+TEST(AiCommands, ExitEndsTheSignInForGoodAndStopsOurServers) {
   AiSandbox box;
   box.install_on_path("claude");
   box.scenario("claude", R"({"rules":[{"args":["--version"],"stdout":"2"},
       {"args":["auth","status","--json"],"stdout":"{\"loggedIn\":false}"},
       {"args":["auth","login","--claudeai"],"sleep_ms":60000}]})");
+  // A local model server we started, still running when the program ends.
+  auto& settings = ai::ai_settings();
+  settings.openai_ports = {testing::unused_port()};
+  settings.ollama_ports = {testing::unused_port()};
+  settings.start_probe_attempts = 1;
+  settings.start_probe_interval = std::chrono::milliseconds(10);
+  box.install(settings.ollama_paths[0]);
+  box.scenario("ollama", R"({"rules":[{"args":["serve"],"sleep_ms":60000}]})");
+  EXPECT_EQ(rejection(call("tesk_start_ollama", args("{}"))), std::string(ai::kNoLocalServer));
+  ASSERT_EQ(ai::local_server_count(), 1u);
   auto started = call("tesk_claude_login_start", args("{}"));
   ASSERT_EQ(started.kind, webapp::Reply::Kind::Json) << rejection(started);
   EXPECT_EQ(json::write_compact(started.value), R"({"running":true,"url":null,"error":null})");
