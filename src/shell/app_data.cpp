@@ -91,6 +91,13 @@ fs::path app_temp_path(std::string_view name, const Environment& env) {
   return dir;
 }
 
+fs::path account_profile_path(const Environment& env) { return app_data_dir(env) / "account-profile.json"; }
+
+std::mutex& cloud_connections_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
 void ensure_dir(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return;

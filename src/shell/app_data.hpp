@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,11 @@ std::filesystem::path home_dir(const Environment& env = process_environment());
 std::filesystem::path app_data_dir(const Environment& env = process_environment());
 // app_data_dir/tmp/name, created 0700.
 std::filesystem::path app_temp_path(std::string_view name, const Environment& env = process_environment());
+// app_data_dir/account-profile.json: the product account's profile (its "email").
+std::filesystem::path account_profile_path(const Environment& env = process_environment());
+// Serialises every read-modify-write of cloud-connections.json (cloud commands and the
+// account sign-in alike).
+std::mutex& cloud_connections_lock();
 // Creates the folder and missing parents with mode 0700; errors are ignored.
 void ensure_dir(const std::filesystem::path& path);
 // Writes a data file readable by the owner only: a temporary file beside it, then a rename.

@@ -17,3 +17,13 @@ void cmd_take_bytes(webapp::CommandRequest& req);
 void cmd_fetch_pdf(webapp::CommandRequest& req);
 
 }  // namespace tesk::files
+
+namespace tesk::cloud {
+
+void cmd_cloud_status(webapp::CommandRequest& req);
+void cmd_cloud_connect(webapp::CommandRequest& req);
+void cmd_cloud_choose_folder(webapp::CommandRequest& req);
+void cmd_cloud_reveal_folder(webapp::CommandRequest& req);
+void cmd_cloud_disconnect(webapp::CommandRequest& req);
+
+}  // namespace tesk::cloud
