@@ -7,8 +7,11 @@
 #include "jobs/compress.hpp"
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
+#include "jobs/repair_job.hpp"
+#include "text/content_resources.hpp"
 #include "text/extract_text.hpp"
 #include "text/search.hpp"
+#include "text/structured_text.hpp"
 
 namespace tesk::pdf {
 
@@ -50,6 +53,11 @@ const std::vector<KindEntry>& kind_table() {
       {"search", [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
       {"extractText",
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
+      {"repairDocument",
+       [](const JobContext& c) {
+         static const RepairPageReader kReader{page_content_bytes_by_number, extract_page_text};
+         return repair_pdf_document(c.request.input, c.request.options, c.limits, kReader);
+       }},
   };
   return table;
 }

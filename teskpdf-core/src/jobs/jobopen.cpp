@@ -13,16 +13,15 @@
 
 namespace tesk::pdf {
 
-namespace {
-
-constexpr std::string_view kGenericFailure = "PDF operation failed.";
-
-// The 25 code points with the Unicode White_Space property.
 bool is_unicode_whitespace(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
+
+namespace {
+
+constexpr std::string_view kGenericFailure = "PDF operation failed.";
 
 // Decodes the UTF-8 sequence starting at i; returns its length, or 0 when malformed.
 size_t utf8_at(std::string_view s, size_t i, uint32_t& cp) {

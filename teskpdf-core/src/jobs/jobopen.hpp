@@ -50,6 +50,8 @@ JobAssets read_job_assets(const json::Value& options);
 
 json::Object build_content_trust();
 
+// The 25 code points with the Unicode White_Space property.
+bool is_unicode_whitespace(uint32_t cp);
 // Unicode White_Space trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 // The whole text as a decimal floating-point number (optional sign, digits with an optional

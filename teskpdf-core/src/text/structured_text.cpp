@@ -7,6 +7,7 @@
 
 #include "core/model_text.hpp"
 #include "core/pages.hpp"
+#include "jobs/jobopen.hpp"
 #include "text/content_interpreter.hpp"
 #include "text/content_resources.hpp"
 #include "text/fontdata.hpp"
@@ -483,6 +484,14 @@ std::string page_plain_text(const Document& doc, const Dictionary& page) {
   auto text = structured_page_text(doc, page);
   if (!text) return {};
   return std::string(trim_js_whitespace(join_text_rows(text->rows)));
+}
+
+std::string extract_page_text(const Document& doc, uint64_t index) {
+  auto pages = collect_job_pages(doc);
+  if (!pages || index >= pages->size()) return {};
+  auto text = structured_page_text(doc, *(*pages)[index].dictionary);
+  if (!text) return {};
+  return join_text_rows(text->rows);
 }
 
 std::vector<size_t> row_visual_order(const TextRow& row) {

@@ -95,6 +95,9 @@ class TextCollector final : public ContentSink {
 tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page);
 // The rows joined and trimmed; empty on any failure.
 std::string page_plain_text(const Document& doc, const Dictionary& page);
+// The text of the page at a 0-based index of the job page walk, rows joined; empty when the
+// walk fails, the index is past the end, or the page's content fails.
+std::string extract_page_text(const Document& doc, uint64_t index);
 // Each row's items in display order, "\n" after every row.
 std::string join_text_rows(const std::vector<TextRow>& rows);
 std::vector<size_t> row_visual_order(const TextRow& row);

@@ -1,0 +1,347 @@
+// Verified repair's safety check: refusals in a fixed order, the object-graph walk (signatures,
+// actions, structure elements, decoded bytes), page snapshots and the document inventory.
+#include "jobs/repair_check.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/filters.hpp"
+#include "core/model_text.hpp"
+#include "core/pages.hpp"
+#include "jobs/jobopen.hpp"
+#include "jobs/schema_validator.hpp"
+#include "repair/repair_report.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+constexpr std::string_view kJob = "repairDocument";
+constexpr std::string_view kSignedOrCertified =
+    "Digitally signed or certified PDFs cannot be rewritten by repair because rewriting invalidates signatures.";
+
+EngineError refuse(std::string_view reason, std::string_view message, ErrorCode code) {
+  return repair_job_error(reason, message, code);
+}
+
+// The entry resolved; null when absent.
+const PdfObject& resolved_entry(const Document& doc, const Dictionary* d, std::string_view key) {
+  static const PdfObject kNull;
+  if (!d) return kNull;
+  const PdfObject* v = d->find(key);
+  return v ? resolve_reference(doc, *v) : kNull;
+}
+bool present(const Document& doc, const Dictionary* d, std::string_view key) {
+  return !resolved_entry(doc, d, key).is_null();
+}
+const Dictionary* resolved_dict(const Document& doc, const Dictionary* d, std::string_view key) {
+  return resolved_entry(doc, d, key).dict_or_stream_dict();
+}
+
+std::string_view name_of(const Dictionary& d, std::string_view key) {
+  const PdfObject* v = d.find(key);
+  const std::string* n = v ? v->name_if() : nullptr;
+  return n ? std::string_view(*n) : std::string_view();
+}
+bool has_non_null(const Dictionary& d, std::string_view key) {
+  const PdfObject* v = d.find(key);
+  return v && !v->is_null();
+}
+
+int64_t to_int64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+void count_fields(const Document& doc, const PdfObject& node, int depth, std::unordered_set<uint32_t>& fields) {
+  if (depth > kRepairTreeMaxDepth) return;
+  const PdfObject& r = resolve_reference(doc, node);
+  if (r.is_null()) return;
+  if (node.is_reference() && !fields.insert(node.as_reference().number).second) return;
+  const Dictionary* d = r.dict_or_stream_dict();
+  const Array* kids = d ? resolved_entry(doc, d, "Kids").array_if() : nullptr;
+  if (!kids) return;
+  for (const PdfObject& kid : *kids) count_fields(doc, kid, depth + 1, fields);
+}
+
+void count_embedded(const Document& doc, const PdfObject& node, int depth, std::unordered_set<uint32_t>& visited,
+                    std::unordered_set<std::string>& names) {
+  if (depth > kRepairTreeMaxDepth) return;
+  const Dictionary* d = resolve_reference(doc, node).dict_or_stream_dict();
+  if (!d) return;
+  if (node.is_reference() && !visited.insert(node.as_reference().number).second) return;
+  if (const Array* list = resolved_entry(doc, d, "Names").array_if(); list && list->size() >= 2) {
+    for (size_t i = 0; i + 1 < list->size(); i += 2) {
+      names.insert(decode_text_string(resolve_reference(doc, (*list)[i])));
+    }
+  }
+  if (const Array* kids = resolved_entry(doc, d, "Kids").array_if()) {
+    for (const PdfObject& kid : *kids) count_embedded(doc, kid, depth + 1, visited, names);
+  }
+}
+
+// Split at Unicode white space, the non-empty words joined by single spaces.
+std::string normalise_words(std::string_view text) {
+  std::string out;
+  std::string word;
+  for (char32_t c : utf8_to_code_points(text)) {
+    if (is_unicode_whitespace(c)) {
+      if (!word.empty()) {
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+      }
+      continue;
+    }
+    append_utf8(word, c);
+  }
+  if (!word.empty()) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+constexpr std::string_view kRefusedActions[] = {"JavaScript", "Launch", "SubmitForm", "ImportData",
+                                                "RichMediaExecute"};
+
+}  // namespace
+
+std::optional<EngineError> check_object_graph(const Document& doc, const PdfObject& value, int depth,
+                                              GraphWalk& walk) {
+  if (depth > kRepairGraphMaxDepth) return std::nullopt;
+  const PdfObject& r = resolve_reference(doc, value);
+  if (r.is_null()) return std::nullopt;
+  if (++walk.visits > kRepairGraphMaxVisits) {
+    return refuse("REPAIR_LIMIT", "This PDF object graph is too complex to verify safely.",
+                  ErrorCode::LIMIT_EXCEEDED);
+  }
+  if (value.is_reference()) {
+    if (!walk.visited.insert(value.as_reference().number).second) return std::nullopt;
+    if (walk.visited.size() > kRepairMaxObjects) {
+      return refuse("REPAIR_LIMIT", "This PDF has too many objects to repair safely.", ErrorCode::LIMIT_EXCEEDED);
+    }
+  }
+  if (const Array* a = r.array_if()) {
+    for (const PdfObject& e : *a) {
+      if (auto err = check_object_graph(doc, e, depth + 1, walk)) return err;
+    }
+    return std::nullopt;
+  }
+  const Dictionary* d = r.dict_or_stream_dict();
+  if (!d) return std::nullopt;
+  const std::string_view type = name_of(*d, "Type");
+  const std::string_view subtype = name_of(*d, "Subtype");
+  if (type == "Sig" || name_of(*d, "FT") == "Sig" || (has_non_null(*d, "ByteRange") && has_non_null(*d, "Contents"))) {
+    return refuse("SIGNED_PDF",
+                  "Digitally signed PDFs cannot be rewritten by repair because rewriting invalidates signatures.",
+                  ErrorCode::UNSUPPORTED);
+  }
+  if (type == "Action" || subtype == "Widget" || subtype == "Link" || d->find("S")) {
+    const PdfObject* s = d->find("S");
+    const std::string* s_name = s ? s->name_if() : nullptr;
+    bool refused = has_non_null(*d, "JS");
+    for (std::string_view a : kRefusedActions) refused = refused || (s_name && *s_name == a);
+    if (refused) {
+      const std::string what = s_name ? utf8_lossy(*s_name) : std::string("JavaScript");
+      return refuse("ACTIVE_PDF", fmt::format("PDFs with {} actions are refused by safe repair.", what),
+                    ErrorCode::UNSUPPORTED);
+    }
+  }
+  if (has_non_null(*d, "AA")) {
+    return refuse("ACTIVE_PDF", "PDFs with additional-actions dictionaries are refused by safe repair.",
+                  ErrorCode::UNSUPPORTED);
+  }
+  if (value.is_reference()) {
+    const bool element = type == "StructElem" ||
+                         (d->find("S") && d->find("P") && (d->find("K") || d->find("Pg")));
+    if (element) walk.structure_elements.insert(value.as_reference().number);
+  }
+  if (const Stream* stream = r.stream_if()) {
+    DecodeResult decoded = decode_stream_object(doc, *stream);
+    if (decoded) walk.decoded_bytes += decoded->size();
+    if (walk.decoded_bytes > kRepairMaxDecodedBytes) {
+      return refuse("REPAIR_LIMIT", "This PDF decodes to too many stream bytes to repair safely in memory.",
+                    ErrorCode::LIMIT_EXCEEDED);
+    }
+  }
+  for (const DictEntry& e : *d) {
+    if (e.key == "Parent" || e.key == "P") continue;
+    if (auto err = check_object_graph(doc, e.value, depth + 1, walk)) return err;
+  }
+  return std::nullopt;
+}
+
+uint64_t estimate_text_chars(std::span<const uint8_t> content) {
+  uint64_t count = 0;
+  size_t i = 0;
+  const size_t n = content.size();
+  while (i < n && count <= kRepairMaxPageChars) {
+    const uint8_t b = content[i];
+    if (b == '<') {
+      if (i + 1 < n && content[i + 1] == '<') {
+        i += 2;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < n && content[j] != '>') ++j;
+      count += (j - i - 1) / 2;
+      i = j < n ? j + 1 : n;
+    } else if (b == '(') {
+      int depth = 1;
+      size_t j = i + 1;
+      while (j < n) {
+        const uint8_t c = content[j];
+        if (c == '\\') {
+          ++count;
+          j += 2;
+          continue;
+        }
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        ++j;
+        if (depth == 0) break;
+        ++count;
+      }
+      i = j;
+    } else if (b == '%') {
+      while (i < n && content[i] != '\r' && content[i] != '\n') ++i;
+    } else {
+      ++i;
+    }
+  }
+  return count;
+}
+
+json::Object inventory_json(const DocumentInventory& v) {
+  return json::Object{{"pages", json::Value(v.pages)},
+                      {"annotations", json::Value(v.annotations)},
+                      {"widgets", json::Value(v.widgets)},
+                      {"formFields", json::Value(v.form_fields)},
+                      {"structureElements", json::Value(v.structure_elements)},
+                      {"embeddedFiles", json::Value(v.embedded_files)},
+                      {"tagged", v.tagged},
+                      {"metadata", v.metadata}};
+}
+
+tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, bool encrypted,
+                                                           const RepairPageReader& reader) {
+  if (encrypted || present(doc, &doc.trailer, "Encrypt")) {
+    return tl::unexpected(refuse("ENCRYPTED_PDF",
+                                 "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.",
+                                 ErrorCode::UNSUPPORTED));
+  }
+  const Dictionary* catalog = catalog_dict(doc);
+  if (!catalog) {
+    return tl::unexpected(refuse("CORRUPT_PDF", "This PDF has no readable document catalog.", ErrorCode::DAMAGED));
+  }
+  if (const Dictionary* perms = resolved_dict(doc, catalog, "Perms");
+      perms && (present(doc, perms, "DocMDP") || present(doc, perms, "UR3"))) {
+    return tl::unexpected(refuse("SIGNED_PDF", kSignedOrCertified, ErrorCode::UNSUPPORTED));
+  }
+  const Dictionary* acroform = resolved_dict(doc, catalog, "AcroForm");
+  if (acroform && present(doc, acroform, "XFA")) {
+    return tl::unexpected(
+        refuse("XFA_PDF", "XFA form PDFs are not supported by verified PDF repair.", ErrorCode::UNSUPPORTED));
+  }
+  if (acroform) {
+    const PdfObject* flags = acroform->find("SigFlags");
+    int64_t v = 0;
+    if (flags && flags->is_integer()) v = flags->as_integer();
+    if (flags && flags->is_real()) v = to_int64(flags->as_real());
+    if (v & 3) return tl::unexpected(refuse("SIGNED_PDF", kSignedOrCertified, ErrorCode::UNSUPPORTED));
+  }
+  if (present(doc, resolved_dict(doc, catalog, "Names"), "JavaScript") ||
+      present(doc, resolved_dict(doc, catalog, "OpenAction"), "JS") || present(doc, catalog, "AA")) {
+    return tl::unexpected(refuse("ACTIVE_PDF", "PDFs with embedded scripts or automatic actions are refused by safe repair.",
+                                 ErrorCode::UNSUPPORTED));
+  }
+  auto count = page_count(doc);
+  if (!count) return tl::unexpected(classify_engine_error(kJob, count.error(), false));
+  if (*count == 0) {
+    return tl::unexpected(refuse("CORRUPT_PDF", "This PDF has no readable pages.", ErrorCode::DAMAGED));
+  }
+  if (*count > kRepairMaxPages) {
+    return tl::unexpected(refuse("REPAIR_LIMIT",
+                                 fmt::format("This PDF has {} pages; safe repair is limited to {} pages.", *count,
+                                             kRepairMaxPages),
+                                 ErrorCode::LIMIT_EXCEEDED));
+  }
+
+  GraphWalk walk;
+  if (auto err = check_object_graph(doc, PdfObject::dict(doc.trailer), 0, walk)) return tl::unexpected(*err);
+  for (const auto& [number, entry] : doc.objects) {
+    if (number == 0 || entry.object.is_null()) continue;
+    if (auto err = check_object_graph(doc, PdfObject::reference(number, 0), 0, walk)) return tl::unexpected(*err);
+  }
+
+  std::unordered_set<uint32_t> fields;
+  if (const Array* list = acroform ? resolved_entry(doc, acroform, "Fields").array_if() : nullptr) {
+    for (const PdfObject& f : *list) count_fields(doc, f, 0, fields);
+  }
+
+  RepairCheck check;
+  DocumentInventory& inv = check.inventory;
+  PageListCache page_list;
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto number = page_list.page_object_number(doc, i);
+    if (!number) return tl::unexpected(classify_engine_error(kJob, number.error(), false));
+    const PdfObject& page = resolve_reference(doc, PdfObject::reference(*number, 0));
+    if (const Array* annots = resolved_entry(doc, page.dict_or_stream_dict(), "Annots").array_if()) {
+      for (const PdfObject& a : *annots) {
+        const Dictionary* ad = resolve_reference(doc, a).dict_or_stream_dict();
+        if (!ad) continue;
+        if (name_of(*ad, "Subtype") == "Widget") {
+          ++inv.widgets;
+        } else {
+          ++inv.annotations;
+        }
+      }
+    }
+    const NumberedPageBox box = read_page_box(doc, *number);
+    double width = box.box.rect.urx - box.box.rect.llx;
+    double height = box.box.rect.ury - box.box.rect.lly;
+    if (box.box.rotation == 90 || box.box.rotation == 270) std::swap(width, height);
+    width = round3(width);
+    height = round3(height);
+    const Bytes content = reader.content_bytes(doc, *number);
+    if (estimate_text_chars(content) > kRepairMaxPageChars) {
+      return tl::unexpected(job_error_with_password_flag(ErrorCode::LIMIT_EXCEEDED, kJob,
+                                                         "This page has too much text to process safely.", false));
+    }
+    std::string text = normalise_words(reader.page_text(doc, i));
+    check.text_units += utf16_length(text);
+    if (check.text_units > kRepairMaxTextUnits) {
+      return tl::unexpected(refuse("REPAIR_LIMIT", "This PDF contains too much text to verify in memory.",
+                                   ErrorCode::LIMIT_EXCEEDED));
+    }
+    const double area = (height / 2) * (width / 2);
+    if (std::isnan(area) || std::fabs(area) > kRepairMaxPageArea) {
+      return tl::unexpected(refuse("REPAIR_LIMIT", "A page of this PDF is too large to verify in memory.",
+                                   ErrorCode::LIMIT_EXCEEDED));
+    }
+    check.pages.push_back(PageSnapshot{{0, 0, width, height}, std::move(text)});
+  }
+
+  inv.pages = *count;
+  inv.form_fields = std::max<uint64_t>(fields.size(), inv.widgets);
+  inv.structure_elements = walk.structure_elements.size();
+  if (const Dictionary* names = resolved_dict(doc, catalog, "Names")) {
+    if (const PdfObject* root = names->find("EmbeddedFiles")) {
+      std::unordered_set<uint32_t> visited;
+      std::unordered_set<std::string> found;
+      count_embedded(doc, *root, 0, visited, found);
+      inv.embedded_files = found.size();
+    }
+  }
+  inv.tagged = present(doc, catalog, "StructTreeRoot");
+  inv.metadata = resolved_entry(doc, &doc.trailer, "Info").is_dict_or_stream() || present(doc, catalog, "Metadata");
+  return check;
+}
+
+}  // namespace tesk::pdf

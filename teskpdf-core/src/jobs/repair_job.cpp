@@ -1,0 +1,130 @@
+// repairDocument in its order: contract, password refusal, encrypted pre-check, rebuild, the
+// "before" check, rewrite, reload, the "after" check, page-by-page comparison, result.
+#include "jobs/repair_job.hpp"
+
+#include <fmt/format.h>
+
+#include "core/parser_load.hpp"
+#include "core/writer.hpp"
+#include "jobs/job_validation.hpp"
+#include "repair/repair.hpp"
+#include "repair/repair_report.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+constexpr std::string_view kJob = "repairDocument";
+
+EngineError unverified(std::string message) {
+  return repair_job_error("UNVERIFIED_REPAIR", message, ErrorCode::DAMAGED);
+}
+
+json::Array value_list(std::vector<json::Value> values) { return json::Array(std::move(values)); }
+
+}  // namespace
+
+tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& input, const json::Value& options,
+                                                          const JobLimits& limits, const RepairPageReader& reader) {
+  static const Bytes kEmpty;
+  const Bytes& bytes = input ? *input : kEmpty;
+  if (auto checked = validate_job_input(kJob, bytes.size(), options, limits.max_input_bytes); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  if (const json::Value* pw = options.get("password")) {
+    const bool empty = pw->is_null() || (pw->string_if() && pw->string_if()->empty());
+    if (!empty) {
+      return tl::unexpected(job_error_with_details(ErrorCode::UNSUPPORTED, kJob,
+                                                   "Encrypted or password-protected PDFs cannot be repaired.",
+                                                   json::Object{{"reason", "ENCRYPTED_PDF"}}, false));
+    }
+  }
+  if (input) {
+    auto loaded = load_document(input);
+    if (loaded && loaded->encrypted) {
+      return tl::unexpected(repair_job_error(
+          "ENCRYPTED_PDF", "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.",
+          ErrorCode::UNSUPPORTED));
+    }
+  }
+  auto outcome = repair_document(bytes);
+  if (!outcome) return tl::unexpected(outcome.error());
+  auto before = check_repair_safety(outcome->document, false, reader);
+  if (!before) return tl::unexpected(before.error());
+
+  auto rewrite = std::make_shared<const Bytes>(
+      write_document(outcome->document, WriteOptions{true, true, true, std::nullopt}, WriteNone{}));
+  auto reloaded = load_document(rewrite);
+  if (!reloaded) {
+    return tl::unexpected(classify_engine_error(kJob, load_error_message(reloaded.error()), false));
+  }
+  if (reloaded->recovered || reloaded->xref_rebuilt) {
+    return tl::unexpected(unverified("The rebuilt PDF still required cross-reference recovery on reopen."));
+  }
+  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader);
+  if (!after) return tl::unexpected(after.error());
+  if (before->inventory.pages != after->inventory.pages) {
+    return tl::unexpected(unverified("Page count changed after rebuilding the cross-reference table."));
+  }
+  for (size_t i = 0; i < before->pages.size() && i < after->pages.size(); ++i) {
+    const PageSnapshot& a = before->pages[i];
+    const PageSnapshot& b = after->pages[i];
+    if (a.text != b.text || a.box != b.box) {
+      return tl::unexpected(
+          unverified(fmt::format("Page {} text or rendered pixels changed after rebuilding the PDF.", i + 1)));
+    }
+  }
+
+  const bool use_rewrite = outcome->input_needed_repair || rewrite->size() < bytes.size();
+  Bytes output = use_rewrite ? Bytes(*rewrite) : bytes;
+  const bool changed = output != bytes;
+
+  const std::vector<json::Value>& repaired = outcome->repaired.entries;
+  const std::vector<json::Value>& lost = outcome->lost.entries;
+  const uint64_t page_count = after->inventory.pages;
+  json::Object verification{{"verified", true},
+                            {"reopened", true},
+                            {"openedCleanly", true},
+                            {"engineRenderedPages", json::Value(static_cast<uint64_t>(after->pages.size()))},
+                            {"pageCountMatched", true},
+                            {"textMatched", before->text_units == after->text_units},
+                            {"extractedCharsBefore", json::Value(before->text_units)},
+                            {"extractedCharsAfter", json::Value(after->text_units)}};
+  json::Object recovered = inventory_json(before->inventory);
+  json::Object retained = inventory_json(after->inventory);
+  json::Array known_losses = value_list(collect_report_details(lost));
+  json::Object report{{"pageCount", json::Value(page_count)},
+                      {"originalSize", json::Value(static_cast<uint64_t>(bytes.size()))},
+                      {"repairedSize", json::Value(static_cast<uint64_t>(output.size()))},
+                      {"changed", changed},
+                      {"inputRepaired", outcome->input_needed_repair},
+                      {"repaired", outcome->repaired.to_json()},
+                      {"lost", outcome->lost.to_json()},
+                      {"recovered", recovered},
+                      {"retained", retained},
+                      {"knownLosses", known_losses},
+                      {"unknowns", json::Array{}},
+                      {"verification", verification}};
+  json::Object result = job_result_head(kJob);
+  result.set("fileName", json::Value(kRepairedFileName));
+  result.set("mimeType", "application/pdf");
+  result.set("pageCount", json::Value(page_count));
+  result.set("changed", value_list(collect_report_kinds(repaired)));
+  result.set("dropped", value_list(collect_report_kinds(lost)));
+  result.set("report", std::move(report));
+  result.set("repaired", outcome->repaired.to_json());
+  result.set("lost", outcome->lost.to_json());
+  result.set("recovered", std::move(recovered));
+  result.set("retained", std::move(retained));
+  result.set("knownLosses", std::move(known_losses));
+  result.set("unknowns", json::Array{});
+  result.set("verification", std::move(verification));
+  json::Value value(std::move(result));
+  if (auto ok = validate_job_output(kJob, value, std::span<const uint8_t>(output), limits.max_output_bytes,
+                                    limits.max_output_chars, false);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return JobOutcome{std::move(output), std::move(value)};
+}
+
+}  // namespace tesk::pdf

@@ -1,0 +1,173 @@
+// The repair safety check: every refusal in its order, the limits at their edges, the page
+// snapshots and the inventory, and the text estimate; pages read through a stub reader.
+#include <gtest/gtest.h>
+
+#include "jobs/repair_check.hpp"
+#include "text_pdf.hpp"
+
+namespace tesk::pdf {
+namespace {
+
+using testing::TextPage;
+
+PdfObject N(std::string_view n) { return name_object(n); }
+PdfObject D(Dictionary d) { return PdfObject::dict(std::move(d)); }
+PdfObject I(int64_t v) { return PdfObject::integer(v); }
+
+const RepairPageReader& stub_reader() {
+  static const RepairPageReader reader{[](const Document&, uint32_t) { return Bytes{}; },
+                                       [](const Document&, uint64_t i) { return " page\n  " + std::to_string(i) + "\n"; }};
+  return reader;
+}
+
+tl::expected<RepairCheck, EngineError> check(const Document& doc) { return check_repair_safety(doc, false, stub_reader()); }
+
+std::string reason(const tl::expected<RepairCheck, EngineError>& r) {
+  if (r) return "ok";
+  const json::Value* v = r.error().details.find("reason");
+  return v && v->string_if() ? *v->string_if() : "?";
+}
+
+Document with_catalog(Dictionary extra, std::vector<TextPage> pages = {TextPage{}}) {
+  return testing::text_document(pages, std::move(extra));
+}
+
+TEST(RepairCheck, Refusals) {
+  struct Case {
+    const char* name;
+    Dictionary catalog;
+    const char* reason;
+    const char* message;
+  };
+  const std::string signed_msg =
+      "Digitally signed or certified PDFs cannot be rewritten by repair because rewriting invalidates signatures.";
+  const Case cases[] = {
+      {"docmdp before xfa",
+       Dictionary{{"Perms", D(Dictionary{{"DocMDP", D({})}})}, {"AcroForm", D(Dictionary{{"XFA", I(1)}})}},
+       "SIGNED_PDF", signed_msg.c_str()},
+      {"ur3", Dictionary{{"Perms", D(Dictionary{{"UR3", D({})}})}}, "SIGNED_PDF", signed_msg.c_str()},
+      {"xfa", Dictionary{{"AcroForm", D(Dictionary{{"XFA", I(1)}})}}, "XFA_PDF",
+       "XFA form PDFs are not supported by verified PDF repair."},
+      {"sigflags 3", Dictionary{{"AcroForm", D(Dictionary{{"SigFlags", I(3)}})}}, "SIGNED_PDF", signed_msg.c_str()},
+      {"sigflags -1", Dictionary{{"AcroForm", D(Dictionary{{"SigFlags", I(-1)}})}}, "SIGNED_PDF", signed_msg.c_str()},
+      {"sigflags 4", Dictionary{{"AcroForm", D(Dictionary{{"SigFlags", I(4)}})}}, "ok", ""},
+      {"names javascript", Dictionary{{"Names", D(Dictionary{{"JavaScript", D({})}})}}, "ACTIVE_PDF",
+       "PDFs with embedded scripts or automatic actions are refused by safe repair."},
+      {"open action js", Dictionary{{"OpenAction", D(Dictionary{{"JS", PdfObject::string("x")}})}}, "ACTIVE_PDF",
+       "PDFs with embedded scripts or automatic actions are refused by safe repair."},
+      {"catalog aa", Dictionary{{"AA", D({})}}, "ACTIVE_PDF",
+       "PDFs with embedded scripts or automatic actions are refused by safe repair."},
+      // Found by the object-graph walk.
+      {"javascript action", Dictionary{{"X", D(Dictionary{{"S", N("JavaScript")}})}}, "ACTIVE_PDF",
+       "PDFs with JavaScript actions are refused by safe repair."},
+      {"launch action", Dictionary{{"X", D(Dictionary{{"S", N("Launch")}})}}, "ACTIVE_PDF",
+       "PDFs with Launch actions are refused by safe repair."},
+      {"js in an action without S", Dictionary{{"X", D(Dictionary{{"Type", N("Action")}, {"JS", I(1)}})}},
+       "ACTIVE_PDF", "PDFs with JavaScript actions are refused by safe repair."},
+      {"js outside an action", Dictionary{{"X", D(Dictionary{{"JS", I(1)}})}}, "ok", ""},
+      {"additional actions", Dictionary{{"X", D(Dictionary{{"AA", D({})}})}}, "ACTIVE_PDF",
+       "PDFs with additional-actions dictionaries are refused by safe repair."},
+      {"signature dictionary", Dictionary{{"X", D(Dictionary{{"Type", N("Sig")}})}}, "SIGNED_PDF",
+       "Digitally signed PDFs cannot be rewritten by repair because rewriting invalidates signatures."},
+      {"byte range and contents",
+       Dictionary{{"X", D(Dictionary{{"ByteRange", I(1)}, {"Contents", PdfObject::string("x")}})}}, "SIGNED_PDF",
+       "Digitally signed PDFs cannot be rewritten by repair because rewriting invalidates signatures."},
+  };
+  for (const Case& c : cases) {
+    Document doc = with_catalog(c.catalog);
+    auto r = check(doc);
+    EXPECT_EQ(reason(r), c.reason) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+      EXPECT_FALSE(r.error().retryable);
+      EXPECT_EQ(json::Value(r.error().details),
+                json::Value(json::Object{{"job", "repairDocument"}, {"reason", c.reason}, {"passwordProvided", false}}))
+          << c.name;
+    }
+  }
+}
+
+TEST(RepairCheck, EncryptedAndEmptyDocuments) {
+  Document doc = with_catalog({});
+  EXPECT_EQ(reason(check_repair_safety(doc, true, stub_reader())), "ENCRYPTED_PDF");
+  doc.trailer.set("Encrypt", D({}));
+  EXPECT_EQ(reason(check(doc)), "ENCRYPTED_PDF");
+  Document no_pages = testing::text_document({});
+  auto r = check(no_pages);
+  EXPECT_EQ(reason(r), "CORRUPT_PDF");
+  EXPECT_EQ(r.error().message, "This PDF has no readable pages.");
+  Document no_catalog = with_catalog({});
+  no_catalog.trailer.set("Root", PdfObject::null());
+  EXPECT_EQ(check(no_catalog).error().message, "This PDF has no readable document catalog.");
+}
+
+TEST(RepairCheck, PageLimits) {
+  Document five_hundred = testing::text_document(std::vector<TextPage>(500, TextPage{}));
+  EXPECT_TRUE(check(five_hundred).has_value());
+  Document too_many = testing::text_document(std::vector<TextPage>(501, TextPage{}));
+  auto r = check(too_many);
+  EXPECT_EQ(reason(r), "REPAIR_LIMIT");
+  EXPECT_EQ(r.error().message, "This PDF has 501 pages; safe repair is limited to 500 pages.");
+  EXPECT_EQ(r.error().code, ErrorCode::LIMIT_EXCEEDED);
+
+  TextPage big;
+  big.media = {0, 0, 20000, 20000};
+  EXPECT_EQ(check(testing::text_document({big})).error().message, "A page of this PDF is too large to verify in memory.");
+  big.media = {0, 0, 16000, 16000};
+  EXPECT_TRUE(check(testing::text_document({big})).has_value());
+}
+
+TEST(RepairCheck, TooMuchTextOnOnePage) {
+  const RepairPageReader heavy{[](const Document&, uint32_t) {
+                                 std::string s = "(" + std::string(2'000'001, 'a') + ") Tj";
+                                 return Bytes(s.begin(), s.end());
+                               },
+                               stub_reader().page_text};
+  auto r = check_repair_safety(with_catalog({}), false, heavy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::LIMIT_EXCEEDED);
+  EXPECT_EQ(r.error().message, "This page has too much text to process safely.");
+  EXPECT_EQ(*r.error().details.find("reason"), json::Value("This page has too much text to process safely."));
+}
+
+TEST(RepairCheck, SnapshotsAndInventory) {
+  TextPage rotated;
+  rotated.rotate = 90;
+  rotated.media = {0, 0, 612.00049, 792};
+  Dictionary catalog{{"StructTreeRoot", D({})},
+                     {"AcroForm", D(Dictionary{{"Fields", PdfObject::array({D({}), D({})})}})},
+                     {"Names", D(Dictionary{{"EmbeddedFiles",
+                                             D(Dictionary{{"Names", PdfObject::array({PdfObject::string("a"), I(1),
+                                                                                      PdfObject::string("a"), I(2),
+                                                                                      PdfObject::string("b"), I(3)})}})}})}};
+  Document doc = with_catalog(catalog, {rotated, TextPage{}});
+  auto r = check(doc);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->pages.size(), 2u);
+  EXPECT_EQ(r->pages[0].box, (std::array<double, 4>{0, 0, 792, 612}));
+  EXPECT_EQ(r->pages[0].text, "page 0");  // split at white space, joined by single spaces
+  EXPECT_EQ(r->text_units, 12u);
+  EXPECT_EQ(json::Value(inventory_json(r->inventory)),
+            json::Value(json::Object{{"pages", 2u},
+                                     {"annotations", 0u},
+                                     {"widgets", 0u},
+                                     {"formFields", 0u},
+                                     {"structureElements", 0u},
+                                     {"embeddedFiles", 2u},
+                                     {"tagged", true},
+                                     {"metadata", false}}));
+}
+
+TEST(RepairCheck, TextEstimate) {
+  auto est = [](std::string_view s) {
+    return estimate_text_chars(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_EQ(est("BT (abcde) Tj <0123456789> Tj ET"), 10u);
+  EXPECT_EQ(est("<< /A 1 >>"), 0u);
+  EXPECT_EQ(est("(a\\(b)"), 3u);
+  EXPECT_EQ(est("(a(b)c) % (comment)\n"), 5u);
+  EXPECT_EQ(est("<abc"), 1u);
+}
+
+}  // namespace
+}  // namespace tesk::pdf
