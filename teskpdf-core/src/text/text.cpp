@@ -43,11 +43,11 @@ double simple_width(const PdfFont& font, uint8_t code, const std::string& text) 
   } else if (font.has_widths_array) {
     found = true;
   } else if (const SfntFont* sfnt = load_sfnt_font(font); sfnt && !sfnt->advances.empty()) {
-    uint32_t candidates[3] = {0xF000u + code, code, 0};
-    int count = 2;
-    if (!text.empty()) candidates[count++] = first_code_point(text);
-    for (int i = 0; i < count && !found; ++i) {
-      uint32_t gid = glyph_for_code(*sfnt, candidates[i]);
+    // The byte itself is looked up as a Mac code when the program's cmap is the (1,0) one.
+    const uint32_t candidates[3] = {glyph_for_code(*sfnt, 0xF000u + code), glyph_for_byte_code(*sfnt, code),
+                                    text.empty() ? 0 : glyph_for_code(*sfnt, first_code_point(text))};
+    for (int i = 0; i < 3 && !found; ++i) {
+      uint32_t gid = candidates[i];
       if (gid == 0) continue;
       size_t index = std::min<size_t>(gid, sfnt->advances.size() - 1);
       double upem = sfnt->units_per_em == 0 ? 1000 : sfnt->units_per_em;
