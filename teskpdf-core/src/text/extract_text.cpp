@@ -114,6 +114,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
   bool any_no_text = false, any_unmapped = false, any_hidden = false;
   uint64_t total = 0;
   uint64_t held = 0;
+  PageFontCache fonts;
   std::optional<size_t> next;
   for (size_t index = start; index < selection->size(); ++index) {
     if (chunk.ok && held >= chunk.value) {
@@ -129,7 +130,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     double width = box.rect.urx - box.rect.llx;
     double height = box.rect.ury - box.rect.lly;
     if (box.rotation == 90 || box.rotation == 270) std::swap(width, height);
-    auto text = structured_page_text(opened->document, page);
+    auto text = structured_page_text(opened->document, page, &fonts);
     if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
     std::string raw = join_text_rows(text->rows);
     std::string trimmed(trim_js_whitespace(raw));

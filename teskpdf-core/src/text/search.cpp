@@ -210,11 +210,12 @@ tl::expected<json::Object, EngineError> search_document(const SharedBytes& input
 
   std::vector<Match> matches;
   std::vector<std::string> snippets;
+  PageFontCache fonts;
   for (uint64_t number : *selection) {
     if (number == 0 || number > pages->size()) {
       return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
     }
-    auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary);
+    auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary, &fonts);
     if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
     const size_t before = matches.size();
     bool any = false;

@@ -451,7 +451,8 @@ PageText TextCollector::finish() && {
   return text;
 }
 
-tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page) {
+tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
+                                                         PageFontCache* fonts) {
   const PageBox box = visible_page_box(doc, page);
   const double x0 = box.rect.llx, y0 = box.rect.lly, x1 = box.rect.urx, y1 = box.rect.ury;
   double width = x1 - x0, height = y1 - y0;
@@ -475,7 +476,15 @@ tl::expected<PageText, std::string> structured_page_text(const Document& doc, co
   ContentContext ctx(doc);
   ctx.fonts = &text_font_hooks();
   ctx.run_soft_mask_groups = true;
+  if (fonts) {
+    ctx.font_cache = std::move(fonts->fonts);
+    ctx.fallback_font = fonts->fallback;
+  }
   auto run = run_content_stream(ctx, *content, resources ? &*resources : nullptr, base, collector);
+  if (fonts) {
+    fonts->fonts = std::move(ctx.font_cache);
+    fonts->fallback = ctx.fallback_font;
+  }
   if (!run) return tl::unexpected(run.error());
   return std::move(collector).finish();
 }

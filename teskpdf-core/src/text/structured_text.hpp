@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/model.hpp"
 #include "text/content_sink.hpp"
+#include "text/font_hook.hpp"
 
 namespace tesk::pdf {
 
@@ -91,8 +93,16 @@ class TextCollector final : public ContentSink {
   uint64_t unmapped_count_ = 0;
 };
 
+// Fonts loaded by earlier pages of one document, by font object number, so a job that reads
+// many pages loads each font once (loads are pure, so the text is the same either way).
+struct PageFontCache {
+  std::map<uint32_t, FontOutcome> fonts;
+  SharedFont fallback;
+};
+
 // The text of one page, or the message of the first content failure.
-tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page);
+tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
+                                                         PageFontCache* fonts = nullptr);
 // The rows joined and trimmed; empty on any failure.
 std::string page_plain_text(const Document& doc, const Dictionary& page);
 // The text of the page at a 0-based index of the job page walk, rows joined; empty when the
