@@ -96,7 +96,7 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 namespace {
 
-// The inherited environment with the spec's changes applied.
+// The inherited environment with the ProcessSpec's changes applied.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> env;
   auto dropped = [&](std::string_view entry) {

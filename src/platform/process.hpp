@@ -86,7 +86,7 @@ class Child {
   std::optional<int> exit_code_;
 };
 
-// Starts the program with the spec's streams, folder and environment (input, limits and
+// Starts the program with the ProcessSpec's streams, folder and environment (input, limits and
 // timeouts are for run_process). The error is the system's description.
 tl::expected<Child, std::string> spawn_child(const ProcessSpec& spec);
 
