@@ -56,5 +56,8 @@ void cmd_start_ollama(webapp::CommandRequest& req);
 void cmd_stop_local(webapp::CommandRequest& req);
 void cmd_local_chat(webapp::CommandRequest& req);
 void cmd_http_post_json(webapp::CommandRequest& req);
+// Printing (printing/).
+void cmd_print_printers(webapp::CommandRequest& req);
+void cmd_print_pdf(webapp::CommandRequest& req);
 
 }  // namespace tesk::app

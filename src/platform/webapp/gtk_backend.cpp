@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/webapp/assets.hpp"
+#include "platform/webapp/gtk_print_dialog.hpp"
 #include "platform/webapp/runtime.hpp"
 
 namespace tesk::webapp {
@@ -251,6 +252,12 @@ class GtkBackend final : public Backend, public AppHandle {
       if (on_run_) on_run_(*this, ev);
       if (!ev.prevent_exit) finish_exit(code);
     });
+  }
+  PrintDialogResult print_dialog(WindowRef owner, uint32_t page_count) override {
+    return show_gtk_print_dialog(*this, [owner]() -> GtkWindow* {
+      auto* w = dynamic_cast<GtkAppWindow*>(owner.get());
+      return w && w->open_ ? GTK_WINDOW(w->window_) : nullptr;
+    }, page_count);
   }
 
   FileDialogResult file_dialog(FileDialogRequest request) override;

@@ -112,6 +112,10 @@ bool same_accelerator(const Accelerator& a, const Accelerator& b) {
 
 }  // namespace
 
+PrintDialogResult AppHandle::print_dialog(WindowRef, uint32_t) {
+  return tl::unexpected(std::string(kNoPrintDialogText));
+}
+
 const MenuItem* find_menu_item(const MenuSpec& menu, std::string_view id) {
   return find_item_where(menu, [id](const MenuItem& item) { return item.id == id; });
 }

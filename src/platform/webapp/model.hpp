@@ -124,6 +124,22 @@ struct FileDialogRequest {
 using FileDialogResult = tl::expected<std::optional<std::string>, std::string>;
 inline constexpr std::string_view kNoFileDialogText = "No file dialog is available.";
 
+// The system print dialog's answer: the chosen printer, its settings as IPP keywords, and the
+// page ranges (1-based, as the user gave them).
+struct PrintDialogChoice {
+  std::string printer;
+  uint32_t copies = 1;
+  bool collate = true;
+  std::string sides = "one-sided";
+  bool landscape = false;
+  std::optional<std::string> media;  // a PWG media name; none keeps the printer's default
+  bool color = true;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+};
+// The choice, none when the user cancelled, or why no dialog could be shown.
+using PrintDialogResult = tl::expected<std::optional<PrintDialogChoice>, std::string>;
+inline constexpr std::string_view kNoPrintDialogText = "No print dialog is available.";
+
 // The application as commands and handlers see it.
 class AppHandle {
  public:
@@ -139,6 +155,9 @@ class AppHandle {
   // Any thread but the main one: shows a file dialog modal to the main window and waits until
   // the user closes it.
   virtual FileDialogResult file_dialog(FileDialogRequest request);
+  // Any thread but the main one: shows the print dialog for a document of page_count pages,
+  // modal to the owner window, and waits until the user closes it.
+  virtual PrintDialogResult print_dialog(WindowRef owner, uint32_t page_count);
 };
 
 // One command request from the page.

@@ -194,11 +194,9 @@ def probe_checks(d):
            and echo.get("headers") == want, echo)
 
 
-def main():
-    scenario, binary, sample = sys.argv[1], sys.argv[2], sys.argv[3]
+def driver_session(binary, run, log=subprocess.DEVNULL):
+    """Starts WebKitWebDriver and a session of the binary, runs run(driver), cleans up."""
     port = free_port()
-    log_path = os.environ.get("TESK_WEBDRIVER_LOG")
-    log = open(log_path, "wb") if log_path else subprocess.DEVNULL
     driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], stdout=log, stderr=log)
     d = Driver(port)
     try:
@@ -213,10 +211,7 @@ def main():
                     return 1
                 time.sleep(0.05)  # polling the driver's port, bounded by the deadline
         d.start(binary)
-        if scenario == "app":
-            app_checks(d, sample)
-        else:
-            probe_checks(d)
+        run(d)
         return 0
     except Exception as e:  # the C++ test reports the message
         report("session", False, str(e))
@@ -228,6 +223,13 @@ def main():
             driver_proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             driver_proc.kill()
+
+
+def main():
+    scenario, binary, sample = sys.argv[1], sys.argv[2], sys.argv[3]
+    log_path = os.environ.get("TESK_WEBDRIVER_LOG")
+    log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+    return driver_session(binary, lambda d: app_checks(d, sample) if scenario == "app" else probe_checks(d), log)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 #include <tesk/json.hpp>
 
 #include "shell/app_data.hpp"
-#include "tests/support/process_util.hpp"
+#include "tests/support/gui_checks.hpp"
 
 namespace tesk::app {
 namespace {
@@ -33,17 +33,7 @@ std::map<std::string, std::pair<bool, std::string>> run_scenario(const std::stri
   fs::remove_all(appdata);
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::map<std::string, std::pair<bool, std::string>> checks;
-  size_t start = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    if (end == std::string::npos) end = r.out.size();
-    auto line = json::parse(std::string_view(r.out).substr(start, end - start), 64);
-    start = end + 1;
-    if (!line || !line->get("check")) continue;
-    const json::Value* detail = line->get("detail");
-    checks[line->get("check")->as_string()] = {line->get("ok")->as_bool(), detail ? json::write_compact(*detail) : ""};
-  }
+  auto checks = testing::parse_check_lines(r.out);
   return checks;
 }
 

@@ -1,0 +1,94 @@
+// Pages for printing: the print copy in a private temporary file, its page sizes and one page
+// as a bitmap from poppler's programs run as children, and the raster document (a cairo PDF
+// with one page bitmap per page) that goes to the printer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tesk::platform {
+
+inline constexpr std::chrono::milliseconds kPageInfoTimeLimit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kPageRenderTimeLimit = std::chrono::minutes(5);
+// What pdfinfo may print; a page list is a few lines per page.
+inline constexpr size_t kPageInfoOutputLimit = size_t{64} * 1024 * 1024;
+inline constexpr double kPointsPerInch = 72.0;
+
+// The outside programs, replaceable for tests.
+struct RenderPrograms {
+  std::string pdfinfo = "pdfinfo";
+  std::string pdftoppm = "pdftoppm";
+};
+
+// The bytes in a 0600 file of a 0700 folder of its own, both removed with the object.
+class PrintCopy {
+ public:
+  static tl::expected<PrintCopy, std::string> create(std::span<const uint8_t> bytes);
+  PrintCopy(PrintCopy&&) noexcept;
+  PrintCopy& operator=(PrintCopy&&) noexcept;
+  ~PrintCopy();
+  const std::string& path() const { return path_; }
+
+ private:
+  PrintCopy() = default;
+  std::string dir_, path_;
+};
+
+// A page's displayed size in points (its crop box, turned by its rotation).
+struct PageSize {
+  double width = 0, height = 0;
+};
+
+// Every page of the copy, in order. The error is the renderer's own description.
+tl::expected<std::vector<PageSize>, std::string> read_page_sizes(const PrintCopy& copy,
+                                                                 const RenderPrograms& programs = {});
+
+// One rendered page: its size in pixels and its pixels as a JPEG file (the raster document
+// embeds the JPEG as it is, so a page is never held decoded).
+struct PageBitmap {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> jpeg;
+};
+inline constexpr int kPageJpegQuality = 95;
+// A JPEG of a page is far smaller than this many bytes per pixel.
+inline constexpr size_t kPageJpegBytesPerPixel = 4;
+
+// One page (1-based) rendered to exactly width x height pixels.
+tl::expected<PageBitmap, std::string> render_page(const PrintCopy& copy, uint32_t page, uint32_t width,
+                                                  uint32_t height, const RenderPrograms& programs = {});
+
+// The frame size of a baseline or progressive JPEG, from its first start-of-frame marker.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> jpeg);
+
+// Where a bitmap goes on a page, in points from the page's top-left corner.
+struct PlacedRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// A PDF built in memory, one page per added bitmap.
+class RasterDocument {
+ public:
+  RasterDocument();
+  ~RasterDocument();
+  RasterDocument(const RasterDocument&) = delete;
+  RasterDocument& operator=(const RasterDocument&) = delete;
+  // A page of the given size in points with the bitmap drawn into the rectangle.
+  tl::expected<void, std::string> add_page(double page_width, double page_height, PageBitmap bitmap,
+                                           const PlacedRect& where);
+  // Ends the document and hands over its bytes.
+  tl::expected<std::vector<uint8_t>, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,261 @@
+// The print body: the copy's pages from the renderer, each chosen page rendered at the
+// printer's resolution (capped) no larger than the printable area, the bitmaps drawn into one
+// PDF, and that document sent to the CUPS destination as one job.
+#include "printing/print_pdf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <tesk/json.hpp>
+
+#include "platform/print_cups.hpp"
+#include "shell/command_wrappers.hpp"
+#include "shell/commands.hpp"
+#include "shell/request_helpers.hpp"
+
+namespace tesk::app {
+
+namespace {
+
+constexpr std::string_view kOptionsHeader = "x-tesk-options";
+constexpr std::string_view kChooseAPrinter = "Choose a printer first.";
+constexpr std::string_view kChooseThePages = "Choose the pages to print.";
+constexpr std::string_view kPageNotInDocument = "A chosen page is not in this document.";
+constexpr std::string_view kNoPrintableArea = "The printer has no printable area.";
+
+struct PaperName {
+  std::string_view option;
+  std::string_view media;
+};
+constexpr PaperName kPapers[] = {{"Letter", "na_letter_8.5x11in"},
+                                 {"Legal", "na_legal_8.5x14in"},
+                                 {"A3", "iso_a3_297x420mm"},
+                                 {"A4", "iso_a4_210x297mm"},
+                                 {"A5", "iso_a5_148x210mm"}};
+
+// The decoded names of the object's own keys, in order (the text is a valid JSON object).
+std::vector<std::string> top_level_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool expect_key = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (depth == 1 && expect_key) {
+        auto key = json::parse(text.substr(start, i - start + 1), 1);
+        if (key && key->is_string()) keys.push_back(key->as_string());
+        expect_key = false;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+  }
+  return keys;
+}
+
+std::string invalid(std::string why) { return std::string(kInvalidPrinterSettings) + why; }
+
+}  // namespace
+
+tl::expected<PrintJobOptions, std::string> parse_print_job_options(std::string_view text) {
+  auto parsed = json::parse(text, json::kCommandMaxDepth);
+  if (!parsed) return tl::unexpected(invalid(parsed.error()));
+  const json::Object* obj = parsed->object_if();
+  if (!obj) return tl::unexpected(invalid("the settings must be a JSON object"));
+  std::set<std::string> seen;
+  for (auto& key : top_level_keys(text)) {
+    if (!seen.insert(key).second) return tl::unexpected(invalid("duplicate key \"" + key + "\""));
+  }
+  PrintJobOptions o;
+  auto type_error = [](std::string_view key, std::string_view wanted) {
+    return tl::unexpected(invalid("\"" + std::string(key) + "\" must be " + std::string(wanted) + " or null"));
+  };
+  for (const auto& [key, v] : *obj) {
+    if (v.is_null()) continue;
+    if (key == "deviceName") {
+      if (!v.is_string()) return type_error(key, "a text");
+      o.device_name = v.as_string();
+    } else if (key == "copies") {
+      if (!v.is_uint() || v.as_uint() > UINT32_MAX) return type_error(key, "a whole number from 0 to 4294967295");
+      o.copies = std::clamp<uint32_t>(static_cast<uint32_t>(v.as_uint()), 1, kMaxCopies);
+    } else if (key == "collate" || key == "landscape" || key == "color") {
+      if (!v.is_bool()) return type_error(key, "true or false");
+      (key == "collate" ? o.collate : key == "landscape" ? o.landscape : o.color) = v.as_bool();
+    } else if (key == "duplexMode") {
+      if (!v.is_string()) return type_error(key, "a text");
+      const std::string& mode = v.as_string();
+      o.sides = mode == "longEdge" ? "two-sided-long-edge" : mode == "shortEdge" ? "two-sided-short-edge" : "one-sided";
+    } else if (key == "paper") {
+      if (!v.is_string()) return type_error(key, "a text");
+      for (const auto& [option, media] : kPapers) {
+        if (v.as_string() == option) o.media = std::string(media);
+      }
+    }
+  }
+  return o;
+}
+
+tl::expected<PageRanges, std::string> check_print_ranges(const PageRanges& ranges, uint32_t page_count) {
+  if (ranges.empty() || page_count == 0) return tl::unexpected(std::string(kChooseThePages));
+  PageRanges out;
+  for (auto [a, b] : ranges) {
+    if (a == 0 || b == 0 || a > page_count || b > page_count) return tl::unexpected(std::string(kPageNotInDocument));
+    out.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  return out;
+}
+
+std::optional<DeviceRect> fit_page_rect(double bw, double bh, int64_t pw, int64_t ph, int64_t dpi_x, int64_t dpi_y) {
+  if (!(std::isfinite(bw) && bw > 0 && std::isfinite(bh) && bh > 0)) return std::nullopt;
+  if (pw <= 0 || ph <= 0 || dpi_x <= 0 || dpi_y <= 0) return std::nullopt;
+  const double wx = bw * static_cast<double>(dpi_x), hy = bh * static_cast<double>(dpi_y);
+  const double scale = std::min(static_cast<double>(pw) / wx, static_cast<double>(ph) / hy);
+  auto side = [](double v, int64_t limit) {
+    double r = std::round(v);
+    return std::min<int64_t>(std::max<int64_t>(r >= static_cast<double>(limit) ? limit : static_cast<int64_t>(r), 1), limit);
+  };
+  DeviceRect r;
+  r.width = side(wx * scale, pw);
+  r.height = side(hy * scale, ph);
+  r.x = (pw - r.width) / 2;
+  r.y = (ph - r.height) / 2;
+  return r;
+}
+
+namespace {
+
+struct Job {
+  std::string printer;
+  platform::CupsJobAttributes attributes;
+  PageRanges ranges;
+};
+
+std::string rejected(std::string why) { return std::string(kPrinterRejected) + why; }
+
+// Renders the chosen pages into the raster document and sends it; the error is the rejection.
+tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, const std::vector<platform::PageSize>& pages,
+                                            const Job& job, const platform::RenderPrograms& programs) {
+  auto dest = platform::CupsDestination::open(job.printer);
+  if (!dest) return tl::unexpected(rejected(dest.error()));
+  auto sheet = dest->sheet(job.attributes.media);
+  if (!sheet) return tl::unexpected(rejected("Couldn't read the printer settings: " + sheet.error()));
+  platform::CupsSheet s = *sheet;
+  if (job.attributes.landscape) {
+    s = platform::CupsSheet{s.height, s.width, s.bottom, s.top, s.left, s.right};
+  }
+  auto [dpi_x, dpi_y] = dest->resolution().value_or(std::make_pair(kFallbackResolution, kFallbackResolution));
+  const int r = std::clamp(std::min(dpi_x, dpi_y) < 2 ? 1 : std::min(dpi_x, dpi_y), 1, kMaxRenderResolution);
+  const double pts = platform::kPointsPerInch;
+  const auto printable_w = static_cast<int64_t>((s.width - s.left - s.right) * dpi_x / pts);
+  const auto printable_h = static_cast<int64_t>((s.height - s.top - s.bottom) * dpi_y / pts);
+
+  platform::RasterDocument document;
+  for (uint32_t number = 1; number <= pages.size(); ++number) {
+    bool chosen = std::any_of(job.ranges.begin(), job.ranges.end(),
+                              [number](auto range) { return range.first <= number && number <= range.second; });
+    if (!chosen) continue;
+    auto page_error = [number](std::string why) {
+      return tl::unexpected(rejected("Page " + std::to_string(number) + ": " + why));
+    };
+    const platform::PageSize size = pages[number - 1];
+    // The page's size in pixels at r, as the renderer would draw it.
+    const double natural_w = std::max(std::ceil(size.width * r / pts), 1.0);
+    const double natural_h = std::max(std::ceil(size.height * r / pts), 1.0);
+    if (natural_w * natural_h > static_cast<double>(kMaxPagePixels)) {
+      return page_error("The page is too large to print (" +
+                        std::to_string(static_cast<uint64_t>(natural_w * natural_h / 1e6)) + " megapixels at " +
+                        std::to_string(r) + " dpi; the limit is " + std::to_string(kMaxPagePixels / 1'000'000) + ").");
+    }
+    auto fitted = fit_page_rect(natural_w, natural_h, printable_w, printable_h, dpi_x, dpi_y);
+    if (!fitted) return page_error(std::string(kNoPrintableArea));
+    // Pixels beyond the printable area's own would only be scaled away.
+    double shrink = std::min({1.0, static_cast<double>(fitted->width) / natural_w,
+                              static_cast<double>(fitted->height) / natural_h});
+    auto render_w = static_cast<uint32_t>(std::max(std::round(natural_w * shrink), 1.0));
+    auto render_h = static_cast<uint32_t>(std::max(std::round(natural_h * shrink), 1.0));
+    auto bitmap = platform::render_page(copy, number, render_w, render_h, programs);
+    if (!bitmap) return page_error(bitmap.error());
+    platform::PlacedRect where{s.left + static_cast<double>(fitted->x) * pts / dpi_x,
+                               s.top + static_cast<double>(fitted->y) * pts / dpi_y,
+                               static_cast<double>(fitted->width) * pts / dpi_x,
+                               static_cast<double>(fitted->height) * pts / dpi_y};
+    if (auto added = document.add_page(s.width, s.height, std::move(*bitmap), where); !added) return page_error(added.error());
+  }
+  auto bytes = document.finish();
+  if (!bytes) return tl::unexpected(rejected("Couldn't finish printing: " + bytes.error()));
+  auto sent = dest->print_pdf(*bytes, std::string(kPrintDocumentName), job.attributes);
+  if (!sent) return tl::unexpected(rejected("Couldn't start printing: " + sent.error()));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<bool, std::string> print_pdf(std::span<const uint8_t> pdf, const std::optional<PrintJobOptions>& options,
+                                          const PrintDialog& dialog, const platform::RenderPrograms& programs) {
+  auto copy = platform::PrintCopy::create(pdf);
+  if (!copy) return tl::unexpected("Couldn't read the print copy: " + copy.error());
+  auto pages = platform::read_page_sizes(*copy, programs);
+  if (!pages) return tl::unexpected("Couldn't read the print copy: " + pages.error());
+  if (pages->empty()) return tl::unexpected(std::string("The print copy has no pages."));
+  const auto count = static_cast<uint32_t>(std::min<size_t>(pages->size(), UINT32_MAX));
+
+  Job job;
+  if (options) {
+    if (!options->device_name || options->device_name->empty()) return tl::unexpected(rejected(std::string(kChooseAPrinter)));
+    job.printer = *options->device_name;
+    job.attributes = platform::CupsJobAttributes{options->copies, options->collate, options->sides,
+                                                 options->landscape, options->media, options->color};
+    job.ranges = {{1, count}};
+  } else {
+    const std::string no_dialog = "Couldn't open the system print dialog: " + std::string(webapp::kNoPrintDialogText);
+    if (!dialog) return tl::unexpected(no_dialog);
+    auto chosen = dialog(count);
+    if (!chosen) return tl::unexpected(chosen.error() == webapp::kNoPrintDialogText ? no_dialog : std::move(chosen.error()));
+    if (!*chosen) return false;
+    const webapp::PrintDialogChoice& c = **chosen;
+    if (c.printer.empty()) return tl::unexpected(rejected(std::string(kChooseAPrinter)));
+    job.printer = c.printer;
+    job.attributes = platform::CupsJobAttributes{std::clamp<uint32_t>(c.copies, 1, kMaxCopies), c.collate, c.sides,
+                                                 c.landscape, c.media, c.color};
+    job.ranges = c.ranges;
+  }
+  auto ranges = check_print_ranges(job.ranges, count);
+  if (!ranges) return tl::unexpected(options ? rejected(ranges.error()) : ranges.error());
+  job.ranges = std::move(*ranges);
+  if (auto printed = print_pages(*copy, *pages, job, programs); !printed) return tl::unexpected(printed.error());
+  return true;
+}
+
+void cmd_print_pdf(webapp::CommandRequest& req) {
+  spawn_command(req, [](const webapp::CommandRequest& r) -> tl::expected<BlockingBody, std::string> {
+    auto body = request_body_bytes(r.payload);
+    if (!body) return tl::unexpected(std::move(body.error()));
+    std::optional<PrintJobOptions> options;
+    if (auto header = request_header_text(r.headers, kOptionsHeader)) {
+      auto parsed = parse_print_job_options(*header);
+      if (!parsed) return tl::unexpected(std::move(parsed.error()));
+      options = std::move(*parsed);
+    }
+    if (!*body || (*body)->empty()) return tl::unexpected(std::string("The print copy is empty."));
+    if (!options && !r.window) return tl::unexpected(std::string(kWindowGoneText));
+    webapp::AppHandle* app = r.app;
+    webapp::WindowRef window = r.window;
+    return BlockingBody([body = std::move(*body), options = std::move(options), app, window] {
+      PrintDialog dialog;
+      if (app) dialog = [app, window](uint32_t pages) { return app->print_dialog(window, pages); };
+      auto printed = print_pdf(*body, options, dialog);
+      if (!printed) return CommandResult::error(std::move(printed.error()));
+      return CommandResult::json(json::Object{{"printed", *printed}});
+    });
+  });
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,367 @@
+// Printing end to end on a private cupsd (its own folders, a loopback port, file-backed
+// queues): the spooled document checked with pdfinfo and pdfimages, the job's IPP attributes,
+// the printer list, and bad input refused with nothing spooled. No system printer is touched.
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "printing/print_pdf.hpp"
+#include "printing/printers.hpp"
+#include "tests/support/process_util.hpp"
+
+namespace tesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 15s;
+constexpr const char* kQueue = "TeskTest";
+constexpr const char* kPausedQueue = "TeskPaused";
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A PDF whose pages have the given sizes in points, each with a little text.
+std::vector<uint8_t> pdf_with_pages(const std::vector<std::pair<int, int>>& sizes) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const size_t n = sizes.size();
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (size_t i = 0; i < n; ++i) {
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(sizes[i].first) + " " +
+           std::to_string(sizes[i].second) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+           std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string text = "BT /F1 24 Tf 20 20 Td (Page " + std::to_string(i + 1) + ") Tj ET";
+    object("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    std::string d = std::to_string(o);
+    out += std::string(10 - d.size(), '0') + d + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+class PrivateCupsd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/sbin/cupsdisable"}) {
+      if (::access(tool, X_OK) != 0) {
+        skip_ = std::string(tool) + " is missing (Debian cups-daemon and cups-client)";
+        return;
+      }
+    }
+    for (const char* tool : {"pdfinfo", "pdftoppm", "pdfimages"}) {
+      if (!testing::on_path(tool)) {
+        skip_ = std::string(tool) + " is missing (Debian poppler-utils)";
+        return;
+      }
+    }
+    root_ = fs::temp_directory_path() / ("tesk-cupsd-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"spool", "cache", "state", "log", "out", "home"}) fs::create_directories(root_ / d);
+    port_ = free_port();
+    std::ofstream(root_ / "cupsd.conf") << "Listen 127.0.0.1:" << port_ << "\n"
+                                        << "LogLevel warn\nErrorPolicy abort-job\nPreserveJobFiles Yes\n"
+                                           "PreserveJobHistory Yes\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                                           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                           "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n"
+                                           "  </Limit>\n</Policy>\n";
+    std::ofstream files(root_ / "cups-files.conf");
+    files << "FileDevice Yes\nServerRoot " << root_.string() << "\nRequestRoot " << (root_ / "spool").string()
+          << "\nCacheDir " << (root_ / "cache").string() << "\nStateDir " << (root_ / "state").string()
+          << "\nTempDir " << (root_ / "spool").string() << "\nErrorLog " << (root_ / "log" / "error_log").string()
+          << "\nAccessLog " << (root_ / "log" / "access_log").string() << "\nPageLog "
+          << (root_ / "log" / "page_log").string() << "\nSandboxing Relaxed\n";
+    // cupsd refuses to run its children as root; it drops to lp, which must own its folders.
+    if (::geteuid() == 0) {
+      const passwd* lp = ::getpwnam("lp");
+      if (!lp) {
+        skip_ = "cupsd runs as root here but there is no lp user to run its children";
+        return;
+      }
+      files << "User lp\nGroup " << (::getgrgid(lp->pw_gid) ? ::getgrgid(lp->pw_gid)->gr_name : "lp") << "\n";
+      for (const char* d : {"spool", "cache", "log", "out"}) {
+        if (::chown((root_ / d).c_str(), lp->pw_uid, lp->pw_gid) != 0) {
+          skip_ = "cannot hand the spool folders to lp";
+          return;
+        }
+      }
+    }
+    files.close();
+    platform::ProcessSpec spec;
+    spec.argv = {"/usr/sbin/cupsd", "-f", "-c", (root_ / "cupsd.conf").string(), "-s", (root_ / "cups-files.conf").string()};
+    spec.out = platform::StreamMode::Null;
+    spec.err = platform::StreamMode::Null;
+    auto child = platform::spawn_child(spec);
+    if (!child) {
+      skip_ = "cupsd did not start: " + child.error();
+      return;
+    }
+    cupsd_ = new platform::Child(std::move(*child));
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!port_open(port_)) {
+      if (std::chrono::steady_clock::now() > deadline || cupsd_->try_wait().value_or(std::nullopt)) {
+        skip_ = "the private cupsd did not come up (see " + (root_ / "log" / "error_log").string() + ")";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);  // polling the port, bounded by the deadline
+    }
+    // Only the private server, and no user settings from the real home.
+    server_ = "127.0.0.1:" + std::to_string(port_);
+    ::setenv("CUPS_SERVER", server_.c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("CUPS_USER");
+    cupsSetServer(server_.c_str());
+    for (const char* queue : {kQueue, kPausedQueue}) {
+      std::string uri = "file://" + (root_ / "out" / queue).string();
+      auto r = testing::run_process({"/usr/sbin/lpadmin", "-h", server_, "-p", queue, "-E", "-v", uri, "-m", "raw"}, "");
+      if (r.exit_code != 0) {
+        skip_ = "lpadmin could not create a queue: " + r.err;
+        return;
+      }
+    }
+    auto r = testing::run_process({"/usr/sbin/cupsdisable", "-h", server_, kPausedQueue}, "");
+    if (r.exit_code != 0) skip_ = "cupsdisable failed: " + r.err;
+  }
+
+  static void TearDownTestSuite() {
+    if (cupsd_) {
+      (void)cupsd_->kill_tree();
+      delete cupsd_;
+      cupsd_ = nullptr;
+    }
+    if (!root_.empty() && !std::getenv("TESK_KEEP_CUPSD")) fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // The documents the server has kept, by name (d<job>-<document>).
+  static std::vector<fs::path> spooled() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root_ / "spool")) {
+      if (e.path().filename().string().starts_with("d")) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // One job's attribute as text ("copies" → "2").
+  static std::string job_attribute(int job, const char* name) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    std::string uri = "ipp://" + server_ + "/jobs/" + std::to_string(job);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    // The job's owner sees its private values (the name among them).
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    std::string value;
+    if (ipp_attribute_t* a = response ? ippFindAttribute(response, name, IPP_TAG_ZERO) : nullptr) {
+      char text[256];
+      ippAttributeString(a, text, sizeof text);
+      value = text;
+    }
+    ippDelete(response);
+    return value;
+  }
+
+  static inline std::string skip_;
+  static inline fs::path root_;
+  static inline int port_ = 0;
+  static inline std::string server_;
+  static inline platform::Child* cupsd_ = nullptr;
+};
+
+std::string run_text(std::vector<std::string> argv) {
+  argv[0] = "/usr/bin/" + argv[0];
+  return testing::run_process(argv, "").out;
+}
+
+TEST_F(PrivateCupsd, DialogChoicePrintsTheChosenPagesAtTheRenderResolution) {
+  const size_t before = spooled().size();
+  auto pdf = pdf_with_pages({{400, 300}, {400, 300}, {300, 400}});
+  webapp::PrintDialogChoice choice;
+  choice.printer = kQueue;
+  choice.copies = 2;
+  choice.landscape = true;
+  choice.media = "iso_a4_210x297mm";
+  choice.ranges = {{3, 2}};
+  uint32_t asked_pages = 0;
+  auto printed = print_pdf(pdf, std::nullopt, [&](uint32_t pages) -> webapp::PrintDialogResult {
+    asked_pages = pages;
+    return choice;
+  });
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  EXPECT_TRUE(*printed);
+  EXPECT_EQ(asked_pages, 3u);
+  auto files = spooled();
+  ASSERT_EQ(files.size(), before + 1);
+  const std::string doc = files.back().string();
+  std::string info = run_text({"pdfinfo", "-f", "1", "-l", "9", doc});
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  // A4 turned to landscape, on both pages.
+  EXPECT_NE(info.find("Page    1 size:  841.89 x 595.276 pts"), std::string::npos) << info;
+  EXPECT_NE(info.find("Page    2 size:  841.89 x 595.276 pts"), std::string::npos) << info;
+  // pdfimages -list: page, num, type, width, height, ...; the bitmaps are the pages at 300 dpi.
+  std::string images = run_text({"pdfimages", "-list", doc});
+  std::vector<std::pair<std::string, std::string>> sizes;
+  std::istringstream lines(images);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string page, num, type, w, h;
+    if (words >> page >> num >> type >> w >> h && type == "image") sizes.emplace_back(w, h);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"1667", "1250"}, {"1250", "1667"}};
+  EXPECT_EQ(sizes, expected) << images;
+  const int job = std::stoi(files.back().filename().string().substr(1, 5));
+  EXPECT_EQ(job_attribute(job, "copies"), "2");
+  EXPECT_EQ(job_attribute(job, "orientation-requested"), "landscape");
+  EXPECT_EQ(job_attribute(job, "job-name"), "Tesk");
+}
+
+TEST_F(PrivateCupsd, HeaderSettingsPrintTheWholeDocumentDirectly) {
+  const size_t before = spooled().size();
+  auto options = parse_print_job_options(std::string(R"({"deviceName":")") + kQueue +
+                                         R"(","copies":5000,"paper":"Letter","collate":false,"color":false})");
+  ASSERT_TRUE(options.has_value());
+  auto printed = print_pdf(pdf_with_pages({{612, 792}, {612, 792}}), *options, {});
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  EXPECT_TRUE(*printed);
+  auto files = spooled();
+  ASSERT_EQ(files.size(), before + 1);
+  std::string info = run_text({"pdfinfo", "-f", "1", "-l", "9", files.back().string()});
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_NE(info.find("Page    1 size:  612 x 792 pts"), std::string::npos) << info;
+  const int job = std::stoi(files.back().filename().string().substr(1, 5));
+  EXPECT_EQ(job_attribute(job, "copies"), "999");
+  EXPECT_EQ(job_attribute(job, "multiple-document-handling"), "separate-documents-uncollated-copies");
+  EXPECT_EQ(job_attribute(job, "print-color-mode"), "monochrome");
+  EXPECT_EQ(job_attribute(job, "media"), "na_letter_8.5x11in");
+}
+
+TEST_F(PrivateCupsd, LargePagesAreRenderedNoLargerThanThePrintableArea) {
+  // 2000 pt square at 300 dpi would be 8334 pixels a side; Letter's printable area (the queue
+  // has no margins) takes 2550, so that is what is rendered.
+  PrintJobOptions o;
+  o.device_name = kQueue;
+  o.media = "na_letter_8.5x11in";
+  auto printed = print_pdf(pdf_with_pages({{2000, 2000}}), o, {});
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  std::string images = run_text({"pdfimages", "-list", spooled().back().string()});
+  EXPECT_NE(images.find("image    2550  2550"), std::string::npos) << images;
+}
+
+TEST_F(PrivateCupsd, BadInputIsRefusedWithNothingSpooled) {
+  const std::string not_pdf = "this is not a PDF";
+  const std::vector<uint8_t> empty_tree = pdf_with_pages({});
+  auto options = [](const std::string& device) {
+    PrintJobOptions o;
+    o.device_name = device;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pdf;
+    std::optional<PrintJobOptions> options;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {"not a PDF", std::vector<uint8_t>(not_pdf.begin(), not_pdf.end()), options(kQueue), "Couldn't read the print copy: "},
+      {"no pages", empty_tree, options(kQueue), "The print copy has no pages."},
+      {"huge page", pdf_with_pages({{612, 792}, {14400, 14400}}), options(kQueue),
+       "The printer didn't accept the job: Page 2: The page is too large to print"},
+      {"no printer", pdf_with_pages({{612, 792}}), PrintJobOptions{}, "The printer didn't accept the job: Choose a printer first."},
+      {"unknown printer", pdf_with_pages({{612, 792}}), options("NoSuchQueue"), "The printer didn't accept the job: "},
+  };
+  for (const auto& c : cases) {
+    const size_t before = spooled().size();
+    auto printed = print_pdf(c.pdf, c.options, {});
+    ASSERT_FALSE(printed.has_value()) << c.name;
+    EXPECT_EQ(printed.error().rfind(c.error_starts, 0), 0u) << c.name << ": " << printed.error();
+    EXPECT_EQ(spooled().size(), before) << c.name;
+  }
+  // Without settings and without a dialog to ask.
+  auto no_dialog = print_pdf(pdf_with_pages({{612, 792}}), std::nullopt, {});
+  ASSERT_FALSE(no_dialog.has_value());
+  EXPECT_EQ(no_dialog.error(), "Couldn't open the system print dialog: No print dialog is available.");
+  // A cancelled dialog prints nothing and is not an error.
+  auto cancelled = print_pdf(pdf_with_pages({{612, 792}}), std::nullopt,
+                             [](uint32_t) -> webapp::PrintDialogResult { return std::nullopt; });
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_FALSE(*cancelled);
+}
+
+TEST_F(PrivateCupsd, ThePrinterListShowsTheQueuesWithTheirState) {
+  auto list = print_printers();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  std::map<std::string, json::Value> by_name;
+  for (size_t i = 0; i < list->as_array().size(); ++i) {
+    json::Value p = list->as_array().at(i);
+    by_name[p.get("name")->as_string()] = p;
+  }
+  ASSERT_EQ(by_name.size(), 2u) << json::write_compact(*list);
+  const json::Value& ready = by_name[kQueue];
+  EXPECT_EQ(*ready.get("displayName"), json::Value(kQueue));
+  EXPECT_EQ(*ready.get("state"), json::Value("ready"));
+  EXPECT_EQ(*ready.get("isDefault"), json::Value(false));
+  EXPECT_EQ(*ready.get("supportsDuplex"), json::Value(false));
+  const json::Value& paused = by_name[kPausedQueue];
+  EXPECT_EQ(*paused.get("state"), json::Value("paused"));
+  EXPECT_EQ(paused.get("status")->as_uint() & kPrinterPaused, kPrinterPaused);
+}
+
+}  // namespace
+}  // namespace tesk::app

@@ -1,0 +1,22 @@
+// The system print dialog in the real window under Xvfb: it opens modal to the window that
+// sent the command, and Escape answers {"printed": false}. Skips without the tools.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gui_checks.hpp"
+
+namespace tesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PrintDialogGui, ModalToTheWindowAndEscapeCancels) {
+  if (auto missing = testing::gui_tools_missing()) GTEST_SKIP() << *missing;
+  testing::run_gui_checks("print_check.py",
+                          {testing::tesk_binary().string(), (fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf").string()},
+                          {"page_loaded", "dialog_shown", "dialog_modal_to_window", "escape_cancels"});
+}
+
+}  // namespace
+}  // namespace tesk::app
