@@ -80,7 +80,8 @@ tl::expected<CurlResponse, std::string> run_curl(const CurlRequest& req) {
 tl::expected<CurlTransfer, std::string> run_curl_transfer(const CurlRequest& req, size_t body_limit) {
   ProcessSpec spec;
   spec.argv = curl_transfer_command_line(req);
-  spec.in = StreamMode::Null;
+  spec.in = req.input.empty() ? StreamMode::Null : StreamMode::Pipe;
+  spec.input = req.input;
   spec.out = StreamMode::Pipe;
   spec.err = StreamMode::Pipe;
   spec.wait_limit = req.wait_limit;

@@ -61,7 +61,8 @@ inline constexpr std::string_view kTransferWriteOut = "%{stderr}\ntesk-transfer 
 // The argument vector: program, the caller's options, "-w", kTransferWriteOut, "--", URL.
 std::vector<std::string> curl_transfer_command_line(const CurlRequest& req);
 
-// Reads at most body_limit bytes of body; one more stops curl. The error is the system's text
+// Reads at most body_limit bytes of body; one more stops curl. The request's input, when there
+// is any, goes to curl's standard input. The error is the system's text
 // when curl cannot start or its output cannot be collected.
 tl::expected<CurlTransfer, std::string> run_curl_transfer(const CurlRequest& req, size_t body_limit);
 

@@ -4,11 +4,16 @@
 
 #include <array>
 
+#include "shell/account.hpp"
+#include "shell/app_info.hpp"
 #include "shell/close_protocol.hpp"
 #include "shell/command_wrappers.hpp"
+#include "shell/feedback.hpp"
 #include "shell/nav_guard.hpp"
 #include "shell/run_job_command.hpp"
+#include "shell/sharing.hpp"
 #include "shell/subsystem_commands.hpp"
+#include "shell/updates.hpp"
 
 namespace tesk::app {
 
@@ -25,19 +30,19 @@ constexpr std::array<CommandEntry, kCommandCount> kCommands{{
     {"tesk_set_fullscreen", K::Sync, cmd_set_fullscreen},
     {"tesk_start_dragging", K::Sync, cmd_start_dragging},
     {"tesk_toggle_maximize", K::Sync, cmd_toggle_maximize},
-    {"tesk_app_info", K::Sync, nullptr},
-    {"tesk_system_memory_gb", K::Sync, nullptr},
-    {"tesk_account_status", K::Sync, nullptr},
-    {"tesk_account_signin", K::Sync, nullptr},
-    {"tesk_account_signout", K::Sync, nullptr},
-    {"tesk_default_reader_status", K::Async, nullptr},
-    {"tesk_make_default_reader", K::Async, nullptr},
-    {"tesk_check_updates", K::Async, nullptr},
-    {"tesk_apply_update", K::Async, nullptr},
-    {"tesk_install_update", K::Sync, nullptr},
-    {"tesk_send_feedback", K::Async, nullptr},
-    {"tesk_share_to", K::Async, nullptr},
-    {"tesk_copy_png", K::Async, nullptr},
+    {"tesk_app_info", K::Sync, cmd_app_info},
+    {"tesk_system_memory_gb", K::Sync, cmd_system_memory_gb},
+    {"tesk_account_status", K::Sync, cmd_account_status},
+    {"tesk_account_signin", K::Sync, cmd_account_signin},
+    {"tesk_account_signout", K::Sync, cmd_account_signout},
+    {"tesk_default_reader_status", K::Async, cmd_default_reader_status},
+    {"tesk_make_default_reader", K::Async, cmd_make_default_reader},
+    {"tesk_check_updates", K::Async, cmd_check_updates},
+    {"tesk_apply_update", K::Async, cmd_apply_update},
+    {"tesk_install_update", K::Sync, cmd_install_update},
+    {"tesk_send_feedback", K::Async, cmd_send_feedback},
+    {"tesk_share_to", K::Async, cmd_share_to},
+    {"tesk_copy_png", K::Async, cmd_copy_png},
     {"tesk_fetch_pdf", K::Async, files::cmd_fetch_pdf},
     {"tesk_save_file", K::Async, files::cmd_save_file},
     {"tesk_save_in_place", K::Async, files::cmd_save_in_place},

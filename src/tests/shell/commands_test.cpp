@@ -97,10 +97,6 @@ TEST(CommandTable, FrameworkRejectsUnknownNames) {
 // The commands whose modules are not built yet. This list may only shrink.
 TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
   const std::set<std::string_view> unbound_allowed{
-      "tesk_app_info",
-      "tesk_system_memory_gb", "tesk_account_status", "tesk_account_signin", "tesk_account_signout",
-      "tesk_default_reader_status", "tesk_make_default_reader", "tesk_check_updates", "tesk_apply_update",
-      "tesk_install_update", "tesk_send_feedback", "tesk_share_to", "tesk_copy_png",
       "tesk_cloud_pick_pdf", "tesk_cloud_list", "tesk_cloud_save", "tesk_cloud_open",
       "tesk_cloud_create_google_doc", "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
       "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite"};
