@@ -34,10 +34,9 @@ void write_json_file(const fs::path& path, const json::Value& v) {
 }
 
 // Until the cloud folders install theirs: nothing detected, and the connections file
-// rewritten whole under a lock of our own.
+// rewritten whole under the lock the cloud commands take too.
 void put_connection_locally(std::string_view provider, json::Value entry) {
-  static std::mutex m;
-  std::lock_guard lock(m);
+  std::lock_guard lock(cloud_connections_lock());
   fs::path path = app_data_dir() / kCloudConnectionsFile;
   json::Object all;
   if (auto text = read_file(path)) {
@@ -112,8 +111,6 @@ AccountCloudHooks& account_cloud_hooks() {
   static AccountCloudHooks hooks{[](std::string_view) { return json::Array(); }, put_connection_locally};
   return hooks;
 }
-
-fs::path account_profile_path() { return app_data_dir() / kAccountProfileFile; }
 
 std::string account_status_json() {
   json::Value profile;

@@ -16,7 +16,6 @@
 
 namespace tesk::app {
 
-inline constexpr std::string_view kAccountProfileFile = "account-profile.json";
 inline constexpr std::string_view kCloudConnectionsFile = "cloud-connections.json";
 inline constexpr std::string_view kInvalidEmailText = "Please enter a valid email address.";
 inline constexpr size_t kProfileMaxDepth = 64;
@@ -24,14 +23,13 @@ inline constexpr size_t kProfileMaxDepth = 64;
 // What the account needs of the cloud folders, which sit above the shell and install their own
 // functions at start. detect: the accounts of a provider as cloud_accounts_to_json writes them
 // (ranked, the stored profile's e-mail first). put_connection: replaces one provider's entry in
-// cloud-connections.json, keeping the others, under the cloud folders' own lock.
+// cloud-connections.json, keeping the others, under cloud_connections_lock.
 struct AccountCloudHooks {
   std::function<json::Array(std::string_view provider)> detect;
   std::function<void(std::string_view provider, json::Value entry)> put_connection;
 };
 AccountCloudHooks& account_cloud_hooks();
 
-std::filesystem::path account_profile_path();
 std::string account_status_json();
 
 struct SigninInput {
