@@ -116,7 +116,7 @@ TEST_F(HeadlessProcess, UnknownNamesRawBodiesAndBadLines) {
   std::string body = webapp::base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F', 0, 255});
   std::string input =
       "{\"op\":\"invoke\",\"id\":1,\"cmd\":\"tesk_app\",\"args\":{}}\n"
-      "{\"op\":\"invoke\",\"id\":2,\"cmd\":\"tesk_copy_png\",\"body_b64\":\"" + body +
+      "{\"op\":\"invoke\",\"id\":2,\"cmd\":\"tesk_zotero_save\",\"body_b64\":\"" + body +
       "\",\"headers\":{\"x-tesk-options\":\"%7B%7D\"}}\n"
       "{\"op\":\"invoke\",\"id\":3,\"cmd\":\"tesk_run_pdf_job\",\"body_b64\":\"" + body + "\"}\n"
       "not json\n"
