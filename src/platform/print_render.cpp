@@ -23,8 +23,6 @@ namespace tesk::platform {
 namespace {
 
 constexpr std::string_view kCopyName = "/print-copy.pdf";
-// Bytes of a PPM header beyond the pixels: "P6\n" + two numbers + "\n255\n".
-constexpr size_t kPpmHeaderLimit = 64;
 
 std::string temp_root() {
   const char* t = std::getenv("TMPDIR");
