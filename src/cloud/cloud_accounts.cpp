@@ -2,6 +2,8 @@
 // home/Library/CloudStorage, then the provider's plain folder under the home folder.
 #include "cloud/cloud_accounts.hpp"
 
+#include "shell/subsystem_commands.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,12 @@ json::Value cloud_accounts_to_json(const std::vector<DetectedCloudAccount>& acco
                                {"isArchived", a.is_archived}});
   }
   return json::Value(std::move(out));
+}
+
+json::Array account_cloud_folders(std::string_view provider) {
+  json::Value accounts = cloud_accounts_to_json(detect_cloud_accounts(provider));
+  if (json::Array* list = accounts.array_if_mut()) return std::move(*list);
+  return json::Array();
 }
 
 }  // namespace tesk::cloud

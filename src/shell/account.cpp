@@ -2,6 +2,8 @@
 // Drive folders found on disk, and the Google cloud connection a Google sign-in records.
 #include "shell/account.hpp"
 
+#include "shell/subsystem_commands.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -108,7 +110,7 @@ void connect_google(const std::string& email) {
 }  // namespace
 
 AccountCloudHooks& account_cloud_hooks() {
-  static AccountCloudHooks hooks{[](std::string_view) { return json::Array(); }, put_connection_locally};
+  static AccountCloudHooks hooks{cloud::account_cloud_folders, put_connection_locally};
   return hooks;
 }
 

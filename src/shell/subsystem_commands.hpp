@@ -2,6 +2,10 @@
 // declared here so the command table can bind them without including a higher layer.
 #pragma once
 
+#include <string_view>
+
+#include <tesk/json.hpp>
+
 #include "platform/webapp/model.hpp"
 
 namespace tesk::files {
@@ -25,5 +29,7 @@ void cmd_cloud_connect(webapp::CommandRequest& req);
 void cmd_cloud_choose_folder(webapp::CommandRequest& req);
 void cmd_cloud_reveal_folder(webapp::CommandRequest& req);
 void cmd_cloud_disconnect(webapp::CommandRequest& req);
+// The synced folders of one provider as the account sign-in reads them (a JSON array).
+json::Array account_cloud_folders(std::string_view provider);
 
 }  // namespace tesk::cloud

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/account.hpp"
 #include "shell/app_data.hpp"
 #include "tests/support/files_fixture.hpp"
 
@@ -43,6 +44,16 @@ class Cloud : public testing::FilesTest {
   fs::path home_;
   std::optional<std::string> old_home_;
 };
+
+TEST_F(Cloud, GoogleSignInFindsTheDriveFolderAndConnects) {
+  client("GoogleDrive-a@b.com", 1, "My Drive");
+  json::Array found = app::account_cloud_hooks().detect("google");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(*found.items().front().get("email"), json::Value("a@b.com"));
+  auto answer = app::account_signin(app::SigninInput{"google", std::string("a@b.com"), std::string("A")});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(connections().find("\"google\""), std::string::npos) << connections();
+}
 
 TEST_F(Cloud, DetectionRules) {
   EXPECT_EQ(json::write_compact(cloud_accounts_to_json(detect_cloud_accounts("google"))), "[]");
