@@ -1,17 +1,20 @@
 // Every page of the given PDF files through the content interpreter with a counting sink, as
 // one whole process, to set beside `mutool trace` (bench/content_vs_mutool.sh). Prints the
 // pages, content bytes, lexing speed, run time and the largest decoded content stream.
-//   content_trace FILE...
+// With --fonts, Tf and ExtGState fonts are loaded by the font code.
+//   content_trace [--fonts] FILE...
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "jobs/jobopen.hpp"
 #include "jobs/planned.hpp"
 #include "text/content_interpreter.hpp"
 #include "text/content_lexer.hpp"
 #include "text/content_resources.hpp"
+#include "text/pdffont.hpp"
 
 using namespace tesk::pdf;
 
@@ -40,14 +43,17 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: content_trace FILE...\n");
+  int first = 1;
+  const bool fonts = argc > 1 && std::string_view(argv[1]) == "--fonts";
+  if (fonts) ++first;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: content_trace [--fonts] FILE...\n");
     return 2;
   }
   uint64_t pages = 0, failures = 0, content_bytes = 0, tokens = 0, largest = 0;
   double lex_seconds = 0, run_seconds = 0;
   CountingSink sink;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     auto bytes = std::make_shared<Bytes>();
     std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
     if (!in) continue;
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
       std::optional<Dictionary> resources = merged_page_resources(d, *page.dictionary);
       ContentContext ctx(d);
       ctx.run_soft_mask_groups = true;
+      if (fonts) ctx.fonts = &pdf_font_hooks();
       if (!run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink)) ++failures;
       run_seconds += seconds_since(run_start);
     }
