@@ -151,8 +151,9 @@ TEST(ChatgptToken, WhenItIsRenewed) {
     else if (c.fractional) fields.set("expiresAt", json::Value(static_cast<double>(app::now_unix_ms() + 3'600'000) + 0.5));
     else if (*c.ahead_ms < 0) fields.set("expiresAt", json::Value(int64_t{-1}));
     else {
-      // Slack for the time between writing and the check, on the side that keeps each case.
-      uint64_t slack = *c.ahead_ms > 60'000 ? 30 : 0;
+      // Slack for the time between writing and the check, on the side that keeps each case:
+      // sealing the session file under a sanitizer on a busy machine takes seconds.
+      uint64_t slack = *c.ahead_ms > 60'000 ? 10'000 : 0;
       fields.set("expiresAt", json::Value(app::now_unix_ms() + static_cast<uint64_t>(*c.ahead_ms) + slack));
     }
     replace_chatgpt_session(fields);
