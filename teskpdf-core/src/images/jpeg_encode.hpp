@@ -1,0 +1,75 @@
+// The engine's own baseline JPEG encoder: grey or RGB pixels into one interleaved JFIF scan with
+// the standard's example tables scaled by quality, 4:2:0 or 4:4:4 chroma, a direct float DCT.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tesk::pdf {
+
+// Frame dimensions are 16-bit fields.
+inline constexpr uint64_t kMaxJpegEncodeDimension = 65535;
+
+struct JpegEncodeOptions {
+  std::string subsampling = "4:2:0";  // "4:2:0" or "4:4:4"; used only for RGB input
+  double density = 0;                 // dpi recorded in JFIF; 0 for none
+  int32_t quality = 75;               // clamped to 1..100
+};
+
+// channels 3 is RGB; any other count is grey, read from the first byte of each pixel.
+tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint64_t height, uint32_t channels,
+                                                           std::span<const uint8_t> pixels,
+                                                           const JpegEncodeOptions& options);
+
+// ---- Building blocks, open to tests ----
+
+// Natural (row-major) index of each zigzag position.
+inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A base table in row-major order scaled by quality (clamped to 1..100), in zigzag order.
+std::array<uint8_t, 64> jpeg_quant_table(const std::array<uint8_t, 64>& base, int32_t quality);
+const std::array<uint8_t, 64>& jpeg_luminance_base_table();
+const std::array<uint8_t, 64>& jpeg_chrominance_base_table();
+
+// Canonical codes per symbol byte; length 0 for symbols without a code.
+struct HuffmanCodeTable {
+  std::array<uint16_t, 256> code{};
+  std::array<uint8_t, 256> length{};
+};
+HuffmanCodeTable huffman_code_table(std::span<const uint8_t, 16> counts, std::span<const uint8_t> values);
+
+// Entropy-coded bytes: bits most significant first, a 0x00 after every 0xFF.
+class JpegBitWriter {
+ public:
+  explicit JpegBitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  // count <= 32 bits, the low bits of value.
+  void put(uint32_t value, uint32_t count) {
+    acc_ = (acc_ << count) | (value & mask(count));
+    pending_ += count;
+    if (pending_ >= 32) drain();
+  }
+  // Writes every whole pending byte, then pads the last partial byte with 1 bits.
+  void finish();
+
+ private:
+  static uint64_t mask(uint32_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+  void drain();
+  std::vector<uint8_t>& out_;
+  uint64_t acc_ = 0;
+  uint32_t pending_ = 0;
+};
+
+// One block's coefficients in zigzag order: the DC difference against `predictor` (which then
+// becomes coefficient 0), the AC run-length symbols, EOB when the block ends in zeros.
+void encode_block(JpegBitWriter& bits, const std::array<int32_t, 64>& zigzag, int32_t& predictor,
+                  const HuffmanCodeTable& dc, const HuffmanCodeTable& ac);
+
+}  // namespace tesk::pdf
