@@ -14,7 +14,6 @@ namespace tesk::pdf {
 
 namespace {
 
-
 // Annex K example tables: quantisation in row-major order, Huffman as counts and symbols.
 constexpr std::array<uint8_t, 64> kLuminanceBase = {
     16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
