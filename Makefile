@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 ifneq ($(CI),)
-CMAKE_FLAGS += -DTESK_WERROR=ON -DTESK_LINE_TABLES=ON
+CMAKE_FLAGS += -DTESK_WERROR=ON
 endif
 
 .PHONY: setup build build-asan run test test-main test-asan clean
