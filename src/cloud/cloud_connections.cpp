@@ -215,23 +215,7 @@ std::string cloud_disconnect(std::string_view provider) {
 
 namespace {
 
-// Reads "provider", checks it, and runs the body on the blocking pool.
-template <class Prepare>
-void provider_command(webapp::CommandRequest& req, Prepare prepare) {
-  app::spawn_command(req, [prepare](const webapp::CommandRequest& r) -> tl::expected<app::BlockingBody, std::string> {
-    app::Args args(r);
-    auto provider = args.text("provider");
-    if (!provider) return tl::unexpected(std::move(provider.error()));
-    auto extra = prepare(args);
-    if (!extra) return tl::unexpected(std::move(extra.error()));
-    if (auto ok = check_cloud_provider(*provider); !ok) return tl::unexpected(std::move(ok.error()));
-    return std::move(*extra)(std::move(*provider));
-  });
-}
-
-app::CommandResult text_result(std::string s) { return app::CommandResult::json(json::Value(std::move(s))); }
-
-using Make = tl::expected<webapp::MoveFn<app::BlockingBody(std::string)>, std::string>;
+using Make = ProviderBodyMaker;
 
 }  // namespace
 

@@ -247,6 +247,22 @@ tl::expected<VersionedBytes, std::string> read_file_with_version(const std::stri
   return out;
 }
 
+tl::expected<std::vector<uint8_t>, FileError> read_up_to(const File& file, uint64_t limit, uint64_t expected_size) {
+  const uint64_t cap = limit + 1;
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min(expected_size, limit) + 1));
+  while (out.size() < cap) {
+    size_t at = out.size();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kVersionChunk, cap - at));
+    out.resize(at + want);
+    auto n = fs().read(file, std::span(out.data() + at, want));
+    out.resize(at + (n ? *n : 0));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+  }
+  return out;
+}
+
 std::string file_error_message(const FileError& error) {
   if (error.sharing_violation()) return std::string(kOpenElsewhere);
   if (error.not_found()) return std::string(kFileGone);

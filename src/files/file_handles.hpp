@@ -67,6 +67,11 @@ struct VersionedBytes {
 };
 tl::expected<VersionedBytes, std::string> read_file_with_version(const std::string& path);
 
+// The open file's bytes from its current position, but never more than limit + 1 of them: a
+// result longer than the limit tells the caller the file is over it, however much the file grew
+// after any size it was checked at. `expected_size` only sizes the first allocation.
+tl::expected<std::vector<uint8_t>, FileError> read_up_to(const File& file, uint64_t limit, uint64_t expected_size);
+
 std::string file_error_message(const FileError& error);
 std::string hex_lower(const uint8_t* data, size_t size);
 

@@ -210,4 +210,22 @@ tl::expected<void, std::string> overwrite_file(const std::string& destination, s
   return {};
 }
 
+tl::expected<void, FileError> write_replacing(const std::string& destination, std::span<const uint8_t> bytes) {
+  std::string folder = platform::parent_folder(destination);
+  if (folder.empty()) return tl::unexpected(FileError{EISDIR});
+  std::string temp = save_file_path(folder, random_hex_id(), ".tmp");
+  auto tf = fs().open(temp, platform::OpenMode::CreateNew, kNewFileMode);
+  if (!tf) return tl::unexpected(tf.error());
+  auto fail = [&](const FileError& e) -> tl::expected<void, FileError> {
+    (void)fs().remove(temp);
+    return tl::unexpected(e);
+  };
+  if (auto w = fs().write_all(*tf, bytes); !w) return fail(w.error());
+  if (auto s = fs().sync(*tf); !s) return fail(s.error());
+  tf->close();
+  if (auto r = fs().rename(temp, destination); !r) return fail(r.error());
+  (void)fs().sync_folder(folder);
+  return {};
+}
+
 }  // namespace tesk::files

@@ -39,4 +39,8 @@ tl::expected<void, platform::FileError> move_without_replace(const std::string& 
 // file and a rename, so a failure leaves the old content whole. Mode and owner are kept.
 tl::expected<void, std::string> overwrite_file(const std::string& destination, std::span<const uint8_t> bytes);
 
+// Writes a new file or replaces whatever has the name (a link is replaced, not followed) through
+// a temporary file beside it and a rename: readers see the old content or the whole new one.
+tl::expected<void, platform::FileError> write_replacing(const std::string& destination, std::span<const uint8_t> bytes);
+
 }  // namespace tesk::files

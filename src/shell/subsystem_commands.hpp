@@ -29,6 +29,11 @@ void cmd_cloud_connect(webapp::CommandRequest& req);
 void cmd_cloud_choose_folder(webapp::CommandRequest& req);
 void cmd_cloud_reveal_folder(webapp::CommandRequest& req);
 void cmd_cloud_disconnect(webapp::CommandRequest& req);
+void cmd_cloud_pick_pdf(webapp::CommandRequest& req);
+void cmd_cloud_list(webapp::CommandRequest& req);
+void cmd_cloud_save(webapp::CommandRequest& req);
+void cmd_cloud_open(webapp::CommandRequest& req);
+void cmd_cloud_create_google_doc(webapp::CommandRequest& req);
 // The synced folders of one provider as the account sign-in reads them (a JSON array).
 json::Array account_cloud_folders(std::string_view provider);
 

@@ -8,7 +8,7 @@
 
 #include "shell/account.hpp"
 #include "shell/app_data.hpp"
-#include "tests/support/files_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
 
 namespace tesk::cloud {
 namespace {
@@ -17,33 +17,7 @@ using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-class Cloud : public testing::FilesTest {
- protected:
-  void SetUp() override {
-    FilesTest::SetUp();
-    home_ = dir_ / "home";
-    fs::create_directories(home_ / "Library" / "CloudStorage");
-    old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    FilesTest::TearDown();
-  }
-  // A client folder with `items` entries in its root (or in the subfolder).
-  std::string client(const std::string& name, int items, const std::string& sub = "") {
-    fs::path root = home_ / "Library" / "CloudStorage" / name;
-    if (!sub.empty()) root /= sub;
-    fs::create_directories(root);
-    for (int i = 0; i < items; ++i) write_text(root / ("f" + std::to_string(i)), "x");
-    return root.string();
-  }
-  std::string connections() const {
-    return fs::exists(cloud_connections_path()) ? read_text(cloud_connections_path()) : "";
-  }
-  fs::path home_;
-  std::optional<std::string> old_home_;
-};
+using Cloud = testing::CloudTest;
 
 TEST_F(Cloud, GoogleSignInFindsTheDriveFolderAndConnects) {
   client("GoogleDrive-a@b.com", 1, "My Drive");

@@ -97,8 +97,7 @@ TEST(CommandTable, FrameworkRejectsUnknownNames) {
 // The commands whose modules are not built yet. This list may only shrink.
 TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
   const std::set<std::string_view> unbound_allowed{
-      "tesk_cloud_pick_pdf", "tesk_cloud_list", "tesk_cloud_save", "tesk_cloud_open",
-      "tesk_cloud_create_google_doc", "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
+      "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
       "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite"};
   for (const auto& e : command_table()) {
     if (e.fn) continue;
