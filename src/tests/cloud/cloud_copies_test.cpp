@@ -26,17 +26,9 @@ using testing::read_text;
 using testing::save_leftovers;
 using testing::write_text;
 namespace fs = std::filesystem;
+using testing::framed;
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-json::SharedBytes framed(const std::string& header, const std::string& payload) {
-  std::vector<uint8_t> b;
-  const auto n = static_cast<uint32_t>(header.size());
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
-  b.insert(b.end(), header.begin(), header.end());
-  b.insert(b.end(), payload.begin(), payload.end());
-  return std::make_shared<const std::vector<uint8_t>>(std::move(b));
-}
 
 json::Value parsed(const std::string& text) { return json::parse(text, 64).value(); }
 

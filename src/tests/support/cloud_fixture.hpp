@@ -1,15 +1,29 @@
 // Test support for the cloud-folder tests: a temporary home (HOME) with its
-// Library/CloudStorage folder, fake client folders in it, and the connection file's text.
+// Library/CloudStorage folder, fake client folders in it, the connection file's text, and
+// framed request bodies.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <tesk/json.hpp>
 
 #include "cloud/cloud_connections.hpp"
 #include "tests/support/files_fixture.hpp"
 
 namespace tesk::testing {
+
+// A framed request body: the header's length (32 bits, big-endian), the header, the payload.
+inline json::SharedBytes framed(const std::string& header, const std::string& payload) {
+  std::vector<uint8_t> b;
+  const auto n = static_cast<uint32_t>(header.size());
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
+  b.insert(b.end(), header.begin(), header.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return std::make_shared<const std::vector<uint8_t>>(std::move(b));
+}
 
 class CloudTest : public FilesTest {
  protected:
