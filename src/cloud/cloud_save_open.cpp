@@ -132,6 +132,10 @@ tl::expected<std::string, std::string> cloud_save(json::SharedBytes body) {
   const auto base_version = header_text(header, "baseVersionId");
   if (auto ok = check_cloud_provider(provider); !ok) return tl::unexpected(std::move(ok.error()));
 
+  const std::span<const uint8_t> payload = framed->payload();
+  // A version that could not be opened again is refused before anything is written.
+  if (payload.size() > files::kMaxFileSize) return tl::unexpected(std::string(files::kFileTooLarge));
+
   auto tesk = cloud_tesk_folder(provider);
   if (!tesk) return tl::unexpected(std::move(tesk.error()));
   app::ensure_dir(*tesk);
@@ -140,7 +144,6 @@ tl::expected<std::string, std::string> cloud_save(json::SharedBytes body) {
   }
   const std::string version_id = app::new_uuid_v4();
   const std::string file_name = safe_file_name(ends_with(ascii_lower(name), kPdfEnding) ? name : name + std::string(kPdfEnding));
-  const std::span<const uint8_t> payload = framed->payload();
 
   // The plain copy is a convenience beside the versions: its failure does not fail the save.
   (void)files::write_replacing(join_path(*tesk, file_name), payload);
@@ -164,6 +167,8 @@ tl::expected<std::string, std::string> cloud_save(json::SharedBytes body) {
   auto metadata = json::parse(metadata_text, json::kCommandMaxDepth);
   std::string sidecar = json::write_compact(
       json::Value(json::Object{{"document", document}, {"metadata", metadata ? *metadata : default_metadata()}}));
+  // Open and the list read no larger sidecar: better no version than one that never opens.
+  if (sidecar.size() > kMaxSidecarBytes) return tl::unexpected(std::string(kDetailsTooLarge));
   if (auto w = files::write_replacing(join_path(*tesk, sidecar_name), bytes_of(sidecar)); !w) {
     return tl::unexpected(w.error().description());
   }

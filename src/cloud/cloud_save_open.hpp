@@ -26,6 +26,7 @@ inline constexpr std::string_view kInvalidSnapshot = "Invalid cloud snapshot.";
 inline constexpr std::string_view kMissingDocumentEntry = "Missing document entry in snapshot.";
 inline constexpr std::string_view kMissingFileReference = "Missing PDF file reference.";
 inline constexpr std::string_view kSavedPdfMissing = "Saved PDF file is missing.";
+inline constexpr std::string_view kDetailsTooLarge = "This document's details are too large to save in the cloud folder.";
 
 // 1 to 511 bytes without "/", "\", "..", ":" or NUL.
 bool is_plain_file_name(std::string_view name);

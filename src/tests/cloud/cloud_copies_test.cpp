@@ -126,6 +126,22 @@ TEST_F(CloudCopies, SaveNamesAndHeaderKeys) {
   EXPECT_EQ(cloud_save(framed("{bad", "x")).error(), app::kInvalidShareRequest);
 }
 
+// A version that open could not read back is refused: a payload over 300 MB before anything
+// is written, a sidecar over its cap before the sidecar is written.
+TEST_F(CloudCopies, SaveRefusesWhatCouldNotOpen) {
+  std::string tesk = google_root() + "/Tesk";
+  std::vector<uint8_t> big(4 + 2 + files::kMaxFileSize + 1, 0);
+  big[3] = 2;
+  big[4] = '{';
+  big[5] = '}';
+  EXPECT_EQ(cloud_save(std::make_shared<const std::vector<uint8_t>>(std::move(big))).error(), files::kFileTooLarge);
+  EXPECT_FALSE(fs::exists(tesk));
+
+  std::string metadata = "{\"metadataJson\":\"\\\"" + std::string(kMaxSidecarBytes, 'm') + "\\\"\"}";
+  EXPECT_EQ(cloud_save(framed(metadata, "%PDF-")).error(), kDetailsTooLarge);
+  for (const auto& e : fs::directory_iterator(tesk)) EXPECT_FALSE(is_sidecar_name(e.path().filename().string()));
+}
+
 TEST_F(CloudCopies, OpenSavedVersions) {
   std::string root = google_root();
   const std::string payload = testing::pdf_text("saved");
