@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <unordered_set>
+#include <variant>
 
 #include "cloud/cloud_connections.hpp"
 #include "files/file_handles.hpp"
@@ -61,17 +62,39 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-json::Value plain_pdf_entry(std::string_view provider, const std::string& key, const std::string& name,
-                            std::string_view folder, std::string_view source_kind, const platform::FileStat& st) {
-  uint64_t modified = unix_ms_of(st);
-  std::string id = "pdf:" + key;
+// A plain PDF file of the list, made into its JSON entry only when it is among the kept ones.
+struct PlainPdf {
+  std::string key, name, folder;
+  std::string_view source_kind;
+  uint64_t size = 0, modified_at = 0;
+};
+
+json::Value plain_pdf_entry(std::string_view provider, const PlainPdf& p) {
+  std::string id = "pdf:" + p.key;
   return json::Object{{"provider", json::Value(provider)}, {"id", json::Value(id)},
-                      {"versionId", json::Value(decimal(modified))}, {"metadataId", json::Value(id)},
-                      {"fileId", json::Value(key)},        {"name", json::Value(name)},
-                      {"folder", json::Value(folder)},     {"sourceKind", json::Value(source_kind)},
-                      {"size", st.size},                   {"modifiedAt", modified},
+                      {"versionId", json::Value(decimal(p.modified_at))}, {"metadataId", json::Value(id)},
+                      {"fileId", json::Value(p.key)},        {"name", json::Value(p.name)},
+                      {"folder", json::Value(p.folder)},     {"sourceKind", json::Value(p.source_kind)},
+                      {"size", p.size},                      {"modifiedAt", p.modified_at},
                       {"conflict", false}};
 }
+
+uint64_t modified_key(const json::Value& entry) {
+  const json::Value* m = entry.get("modifiedAt");
+  return m && m->is_uint() ? m->as_uint() : 0;
+}
+
+bool is_tesk_entry(const json::Value& entry) {
+  const json::Value* k = entry.get("sourceKind");
+  return k && k->is_string() && k->as_string() == kSourceTesk;
+}
+
+// One entry of the list with its sort keys: a sidecar's document or a plain PDF file.
+struct Entry {
+  bool tesk = false;
+  uint64_t modified = 0;
+  std::variant<json::Value, PlainPdf> item;
+};
 
 // A listed PDF candidate: a regular file (not a link) with content.
 std::optional<platform::FileStat> pdf_candidate(const Listed& e) {
@@ -85,8 +108,15 @@ struct Lister {
   std::string_view provider;
   std::string root;        // as stored
   std::string root_final;  // empty when the root cannot be resolved
-  json::Array result;
+  std::vector<Entry> result;
   std::unordered_set<std::string> seen;
+
+  void add_pdf(std::string key, std::string name, std::string folder, std::string_view source_kind,
+               const platform::FileStat& st) {
+    uint64_t modified = unix_ms_of(st);
+    result.push_back({source_kind == kSourceTesk, modified,
+                      PlainPdf{std::move(key), std::move(name), std::move(folder), source_kind, st.size, modified}});
+  }
 
   void own_copies(std::string_view folder_name) {
     if (root_final.empty()) return;
@@ -115,13 +145,15 @@ struct Lister {
         o->set("sourceKind", json::Value(kSourceTesk));
         o->set("folder", json::Value(folder_name));
       }
-      result.push_back(std::move(d));
+      bool tesk = is_tesk_entry(d);
+      uint64_t modified = modified_key(d);
+      result.push_back({tesk, modified, std::move(d)});
     }
     for (const auto& e : list_folder(folder)) {
       if (seen.count(prefix + e.name) || seen.count(e.name)) continue;
       auto st = pdf_candidate(e);
       if (!st) continue;
-      result.push_back(plain_pdf_entry(provider, prefix + e.name, e.name, folder_name, kSourceTesk, *st));
+      add_pdf(prefix + e.name, e.name, std::string(folder_name), kSourceTesk, *st);
     }
   }
 
@@ -132,7 +164,7 @@ struct Lister {
       if (!st) continue;
       if (st->is_regular()) {
         if (is_pdf_name(e.name) && st->size > 0) {
-          result.push_back(plain_pdf_entry(provider, e.name, e.name, "", kSourceDrive, *st));
+          add_pdf(e.name, e.name, "", kSourceDrive, *st);
         }
         continue;
       }
@@ -145,21 +177,11 @@ struct Lister {
         if (inner.name.empty() || inner.name[0] == '.') continue;
         auto ist = pdf_candidate(inner);
         if (!ist) continue;
-        result.push_back(plain_pdf_entry(provider, e.name + "/" + inner.name, inner.name, e.name, kSourceDrive, *ist));
+        add_pdf(e.name + "/" + inner.name, inner.name, e.name, kSourceDrive, *ist);
       }
     }
   }
 };
-
-uint64_t modified_key(const json::Value& entry) {
-  const json::Value* m = entry.get("modifiedAt");
-  return m && m->is_uint() ? m->as_uint() : 0;
-}
-
-bool is_tesk_entry(const json::Value& entry) {
-  const json::Value* k = entry.get("sourceKind");
-  return k && k->is_string() && k->as_string() == kSourceTesk;
-}
 
 }  // namespace
 
@@ -237,14 +259,18 @@ std::string list_cloud_copies(std::string_view provider) {
   l.own_copies(kTeskFolderName);
   l.own_copies(kOldTeskFolderName);
   l.drive();
-  std::vector<json::Value>& items = l.result.items_mut();
-  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
-    bool at = is_tesk_entry(a), bt = is_tesk_entry(b);
-    if (at != bt) return at;
-    return modified_key(a) > modified_key(b);
+  std::vector<Entry>& items = l.result;
+  std::stable_sort(items.begin(), items.end(), [](const Entry& a, const Entry& b) {
+    if (a.tesk != b.tesk) return a.tesk;
+    return a.modified > b.modified;
   });
   if (items.size() > kMaxListEntries) items.resize(kMaxListEntries);
-  return json::write_compact(json::Value(std::move(l.result)));
+  json::Array out;
+  for (auto& e : items) {
+    if (auto* v = std::get_if<json::Value>(&e.item)) out.push_back(std::move(*v));
+    else out.push_back(plain_pdf_entry(provider, std::get<PlainPdf>(e.item)));
+  }
+  return json::write_compact(json::Value(std::move(out)));
 }
 
 void cmd_cloud_list(webapp::CommandRequest& req) {
