@@ -2,9 +2,14 @@
 #include "platform/print_cups.hpp"
 
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace tesk::platform {
 
@@ -146,8 +151,14 @@ std::optional<std::pair<int, int>> CupsDestination::resolution() const {
   return std::make_pair(x, y);
 }
 
-tl::expected<int, std::string> CupsDestination::print_pdf(std::span<const uint8_t> pdf, const std::string& title,
-                                                          const CupsJobAttributes& a) const {
+tl::expected<int, std::string> CupsDestination::print_pdf_file(const std::string& path, const std::string& title,
+                                                               const CupsJobAttributes& a) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   int n = 0;
   cups_option_t* options = nullptr;
   n = cupsAddOption(CUPS_COPIES, std::to_string(a.copies).c_str(), n, &options);
@@ -169,10 +180,17 @@ tl::expected<int, std::string> CupsDestination::print_pdf(std::span<const uint8_
       HTTP_STATUS_CONTINUE) {
     return cancel(last_cups_error());
   }
-  for (size_t at = 0; at < pdf.size(); at += kWriteChunk) {
-    size_t len = std::min(kWriteChunk, pdf.size() - at);
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(pdf.data() + at), len) !=
-        HTTP_STATUS_CONTINUE) {
+  std::vector<char> chunk(kWriteChunk);
+  for (;;) {
+    ssize_t len = ::read(fd, chunk.data(), chunk.size());
+    if (len < 0 && errno == EINTR) continue;
+    if (len < 0) {
+      const int err = errno;
+      cupsFinishDestDocument(CUPS_HTTP_DEFAULT, h_->dest, h_->info);
+      return cancel(os_error_text(err));
+    }
+    if (len == 0) break;
+    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, chunk.data(), static_cast<size_t>(len)) != HTTP_STATUS_CONTINUE) {
       cupsFinishDestDocument(CUPS_HTTP_DEFAULT, h_->dest, h_->info);
       return cancel(last_cups_error());
     }

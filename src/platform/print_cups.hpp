@@ -61,9 +61,9 @@ class CupsDestination {
   tl::expected<CupsSheet, std::string> sheet(const std::optional<std::string>& media) const;
   // printer-resolution-default in dots per inch, when the printer reports one.
   std::optional<std::pair<int, int>> resolution() const;
-  // Creates the job, sends the PDF as its one document and closes it; the job id.
-  tl::expected<int, std::string> print_pdf(std::span<const uint8_t> pdf, const std::string& title,
-                                           const CupsJobAttributes& attributes) const;
+  // Creates the job, sends the PDF file as its one document and closes it; the job id.
+  tl::expected<int, std::string> print_pdf_file(const std::string& path, const std::string& title,
+                                                const CupsJobAttributes& attributes) const;
 
  private:
   CupsDestination() = default;

@@ -4,10 +4,12 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -205,25 +207,85 @@ tl::expected<std::vector<PageSize>, std::string> read_page_sizes(const PrintCopy
   return pages;
 }
 
-tl::expected<PageBitmap, std::string> render_page(const PrintCopy& copy, uint32_t page, uint32_t width,
-                                                  uint32_t height, const RenderPrograms& programs) {
-  if (width == 0 || height == 0) return tl::unexpected(std::string("the page has no pixels"));
-  ProcessSpec spec;
-  const std::string n = std::to_string(page);
-  spec.argv = {programs.pdftoppm, "-f", n, "-l", n, "-cropbox", "-scale-to-x", std::to_string(width),
-               "-scale-to-y", std::to_string(height), "-jpeg", "-jpegopt",
-               "quality=" + std::to_string(kPageJpegQuality), "-singlefile", "--", copy.path()};
-  spec.wait_limit = kPageRenderTimeLimit;
-  spec.output_limit = size_t{width} * height * kPageJpegBytesPerPixel;
-  auto r = run_process(spec);
-  if (!r) return tl::unexpected(r.error());
-  if (!r->exited_ok()) return tl::unexpected(failure_text(*r, "pdftoppm"));
-  auto size = jpeg_size(r->out);
-  if (!size) return tl::unexpected(std::string("pdftoppm gave no bitmap"));
-  if (size->first != width || size->second != height) {
-    return tl::unexpected(std::string("pdftoppm gave a bitmap of another size"));
+namespace {
+
+constexpr std::string_view kRenderPrefix = "page";
+
+// "page-0042.jpg" (the renderer pads the number to the width of the last page's): 42.
+std::optional<uint32_t> rendered_page_number(std::string_view name) {
+  if (!name.starts_with(kRenderPrefix) || !name.ends_with(".jpg")) return std::nullopt;
+  name.remove_prefix(kRenderPrefix.size());
+  name.remove_suffix(4);
+  if (name.size() < 2 || name.front() != '-') return std::nullopt;
+  name.remove_prefix(1);
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+// Every rendering in the folder, removed; what each held (read up to limit + 1 bytes) by page.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_renderings(const std::string& folder, size_t limit) {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return found;
+  while (dirent* e = ::readdir(dir)) {
+    auto page = rendered_page_number(e->d_name);
+    if (!page) continue;
+    const std::string path = folder + "/" + e->d_name;
+    std::vector<uint8_t> bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      uint8_t buffer[65536];
+      while (bytes.size() <= limit) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+      }
+      ::close(fd);
+    }
+    ::unlink(path.c_str());
+    found.emplace_back(*page, std::move(bytes));
   }
-  return PageBitmap{width, height, std::move(r->out)};
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+tl::expected<std::vector<PageBitmap>, RenderError> render_pages(const PrintCopy& copy, uint32_t first, uint32_t last,
+                                                               uint32_t width, uint32_t height,
+                                                               const RenderPrograms& programs) {
+  auto failed = [](uint32_t page, std::string text) { return tl::unexpected(RenderError{page, std::move(text)}); };
+  if (width == 0 || height == 0) return failed(first, "the page has no pixels");
+  if (first == 0 || last < first || last - first >= kPagesPerRender) return failed(first, "the page batch is out of range");
+  const size_t limit = size_t{width} * height * kPageJpegBytesPerPixel;
+  ProcessSpec spec;
+  spec.argv = {programs.pdftoppm, "-f", std::to_string(first), "-l", std::to_string(last), "-cropbox",
+               "-scale-to-x", std::to_string(width), "-scale-to-y", std::to_string(height), "-jpeg", "-jpegopt",
+               "quality=" + std::to_string(kPageJpegQuality), "--", copy.path(),
+               copy.folder() + "/" + std::string(kRenderPrefix)};
+  spec.wait_limit = kPageRenderTimeLimit;
+  spec.output_limit = kPageInfoOutputLimit;
+  auto r = run_process(spec);
+  // Whatever was written is taken away, also when the run failed.
+  auto renderings = take_renderings(copy.folder(), limit);
+  if (!r) return failed(first, r.error());
+  if (!r->exited_ok()) return failed(first, failure_text(*r, "pdftoppm"));
+  std::vector<PageBitmap> bitmaps(last - first + 1);
+  for (auto& [page, bytes] : renderings) {
+    if (page < first || page > last) continue;
+    if (bytes.size() > limit) return failed(page, "pdftoppm wrote more than expected");
+    auto size = jpeg_size(bytes);
+    if (!size) continue;
+    if (size->first != width || size->second != height) return failed(page, "pdftoppm gave a bitmap of another size");
+    bitmaps[page - first] = PageBitmap{width, height, std::move(bytes)};
+  }
+  for (uint32_t i = 0; i < bitmaps.size(); ++i) {
+    if (bitmaps[i].jpeg.empty()) return failed(first + i, "pdftoppm gave no bitmap");
+  }
+  return bitmaps;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> j) {
@@ -251,41 +313,57 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> 
 }
 
 struct RasterDocument::State {
-  std::vector<uint8_t> bytes;
+  std::string path;
+  int fd = -1;
+  int write_error = 0;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
 };
 
-RasterDocument::RasterDocument() : state_(std::make_unique<State>()) {
+RasterDocument::RasterDocument(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (state_->fd < 0) {
+    state_->write_error = errno;
+    return;
+  }
+  state_->path = path;
   auto write = [](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(closure);
-    try {
-      bytes->insert(bytes->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-      return CAIRO_STATUS_NO_MEMORY;
+    auto* st = static_cast<State*>(closure);
+    while (length > 0) {
+      ssize_t n = ::write(st->fd, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        st->write_error = n < 0 ? errno : EIO;
+        return CAIRO_STATUS_WRITE_ERROR;
+      }
+      data += n;
+      length -= static_cast<unsigned int>(n);
     }
     return CAIRO_STATUS_SUCCESS;
   };
   // The size is set again for every page.
-  state_->surface = cairo_pdf_surface_create_for_stream(write, &state_->bytes, 612, 792);
+  state_->surface = cairo_pdf_surface_create_for_stream(write, state_.get(), 612, 792);
   state_->cr = cairo_create(state_->surface);
 }
 
 RasterDocument::~RasterDocument() {
   if (state_->cr) cairo_destroy(state_->cr);
   if (state_->surface) cairo_surface_destroy(state_->surface);
+  if (state_->fd >= 0) ::close(state_->fd);
+  if (!state_->path.empty()) ::unlink(state_->path.c_str());
 }
 
 tl::expected<void, std::string> RasterDocument::add_page(double page_width, double page_height,
                                                          PageBitmap bitmap, const PlacedRect& where) {
   cairo_t* cr = state_->cr;
+  if (state_->write_error) return tl::unexpected(os_error_text(state_->write_error));
   if (!cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) return tl::unexpected(std::string("the print document failed"));
   if (bitmap.width == 0 || bitmap.height == 0 || jpeg_size(bitmap.jpeg) != std::make_pair(bitmap.width, bitmap.height)) {
     return tl::unexpected(std::string("the page bitmap is incomplete"));
   }
-  // The surface's pixels are never drawn or touched: the PDF takes the JPEG attached to it.
-  cairo_surface_t* image =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height));
+  // The PDF takes the JPEG attached to the surface and never its pixels, so one pixel stands for
+  // the page: a full-size surface would be copied whole when destroyed before the document ends.
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(image);
     return tl::unexpected(std::string(cairo_status_to_string(CAIRO_STATUS_NO_MEMORY)));
@@ -301,7 +379,7 @@ tl::expected<void, std::string> RasterDocument::add_page(double page_width, doub
   cairo_pdf_surface_set_size(state_->surface, page_width, page_height);
   cairo_save(cr);
   cairo_translate(cr, where.x, where.y);
-  cairo_scale(cr, where.width / bitmap.width, where.height / bitmap.height);
+  cairo_scale(cr, where.width, where.height);
   cairo_set_source_surface(cr, image, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
@@ -311,15 +389,18 @@ tl::expected<void, std::string> RasterDocument::add_page(double page_width, doub
   return {};
 }
 
-tl::expected<std::vector<uint8_t>, std::string> RasterDocument::finish() {
+tl::expected<void, std::string> RasterDocument::finish() {
+  if (!state_->surface) return tl::unexpected(os_error_text(state_->write_error));
   cairo_destroy(state_->cr);
   state_->cr = nullptr;
   cairo_surface_finish(state_->surface);
   cairo_status_t status = cairo_surface_status(state_->surface);
   cairo_surface_destroy(state_->surface);
   state_->surface = nullptr;
+  if (state_->write_error) return tl::unexpected(os_error_text(state_->write_error));
   if (status != CAIRO_STATUS_SUCCESS) return tl::unexpected(std::string(cairo_status_to_string(status)));
-  return std::move(state_->bytes);
+  if (::close(std::exchange(state_->fd, -1)) != 0) return tl::unexpected(os_error_text(errno));
+  return {};
 }
 
 }  // namespace tesk::platform

@@ -36,6 +36,8 @@ class PrintCopy {
   PrintCopy& operator=(PrintCopy&&) noexcept;
   ~PrintCopy();
   const std::string& path() const { return path_; }
+  // The private folder the copy lives in; renderings go there too.
+  const std::string& folder() const { return dir_; }
 
  private:
   PrintCopy() = default;
@@ -61,9 +63,21 @@ inline constexpr int kPageJpegQuality = 95;
 // A JPEG of a page is far smaller than this many bytes per pixel.
 inline constexpr size_t kPageJpegBytesPerPixel = 4;
 
-// One page (1-based) rendered to exactly width x height pixels.
-tl::expected<PageBitmap, std::string> render_page(const PrintCopy& copy, uint32_t page, uint32_t width,
-                                                  uint32_t height, const RenderPrograms& programs = {});
+// Pages rendered by one renderer run: starting it and reading the document again costs about as
+// much as drawing a page of text, and the batch's bitmaps are held together until printed.
+inline constexpr uint32_t kPagesPerRender = 16;
+
+// A failed rendering: the page it concerns (the batch's first when the run itself failed).
+struct RenderError {
+  uint32_t page = 0;
+  std::string text;
+};
+
+// Pages first..last (1-based, at most kPagesPerRender of them) each rendered to exactly
+// width x height pixels, in order.
+tl::expected<std::vector<PageBitmap>, RenderError> render_pages(const PrintCopy& copy, uint32_t first, uint32_t last,
+                                                               uint32_t width, uint32_t height,
+                                                               const RenderPrograms& programs = {});
 
 // The frame size of a baseline or progressive JPEG, from its first start-of-frame marker.
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> jpeg);
@@ -73,18 +87,18 @@ struct PlacedRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// A PDF built in memory, one page per added bitmap.
+// A PDF written into a new 0600 file as it is built (never held whole), one page per bitmap.
 class RasterDocument {
  public:
-  RasterDocument();
+  explicit RasterDocument(const std::string& path);
   ~RasterDocument();
   RasterDocument(const RasterDocument&) = delete;
   RasterDocument& operator=(const RasterDocument&) = delete;
   // A page of the given size in points with the bitmap drawn into the rectangle.
   tl::expected<void, std::string> add_page(double page_width, double page_height, PageBitmap bitmap,
                                            const PlacedRect& where);
-  // Ends the document and hands over its bytes.
-  tl::expected<std::vector<uint8_t>, std::string> finish();
+  // Ends the document; the file is complete when this succeeds and removed with the object.
+  tl::expected<void, std::string> finish();
 
  private:
   struct State;

@@ -138,6 +138,9 @@ struct Job {
   PageRanges ranges;
 };
 
+// The raster document is built beside the print copy, in its private folder.
+constexpr std::string_view kRasterDocumentName = "print-document.pdf";
+
 std::string rejected(std::string why) { return std::string(kPrinterRejected) + why; }
 
 // Renders the chosen pages into the raster document and sends it; the error is the rejection.
@@ -157,41 +160,72 @@ tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, con
   const auto printable_w = static_cast<int64_t>((s.width - s.left - s.right) * dpi_x / pts);
   const auto printable_h = static_cast<int64_t>((s.height - s.top - s.bottom) * dpi_y / pts);
 
-  platform::RasterDocument document;
+  platform::RasterDocument document(copy.folder() + "/" + std::string(kRasterDocumentName));
+  auto page_error = [](uint32_t number, std::string why) {
+    return tl::unexpected(rejected("Page " + std::to_string(number) + ": " + why));
+  };
+  // Consecutive chosen pages of one pixel size are rendered together; a page's own error comes
+  // only after the pages before it were rendered, as page by page.
+  struct Planned {
+    uint32_t number;
+    platform::PlacedRect where;
+  };
+  std::vector<Planned> batch;
+  uint32_t batch_w = 0, batch_h = 0;
+  auto flush = [&]() -> tl::expected<void, std::string> {
+    if (batch.empty()) return {};
+    auto bitmaps = platform::render_pages(copy, batch.front().number, batch.back().number, batch_w, batch_h, programs);
+    if (!bitmaps) return page_error(bitmaps.error().page, std::move(bitmaps.error().text));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto added = document.add_page(s.width, s.height, std::move((*bitmaps)[i]), batch[i].where); !added) {
+        return page_error(batch[i].number, added.error());
+      }
+    }
+    batch.clear();
+    return {};
+  };
   for (uint32_t number = 1; number <= pages.size(); ++number) {
     bool chosen = std::any_of(job.ranges.begin(), job.ranges.end(),
                               [number](auto range) { return range.first <= number && number <= range.second; });
     if (!chosen) continue;
-    auto page_error = [number](std::string why) {
-      return tl::unexpected(rejected("Page " + std::to_string(number) + ": " + why));
-    };
     const platform::PageSize size = pages[number - 1];
     // The page's size in pixels at r, as the renderer would draw it.
     const double natural_w = std::max(std::ceil(size.width * r / pts), 1.0);
     const double natural_h = std::max(std::ceil(size.height * r / pts), 1.0);
     if (natural_w * natural_h > static_cast<double>(kMaxPagePixels)) {
-      return page_error("The page is too large to print (" +
-                        std::to_string(static_cast<uint64_t>(natural_w * natural_h / 1e6)) + " megapixels at " +
-                        std::to_string(r) + " dpi; the limit is " + std::to_string(kMaxPagePixels / 1'000'000) + ").");
+      if (auto done = flush(); !done) return done;
+      return page_error(number, "The page is too large to print (" +
+                                    std::to_string(static_cast<uint64_t>(natural_w * natural_h / 1e6)) +
+                                    " megapixels at " + std::to_string(r) + " dpi; the limit is " +
+                                    std::to_string(kMaxPagePixels / 1'000'000) + ").");
     }
     auto fitted = fit_page_rect(natural_w, natural_h, printable_w, printable_h, dpi_x, dpi_y);
-    if (!fitted) return page_error(std::string(kNoPrintableArea));
+    if (!fitted) {
+      if (auto done = flush(); !done) return done;
+      return page_error(number, std::string(kNoPrintableArea));
+    }
     // Pixels beyond the printable area's own would only be scaled away.
     double shrink = std::min({1.0, static_cast<double>(fitted->width) / natural_w,
                               static_cast<double>(fitted->height) / natural_h});
     auto render_w = static_cast<uint32_t>(std::max(std::round(natural_w * shrink), 1.0));
     auto render_h = static_cast<uint32_t>(std::max(std::round(natural_h * shrink), 1.0));
-    auto bitmap = platform::render_page(copy, number, render_w, render_h, programs);
-    if (!bitmap) return page_error(bitmap.error());
-    platform::PlacedRect where{s.left + static_cast<double>(fitted->x) * pts / dpi_x,
-                               s.top + static_cast<double>(fitted->y) * pts / dpi_y,
-                               static_cast<double>(fitted->width) * pts / dpi_x,
-                               static_cast<double>(fitted->height) * pts / dpi_y};
-    if (auto added = document.add_page(s.width, s.height, std::move(*bitmap), where); !added) return page_error(added.error());
+    const bool joins = !batch.empty() && batch.back().number + 1 == number && render_w == batch_w &&
+                       render_h == batch_h && batch.size() < platform::kPagesPerRender;
+    if (!joins) {
+      if (auto done = flush(); !done) return done;
+      batch_w = render_w;
+      batch_h = render_h;
+    }
+    batch.push_back(Planned{number, platform::PlacedRect{s.left + static_cast<double>(fitted->x) * pts / dpi_x,
+                                                         s.top + static_cast<double>(fitted->y) * pts / dpi_y,
+                                                         static_cast<double>(fitted->width) * pts / dpi_x,
+                                                         static_cast<double>(fitted->height) * pts / dpi_y}});
   }
-  auto bytes = document.finish();
-  if (!bytes) return tl::unexpected(rejected("Couldn't finish printing: " + bytes.error()));
-  auto sent = dest->print_pdf(*bytes, std::string(kPrintDocumentName), job.attributes);
+  if (auto done = flush(); !done) return done;
+  auto finished = document.finish();
+  if (!finished) return tl::unexpected(rejected("Couldn't finish printing: " + finished.error()));
+  auto sent = dest->print_pdf_file(copy.folder() + "/" + std::string(kRasterDocumentName),
+                                   std::string(kPrintDocumentName), job.attributes);
   if (!sent) return tl::unexpected(rejected("Couldn't start printing: " + sent.error()));
   return {};
 }

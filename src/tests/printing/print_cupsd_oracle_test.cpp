@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/print_render.hpp"
 #include "platform/process.hpp"
 #include "printing/print_pdf.hpp"
 #include "printing/printers.hpp"
@@ -229,6 +230,75 @@ std::string run_text(std::vector<std::string> argv) {
   return testing::run_process(argv, "").out;
 }
 
+// The folder of a print copy holds nothing but the copy after a rendering, good or bad.
+std::vector<std::string> folder_names(const platform::PrintCopy& copy) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copy.folder())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RenderPages, ABatchGivesEveryPageAtItsSizeInOrder) {
+  if (!testing::on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is missing (Debian poppler-utils)";
+  // 120 pages: the renderer pads its file numbers to three digits.
+  auto copy = platform::PrintCopy::create(pdf_with_pages(std::vector<std::pair<int, int>>(120, {200, 100})));
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  auto bitmaps = platform::render_pages(*copy, 97, 97 + platform::kPagesPerRender - 1, 160, 80);
+  ASSERT_TRUE(bitmaps.has_value()) << bitmaps.error().text;
+  ASSERT_EQ(bitmaps->size(), platform::kPagesPerRender);
+  for (const auto& b : *bitmaps) {
+    EXPECT_EQ(platform::jpeg_size(b.jpeg), std::make_pair(160u, 80u));
+  }
+  // Each page carries its own number, so no two neighbours are the same picture.
+  for (size_t i = 1; i < bitmaps->size(); ++i) EXPECT_NE((*bitmaps)[i].jpeg, (*bitmaps)[i - 1].jpeg) << i;
+  EXPECT_EQ(folder_names(*copy), std::vector<std::string>{"print-copy.pdf"});
+  // In page order: the batch's last page is the one rendered alone.
+  auto one = platform::render_pages(*copy, 112, 112, 160, 80);
+  ASSERT_TRUE(one.has_value()) << one.error().text;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().jpeg, bitmaps->back().jpeg);
+}
+
+TEST(RenderPages, FailuresNameTheirPageAndLeaveNothingBehind) {
+  if (!testing::on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is missing (Debian poppler-utils)";
+  auto copy = platform::PrintCopy::create(pdf_with_pages(std::vector<std::pair<int, int>>(5, {200, 100})));
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  auto too_many = platform::render_pages(*copy, 1, platform::kPagesPerRender + 1, 10, 10);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().page, 1u);
+  // A renderer that writes page 2 only, then one that writes every page at another size.
+  const fs::path bin = fs::path(copy->folder()).parent_path() / ("tesk-fake-render-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  struct Case {
+    const char* script;
+    uint32_t page;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exec pdftoppm -f 2 -l 2 -scale-to-x 40 -scale-to-y 20 -jpeg \"$copy\" \"$prefix\"\n", 3,
+       "pdftoppm gave no bitmap"},
+      {"exec pdftoppm -f 2 -l 4 -scale-to-x 41 -scale-to-y 20 -jpeg \"$copy\" \"$prefix\"\n", 0,
+       "pdftoppm gave a bitmap of another size"},
+      {"echo 'Syntax Error: broken' >&2\nexit 1\n", 2, "Syntax Error: broken"},
+  };
+  for (const auto& c : cases) {
+    const fs::path fake = bin / "render";
+    // The copy and the output prefix are the last two arguments.
+    std::ofstream(fake) << "#!/bin/sh\nfor a; do copy=$prefix; prefix=$a; done\n" << c.script;
+    fs::permissions(fake, fs::perms::owner_all);
+    platform::RenderPrograms programs;
+    programs.pdftoppm = fake.string();
+    auto r = platform::render_pages(*copy, 2, 4, 40, 20, programs);
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_EQ(r.error().text, c.text) << c.script;
+    if (c.page) {
+      EXPECT_EQ(r.error().page, c.page) << c.script;
+    }
+    EXPECT_EQ(folder_names(*copy), std::vector<std::string>{"print-copy.pdf"}) << c.script;
+  }
+  fs::remove_all(bin);
+}
+
 TEST_F(PrivateCupsd, DialogChoicePrintsTheChosenPagesAtTheRenderResolution) {
   const size_t before = spooled().size();
   auto pdf = pdf_with_pages({{400, 300}, {400, 300}, {300, 400}});
@@ -256,16 +326,25 @@ TEST_F(PrivateCupsd, DialogChoicePrintsTheChosenPagesAtTheRenderResolution) {
   EXPECT_NE(info.find("Page    2 size:  841.89 x 595.276 pts"), std::string::npos) << info;
   // pdfimages -list: page, num, type, width, height, ...; the bitmaps are the pages at 300 dpi.
   std::string images = run_text({"pdfimages", "-list", doc});
-  std::vector<std::pair<std::string, std::string>> sizes;
+  std::vector<std::pair<std::string, std::string>> sizes, resolutions;
   std::istringstream lines(images);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
-    std::string page, num, type, w, h;
-    if (words >> page >> num >> type >> w >> h && type == "image") sizes.emplace_back(w, h);
+    std::string page, num, type, w, h, color, comp, bpc, enc, interp, object, id, x_ppi, y_ppi;
+    if (words >> page >> num >> type >> w >> h >> color >> comp >> bpc >> enc >> interp >> object >> id >> x_ppi >>
+            y_ppi &&
+        type == "image") {
+      sizes.emplace_back(w, h);
+      resolutions.emplace_back(x_ppi, y_ppi);
+    }
   }
   const std::vector<std::pair<std::string, std::string>> expected = {{"1667", "1250"}, {"1250", "1667"}};
   EXPECT_EQ(sizes, expected) << images;
+  // Each bitmap fills its page's fitted rectangle on landscape A4 (841.89 x 595.28 pt): 400 x 300 pt
+  // grows to 793.7 x 595.3 pt, 1667 pixels over 11.02 in; 300 x 400 pt to 446.5 x 595.3 pt.
+  const std::vector<std::pair<std::string, std::string>> placed = {{"151", "151"}, {"202", "202"}};
+  EXPECT_EQ(resolutions, placed) << images;
   const int job = std::stoi(files.back().filename().string().substr(1, 5));
   EXPECT_EQ(job_attribute(job, "copies"), "2");
   EXPECT_EQ(job_attribute(job, "orientation-requested"), "landscape");
