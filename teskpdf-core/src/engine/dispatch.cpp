@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "images/compress_images.hpp"
 #include "images/extract_images.hpp"
 #include "jobs/compress.hpp"
 #include "jobs/jobopen.hpp"
@@ -44,6 +45,8 @@ const std::vector<KindEntry>& kind_table() {
   static const std::vector<KindEntry> table = {
       {"compress",
        [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); }},
+      {"compressImages",
+       [](const JobContext& c) { return compress_images(c.request.input, c.options, c.limits); }},
       {"extractImages",
        [](const JobContext& c) { return extract_images(c.request.input, c.request.options, c.limits, c.password); }},
       {"protect",

@@ -330,6 +330,7 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
     data = Bytes();
     auto px = jpeg_pixels(*jpeg, img.width, img.height, img.colour == ImageColour::Rgb);
     if (!px) return tl::unexpected(px.error());
+    img.jpeg_components = jpeg->component_count;
     *jpeg = JpegImage();  // the coefficients go before the output buffer is made
     const uint64_t n = std::min<uint64_t>(px->size(), total);
     if (px->size() == total) {

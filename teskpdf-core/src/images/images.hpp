@@ -45,6 +45,8 @@ struct DecodedImage {
   std::unique_ptr<DecodedImage> mask;
   bool image_mask = false;
   ImageColour colour = ImageColour::Gray;
+  // The frame's component count when the samples came from JPEG data; 0 otherwise.
+  uint32_t jpeg_components = 0;
 };
 
 struct ImageDecodeLimits {

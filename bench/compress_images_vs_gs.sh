@@ -1,0 +1,74 @@
+#!/bin/sh
+# compressImages beside Ghostscript's pdfwrite -dPDFSETTINGS=/ebook on a 50-photo PDF (img2pdf
+# from generated 3000 x 2000 photo-like JPEGs at q95, each fitted onto an A4 page): wall time
+# (hyperfine), output size, and the mean and lowest PSNR of the pages rendered by pdftoppm
+# against the input's pages. Ours runs with the default preset and with targetDpi 150 (the
+# resolution /ebook downsamples to).
+#   bench/compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]
+set -eu
+build=${1:?usage: compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]}
+work=${2:-$(mktemp -d)}
+tool=$build/tools/teskpdf
+py=/usr/bin/python3
+mkdir -p "$work/photos"
+
+$py - "$work/photos" <<'PY'
+import sys, subprocess, numpy as np
+out = sys.argv[1]
+h, w = 2000, 3000
+y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+rng = np.random.default_rng(7)
+for i in range(50):
+    img = np.empty((h, w, 3), np.float32)
+    fx, fy = rng.uniform(90, 260, 2)
+    for c in range(3):
+        img[..., c] = (128 + 70 * np.sin((x + 37 * c + 11 * i) / fx) * np.cos((y - 29 * c) / fy)
+                       + 20 * np.sin((x * 0.8 + y * 1.9 + 5 * i) / 13))
+    img += rng.normal(0, 5, img.shape)
+    ppm = f"{out}/p{i:02d}.ppm"
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h))
+        f.write(np.clip(img, 0, 255).astype(np.uint8).tobytes())
+    subprocess.run(["cjpeg", "-quality", "95", "-outfile", f"{out}/p{i:02d}.jpg", ppm], check=True)
+    subprocess.run(["rm", ppm], check=True)
+PY
+img2pdf --pagesize A4 --imgsize 19cmx27cm -o "$work/photos.pdf" "$work"/photos/p*.jpg
+
+in=$work/photos.pdf
+printf '{"targetDpi":150}' > "$work/dpi150.json"
+hyperfine -N -w 1 -r 3 --export-json "$work/compress_images.json" \
+  -n "ours balanced" "$tool run compressImages $in --out $work/ours.pdf" \
+  -n "ours targetDpi 150" "$tool run compressImages $in --options @$work/dpi150.json --out $work/ours150.pdf" \
+  -n "gs ebook" "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=$work/gs.pdf $in"
+/usr/bin/time -f "ours balanced peak %M KiB" "$tool" run compressImages "$in" --out "$work/ours.pdf" >/dev/null
+/usr/bin/time -f "gs ebook peak %M KiB" gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook \
+  -sOutputFile="$work/gs.pdf" "$in"
+
+$py - "$work" <<'PY'
+import sys, subprocess, os, numpy as np
+work = sys.argv[1]
+def pages(path):
+    prefix = f"{path}.r"
+    subprocess.run(["pdftoppm", "-r", "72", path, prefix], check=True)
+    names = sorted(n for n in os.listdir(work) if n.startswith(os.path.basename(prefix)) and n.endswith(".ppm"))
+    out = []
+    for n in names:
+        data = open(os.path.join(work, n), "rb").read()
+        parts = data.split(b"\n", 3)
+        w, h = map(int, parts[1].split())
+        out.append(np.frombuffer(parts[3], np.uint8).astype(np.float64)[: w * h * 3])
+        os.remove(os.path.join(work, n))
+    return out
+def psnr(a, b):
+    mse = np.mean((a - b) ** 2)
+    return 99.0 if mse == 0 else 10 * np.log10(255 * 255 / mse)
+ref = pages(f"{work}/photos.pdf")
+size_in = os.path.getsize(f"{work}/photos.pdf")
+print(f"input: {size_in} bytes, {len(ref)} pages")
+for name in ("ours.pdf", "ours150.pdf", "gs.pdf"):
+    got = pages(f"{work}/{name}")
+    values = [psnr(a, b) for a, b in zip(ref, got)]
+    size = os.path.getsize(f"{work}/{name}")
+    print(f"{name}: {size} bytes ({100 * size / size_in:.1f}% of input), "
+          f"PSNR mean {np.mean(values):.2f} dB, lowest {np.min(values):.2f} dB")
+PY

@@ -1,0 +1,94 @@
+// Pixel preparation before JPEG re-encoding: whether a one-channel image may stay grey, and
+// downsampling 8-bit interleaved pixels by exact area averaging.
+#include "images/pixel_prep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tesk::pdf {
+
+namespace {
+
+bool is_gray_name(std::string_view name) { return name == "DeviceGray" || name == "G" || name == "CalGray"; }
+
+// The source lines one target line covers, with their weights (zero weights left out).
+struct Span {
+  uint64_t first = 0;
+  std::vector<double> weights;  // weights[i] belongs to line first + i
+};
+
+std::vector<Span> covering_spans(uint64_t source, uint64_t target) {
+  const double scale = static_cast<double>(source) / static_cast<double>(target);
+  const double limit = static_cast<double>(source);
+  std::vector<Span> spans(target);
+  for (uint64_t i = 0; i < target; ++i) {
+    const double a = static_cast<double>(i) * scale;
+    const double b = std::min(static_cast<double>(i + 1) * scale, limit);
+    const uint64_t first = static_cast<uint64_t>(std::floor(a));
+    const double ceil_b = std::ceil(b);
+    const uint64_t last = std::min(ceil_b >= 1 ? static_cast<uint64_t>(ceil_b) - 1 : 0, source - 1);
+    Span& s = spans[i];
+    s.first = first;
+    for (uint64_t k = first; k <= last; ++k) {
+      const double w = std::min(static_cast<double>(k + 1), b) - std::max(a, static_cast<double>(k));
+      // A zero weight is kept as 0 so indices stay aligned; it adds nothing below.
+      s.weights.push_back(w > 0 ? w : 0);
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+bool is_gray_colour_space(const Document& doc, const PdfObject& colour_space) {
+  if (const std::string* name = colour_space.name_if()) return is_gray_name(*name);
+  const Array* list = colour_space.array_if();
+  if (!list || list->empty()) return false;
+  const std::string* family = resolve_reference(doc, (*list)[0]).name_if();
+  if (!family) return false;
+  if (is_gray_name(*family)) return true;
+  if (*family != "ICCBased" || list->size() < 2) return false;
+  const Dictionary* profile = resolve_reference(doc, (*list)[1]).dict_or_stream_dict();
+  if (!profile) return false;
+  const auto n = dict_get_number(doc, *profile, "N");
+  return n && *n == 1;
+}
+
+Bytes downsample_pixels(std::span<const uint8_t> pixels, uint64_t width, uint64_t height, uint32_t channels,
+                        uint64_t target_width, uint64_t target_height) {
+  if (width == 0 || height == 0 || target_width == 0 || target_height == 0 || channels == 0) return {};
+  const std::vector<Span> rows = covering_spans(height, target_height);
+  const std::vector<Span> cols = covering_spans(width, target_width);
+  Bytes out(target_width * target_height * channels);
+  std::vector<double> sums(channels);
+  uint8_t* o = out.data();
+  for (uint64_t i = 0; i < target_height; ++i) {
+    const Span& rs = rows[i];
+    for (uint64_t j = 0; j < target_width; ++j) {
+      const Span& cs = cols[j];
+      std::fill(sums.begin(), sums.end(), 0.0);
+      double total = 0;
+      for (size_t ky = 0; ky < rs.weights.size(); ++ky) {
+        const double wy = rs.weights[ky];
+        if (wy <= 0) continue;
+        const uint8_t* row = pixels.data() + (rs.first + ky) * width * channels;
+        for (size_t kx = 0; kx < cs.weights.size(); ++kx) {
+          const double wx = cs.weights[kx];
+          if (wx <= 0) continue;
+          const double w = wx * wy;
+          total += w;
+          const uint8_t* px = row + (cs.first + kx) * channels;
+          for (uint32_t c = 0; c < channels; ++c) sums[c] += static_cast<double>(px[c]) * w;
+        }
+      }
+      for (uint32_t c = 0; c < channels; ++c) {
+        const double v = total > 0 ? std::floor(sums[c] / total + 0.5) : 0;
+        *o++ = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tesk::pdf
