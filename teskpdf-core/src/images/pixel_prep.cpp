@@ -62,28 +62,34 @@ Bytes downsample_pixels(std::span<const uint8_t> pixels, uint64_t width, uint64_
   const std::vector<Span> cols = covering_spans(width, target_width);
   Bytes out(target_width * target_height * channels);
   std::vector<double> sums(channels);
+  double* sum = sums.data();
+  const uint8_t* src = pixels.data();
+  const uint64_t stride = width * channels;
   uint8_t* o = out.data();
   for (uint64_t i = 0; i < target_height; ++i) {
     const Span& rs = rows[i];
+    const double* wys = rs.weights.data();
+    const size_t ny = rs.weights.size();
     for (uint64_t j = 0; j < target_width; ++j) {
       const Span& cs = cols[j];
-      std::fill(sums.begin(), sums.end(), 0.0);
+      const double* wxs = cs.weights.data();
+      const size_t nx = cs.weights.size();
+      for (uint32_t c = 0; c < channels; ++c) sum[c] = 0;
       double total = 0;
-      for (size_t ky = 0; ky < rs.weights.size(); ++ky) {
-        const double wy = rs.weights[ky];
+      for (size_t ky = 0; ky < ny; ++ky) {
+        const double wy = wys[ky];
         if (wy <= 0) continue;
-        const uint8_t* row = pixels.data() + (rs.first + ky) * width * channels;
-        for (size_t kx = 0; kx < cs.weights.size(); ++kx) {
-          const double wx = cs.weights[kx];
+        const uint8_t* px = src + (rs.first + ky) * stride + cs.first * channels;
+        for (size_t kx = 0; kx < nx; ++kx, px += channels) {
+          const double wx = wxs[kx];
           if (wx <= 0) continue;
           const double w = wx * wy;
           total += w;
-          const uint8_t* px = row + (cs.first + kx) * channels;
-          for (uint32_t c = 0; c < channels; ++c) sums[c] += static_cast<double>(px[c]) * w;
+          for (uint32_t c = 0; c < channels; ++c) sum[c] += static_cast<double>(px[c]) * w;
         }
       }
       for (uint32_t c = 0; c < channels; ++c) {
-        const double v = total > 0 ? std::floor(sums[c] / total + 0.5) : 0;
+        const double v = total > 0 ? std::floor(sum[c] / total + 0.5) : 0;
         *o++ = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
       }
     }

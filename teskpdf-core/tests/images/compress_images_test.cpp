@@ -247,11 +247,18 @@ TEST(CompressImages, DownsampledSizes) {
     const std::string items = json::write_compact(*r->result.as_object().find("changedItems"));
     EXPECT_EQ(items.find("downsampled_images") != std::string::npos, down) << items;
     Reloaded out = reload(*r);
-    auto pixels = decode_image(out.doc, out.stream(image_numbers(out.doc)[0]), 0);
-    ASSERT_TRUE(pixels);
-    EXPECT_EQ(pixels->width, c.out_w);
-    EXPECT_EQ(pixels->height, c.out_h);
-    EXPECT_EQ(pixels->colour, ImageColour::Gray);
+    const Stream& s = out.stream(image_numbers(out.doc)[0]);
+    EXPECT_EQ(*dict_get_number(out.doc, s.dict, "Width"), c.out_w);
+    EXPECT_EQ(*dict_get_number(out.doc, s.dict, "Height"), c.out_h);
+    EXPECT_TRUE(dict_get(out.doc, s.dict, "ColorSpace").is_name("DeviceGray"));
+    // The frame header says the same: SOF0 height and width.
+    const auto jpeg = s.data.bytes();
+    size_t sof = 2;
+    while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) sof += 2 + (jpeg[sof + 2] << 8 | jpeg[sof + 3]);
+    ASSERT_LT(sof + 9, jpeg.size());
+    EXPECT_EQ(uint64_t(jpeg[sof + 5] << 8 | jpeg[sof + 6]), c.out_h);
+    EXPECT_EQ(uint64_t(jpeg[sof + 7] << 8 | jpeg[sof + 8]), c.out_w);
+    EXPECT_EQ(jpeg[sof + 9], 1);  // one component
   }
 }
 
@@ -268,13 +275,15 @@ TEST(CompressImages, TargetDpiFollowsTheLargestPlacement) {
   images[0].shown_w = 144;  // 2 x 1.333 inches
   images[0].shown_h = 96;
   images[1] = images[0];  // never drawn: only maxDimension applies
+  images[1].w = 1600;
+  images[1].h = 200;
   images[1].shown_w = 0;
   auto r = run(image_pdf(images), json::Object{{"targetDpi", 150}, {"preset", "strong"}, {"quality", 80}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(num(item(*r, 0), "outputWidth"), 300u);
   EXPECT_EQ(num(item(*r, 0), "outputHeight"), 200u);
   EXPECT_EQ(num(item(*r, 1), "outputWidth"), 1280u);
-  EXPECT_EQ(num(item(*r, 1), "outputHeight"), 853u);
+  EXPECT_EQ(num(item(*r, 1), "outputHeight"), 160u);
   EXPECT_EQ(json::write_compact(*r->result.as_object().find("settings")),
             R"({"preset":"strong","quality":80,"maxDimension":1280.0,"targetDpi":150.0,"subsampling":"4:2:0"})");
   Reloaded out = reload(*r);

@@ -1,5 +1,6 @@
 // Page text against pdftotext -raw (white space removed, NFKC applied) on a pinned set of the
-// shared corpus, and every corpus file answered by search and extractText without a crash.
+// shared corpus, and every corpus file answered by search, extractText and compressImages
+// without a crash.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,7 +75,8 @@ TEST(TextOracle, EveryCorpusFileIsAnswered) {
     for (const auto& entry : std::filesystem::directory_iterator(*corpus + folder)) {
       if (!entry.is_regular_file()) continue;
       const std::string path = entry.path().string();
-      for (auto [kind, options] : {std::pair{"extractText", "{}"}, std::pair{"search", R"({"query":"e"})"}}) {
+      for (auto [kind, options] : {std::pair{"extractText", "{}"}, std::pair{"search", R"({"query":"e"})"},
+                                   std::pair{"compressImages", "{}"}}) {
         json::Value r = run(kind, path, options);
         const json::Value* ok = r.get("ok");
         ASSERT_TRUE(ok && ok->is_bool()) << path;
