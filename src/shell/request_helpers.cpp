@@ -1,6 +1,8 @@
 // Pure helpers for raw-body commands; they keep no state and run on any thread.
 #include "shell/request_helpers.hpp"
 
+#include <array>
+
 namespace tesk::app {
 
 namespace {
@@ -30,7 +32,47 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// The multi-byte White_Space characters, as UTF-8.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+size_t space_at_back(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_space(s.back())) return 1;
+  for (auto w : kWideSpaces) {
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
 }  // namespace
+
+size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_space(s[0])) return 1;
+  for (auto w : kWideSpaces) {
+    if (s.substr(0, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (size_t n = white_space_prefix(s)) s.remove_prefix(n);
+  while (size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -1,5 +1,5 @@
 // Reading raw-body commands' input: header text with form-style decoding, body bytes, framed
-// bodies; and percent encoding for building addresses.
+// bodies; percent encoding for building addresses; trimming by Unicode's White_Space.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,12 @@ inline constexpr std::string_view kInvalidShareRequest = "Invalid share request.
 
 // Bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The length of the one White_Space character at the front of UTF-8 text, 0 when there is none.
+size_t white_space_prefix(std::string_view s);
+std::string_view trim_white_space(std::string_view s);
+// The first n characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view s, size_t n);
 
 std::optional<std::string> request_header_text(const webapp::HeaderMap& headers, std::string_view name);
 std::string percent_decode(std::string_view text);

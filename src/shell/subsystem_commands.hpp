@@ -38,3 +38,15 @@ void cmd_cloud_create_google_doc(webapp::CommandRequest& req);
 json::Array account_cloud_folders(std::string_view provider);
 
 }  // namespace tesk::cloud
+
+namespace tesk::zotero {
+
+void cmd_zotero_status(webapp::CommandRequest& req);
+void cmd_zotero_collections(webapp::CommandRequest& req);
+void cmd_zotero_search(webapp::CommandRequest& req);
+void cmd_zotero_open(webapp::CommandRequest& req);
+void cmd_zotero_open_token(webapp::CommandRequest& req);
+void cmd_zotero_save(webapp::CommandRequest& req);
+void cmd_zotero_cite(webapp::CommandRequest& req);
+
+}  // namespace tesk::zotero

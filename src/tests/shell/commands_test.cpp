@@ -96,9 +96,7 @@ TEST(CommandTable, FrameworkRejectsUnknownNames) {
 
 // The commands whose modules are not built yet. This list may only shrink.
 TEST(CommandTable, UnboundCommandsRefuseWithOneSentence) {
-  const std::set<std::string_view> unbound_allowed{
-      "tesk_zotero_status", "tesk_zotero_collections", "tesk_zotero_search",
-      "tesk_zotero_open", "tesk_zotero_open_token", "tesk_zotero_save", "tesk_zotero_cite"};
+  const std::set<std::string_view> unbound_allowed{};
   for (const auto& e : command_table()) {
     if (e.fn) continue;
     EXPECT_TRUE(unbound_allowed.count(e.name)) << e.name << " is unbound but was bound before";

@@ -129,7 +129,8 @@ TEST_F(HeadlessProcess, UnknownNamesRawBodiesAndBadLines) {
   for (const auto& l : of_type(lines, "reply")) replies[l.get("id")->as_uint()] = l;
   ASSERT_EQ(replies.size(), 4u) << r.out;
   EXPECT_EQ(*replies[1].get("error"), json::Value("Command tesk_app not found"));
-  EXPECT_EQ(*replies[2].get("error"), json::Value("This command is not available in this version of Tesk."));
+  // The raw body reached the command, which looked for the PDF marker in it.
+  EXPECT_EQ(*replies[2].get("error"), json::Value("Only PDFs can be saved to Zotero."));
   EXPECT_EQ(*replies[3].get("error"),
             json::Value("invalid args `job` for command `tesk_run_pdf_job`: command tesk_run_pdf_job missing required key job"));
   EXPECT_EQ(*replies[4].get("value"), json::Value(true));

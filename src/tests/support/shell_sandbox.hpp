@@ -115,12 +115,13 @@ class ShellSandbox : public Sandbox {
 };
 
 // Runs one request through the invoke handler and waits for its reply.
-inline webapp::Reply call_command(std::string name, webapp::Payload payload) {
+inline webapp::Reply call_command(std::string name, webapp::Payload payload, webapp::HeaderMap headers = {}) {
   std::promise<webapp::Reply> answered;
   auto fut = answered.get_future();
   webapp::CommandRequest req;
   req.name = std::move(name);
   req.payload = std::move(payload);
+  req.headers = std::move(headers);
   req.responder = webapp::Responder([&answered](webapp::Reply r) { answered.set_value(std::move(r)); });
   EXPECT_TRUE(app::invoke_handler(req));
   EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
