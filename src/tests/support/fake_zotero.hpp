@@ -1,6 +1,7 @@
 // Test support: a stand-in for the Zotero desktop application's local web interface on a free
 // loopback port. Each request target (path and query, as sent) gets a canned answer; every
-// request is recorded with its method, target, headers and body. Unknown targets answer 404.
+// request is recorded with its method, target, headers (their values percent-decoded by the
+// server library) and body. Unknown targets answer 404.
 #pragma once
 
 #include <map>
