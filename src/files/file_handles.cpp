@@ -254,6 +254,9 @@ tl::expected<std::vector<uint8_t>, FileError> read_up_to(const File& file, uint6
   while (out.size() < cap) {
     size_t at = out.size();
     size_t want = static_cast<size_t>(std::min<uint64_t>(kVersionChunk, cap - at));
+    // Within the first allocation while the file keeps its expected size, so the buffer of a
+    // large file is never moved (and briefly doubled) for its last chunk.
+    if (size_t room = out.capacity() - at; room > 0) want = std::min(want, room);
     out.resize(at + want);
     auto n = fs().read(file, std::span(out.data() + at, want));
     out.resize(at + (n ? *n : 0));

@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -206,25 +205,6 @@ FileSystem& file_system() { return *current().load(); }
 
 ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current().exchange(&fs)) {}
 ScopedFileSystem::~ScopedFileSystem() { current().store(previous_); }
-
-tl::expected<std::vector<uint8_t>, FileError> read_at_most(const File& file, uint64_t limit, uint64_t size_hint) {
-  constexpr size_t kChunk = 1 << 20;
-  const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  std::vector<uint8_t> out;
-  // One byte beyond the expected size, so the read that finds the end needs no new buffer.
-  out.reserve(static_cast<size_t>(size_hint < cap ? size_hint + 1 : cap));
-  while (out.size() < cap) {
-    const size_t at = out.size();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(cap - at, kChunk));
-    if (size_t room = out.capacity() - at; room > 0) want = std::min(want, room);
-    out.resize(at + want);
-    auto n = file_system().read(file, std::span(out.data() + at, want));
-    out.resize(at + (n ? *n : 0));
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) break;
-  }
-  return out;
-}
 
 std::string parent_folder(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

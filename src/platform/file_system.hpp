@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -101,11 +100,6 @@ class ScopedFileSystem {
  private:
   FileSystem* previous_;
 };
-
-// Reads the file to its end through file_system(), but never more than limit + 1 bytes: a
-// result longer than the limit means too large, however the file changed after its size was
-// looked at. size_hint (e.g. the size from a stat) only reserves room.
-tl::expected<std::vector<uint8_t>, FileError> read_at_most(const File& file, uint64_t limit, uint64_t size_hint = 0);
 
 // The folder part of a path ("/" separates; "\" is an ordinary character). Empty when the
 // path has no parent folder (empty, or a root).

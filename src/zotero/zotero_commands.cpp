@@ -240,7 +240,7 @@ tl::expected<json::SharedBytes, std::string> zotero_open(std::string_view attach
   auto file = fs.open(*path, platform::OpenMode::Read);
   if (!file) return tl::unexpected(std::string(kReadFailed));
   // Never more than one byte past the limit, however the file grew since its size was read.
-  auto bytes = platform::read_at_most(*file, files::kMaxFileSize, st->size);
+  auto bytes = files::read_up_to(*file, files::kMaxFileSize, st->size);
   if (!bytes) return tl::unexpected(std::string(kReadFailed));
   if (bytes->size() > files::kMaxFileSize) return tl::unexpected(std::string(files::kFileTooLarge));
   if (!looks_like_pdf(*bytes)) return tl::unexpected(std::string(kNotAPdf));

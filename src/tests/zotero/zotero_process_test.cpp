@@ -1,34 +1,19 @@
 // The Zotero commands through `tesk --headless-stdio`: a fake Zotero on a free port, reached
 // through a curl on PATH that only moves the fixed Zotero port to the fake's; status, search,
-// save with its headers, and an open by token.
-#include <map>
-
+// save with its headers, and an open by token whose file the page then reads by that token.
 #include <gtest/gtest.h>
 
 #include <tesk/json.hpp>
 
 #include "platform/webapp/base64.hpp"
 #include "tests/support/fake_zotero.hpp"
-#include "tests/support/process_util.hpp"
+#include "tests/support/headless_driver.hpp"
 #include "tests/support/shell_sandbox.hpp"
 
 namespace tesk::zotero {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<uint64_t, json::Value> replies_of(const std::string& out) {
-  std::map<uint64_t, json::Value> replies;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    auto v = json::parse(std::string_view(out).substr(start, end - start), 64);
-    start = end + 1;
-    if (v && v->get("type") && v->get("type")->as_string() == "reply") replies[v->get("id")->as_uint()] = *v;
-  }
-  return replies;
-}
 
 TEST(ZoteroProcess, StatusSearchSaveAndOpenByToken) {
   if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
@@ -48,26 +33,29 @@ TEST(ZoteroProcess, StatusSearchSaveAndOpenByToken) {
                     "exec /usr/bin/curl \"$@\"\n");
   fs::permissions(box.bin / "curl", fs::perms::owner_all);
 
-  const std::string pdf = webapp::base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F', '-', '1', '.', '4'});
-  std::string input =
-      R"({"op":"invoke","id":1,"cmd":"tesk_zotero_status","args":{}})" "\n"
-      R"({"op":"invoke","id":2,"cmd":"tesk_zotero_search","args":{"query":"Ng"}})" "\n"
-      R"({"op":"invoke","id":3,"cmd":"tesk_zotero_save","body_b64":")" + pdf +
-      R"(","headers":{"x-tesk-name":"Notes%3A+draft.pdf"}})" "\n"
-      R"({"op":"invoke","id":4,"cmd":"tesk_zotero_open_token","args":{"attachment":"ATT00001"}})" "\n";
-  auto first = testing::run_process({testing::tesk_binary().string(), "--headless-stdio"}, input);
-  ASSERT_FALSE(first.timed_out);
-  auto replies = replies_of(first.out);
-  ASSERT_EQ(replies.size(), 4u) << first.out << first.err;
-  EXPECT_EQ(*replies[1].get("value"),
+  testing::Driver tesk({}, box.appdata.string());
+  ASSERT_TRUE(tesk.started());
+  EXPECT_EQ(*tesk.invoke(1, "tesk_zotero_status", {{"args", json::Object{}}}).get("value"),
             json::Value(R"({"running":true,"localApi":true,"target":{"name":"My Library","library":"My Library","filesEditable":true}})"));
-  EXPECT_EQ(*replies[2].get("value"),
+  EXPECT_EQ(*tesk.invoke(2, "tesk_zotero_search", {{"args", json::Object{{"query", "Ng"}}}}).get("value"),
             json::Value(R"({"items":[{"key":"ITEM0001","title":"B","creators":"Ng","year":"","itemType":"book","publication":"","doi":"","pdf":null}]})"));
-  EXPECT_EQ(*replies[3].get("value"), json::Value(R"({"saved":true,"recognized":null})"));
-  const json::Value* opened = replies[4].get("value");
-  ASSERT_TRUE(opened && opened->is_object()) << first.out;
-  EXPECT_EQ(*opened->get("name"), json::Value("paper.pdf"));
-  EXPECT_EQ(*opened->get("size"), json::Value(15));
+  const std::string pdf = webapp::base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F', '-', '1', '.', '4'});
+  auto saved = tesk.invoke(3, "tesk_zotero_save",
+                           {{"body_b64", json::Value(pdf)}, {"headers", json::Object{{"x-tesk-name", "Notes%3A+draft.pdf"}}}});
+  EXPECT_EQ(*saved.get("value"), json::Value(R"({"saved":true,"recognized":null})")) << json::write_compact(saved);
+
+  auto opened = tesk.invoke(4, "tesk_zotero_open_token", {{"args", json::Object{{"attachment", "ATT00001"}}}});
+  const json::Value* record = opened.get("value");
+  ASSERT_TRUE(record && record->is_object()) << json::write_compact(opened);
+  EXPECT_EQ(*record->get("name"), json::Value("paper.pdf"));
+  EXPECT_EQ(*record->get("size"), json::Value(15));
+  auto read = tesk.invoke(5, "tesk_read_opened_pdf", {{"args", json::Object{{"token", *record->get("token")}}}});
+  const json::Value* framed = read.get("bytes_b64");
+  ASSERT_TRUE(framed && framed->is_string()) << json::write_compact(read);
+  auto bytes = webapp::base64_decode(framed->as_string());
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_EQ(text.substr(text.size() - 15), "%PDF-1.7\n%%EOF\n");
 
   bool saw_save = false;
   for (const auto& s : fake.seen()) {
