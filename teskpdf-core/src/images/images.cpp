@@ -155,6 +155,14 @@ inline uint32_t bits_at(std::span<const uint8_t> d, uint64_t row, uint64_t bit, 
   return v;
 }
 
+// The family of a JPEG's own component count; none for counts no family has.
+std::optional<ImageColour> jpeg_colour(uint32_t components) {
+  if (components == 1) return ImageColour::Gray;
+  if (components == 3) return ImageColour::Rgb;
+  if (components == 4) return ImageColour::Cmyk;
+  return std::nullopt;
+}
+
 uint64_t row_bytes(uint64_t width, uint64_t bits, uint64_t n) {
   // width * bits * n / 8 rounded up; sizes are bounded by the pixel buffer already checked.
   return (width * bits * n + 7) / 8;
@@ -328,6 +336,15 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
     auto jpeg = decode_jpeg(data, JpegLimits{limits.max_pixels});
     if (!jpeg) return tl::unexpected(jpeg_error_message(jpeg.error()));
     data = Bytes();
+    // The JPEG's own components decide the samples: read by a colour space of another count
+    // the picture would be scrambled. Stencils stay one channel.
+    if (const auto own = jpeg_colour(jpeg->component_count); own && !img.image_mask && *own != img.colour) {
+      img.colour = *own;
+      img.channels = image_colour_channels(img.colour);
+      if (__builtin_mul_overflow(img.width * img.height, img.channels, &total) || total > img.pixels.max_size()) {
+        return too_large();
+      }
+    }
     auto px = jpeg_pixels(*jpeg, img.width, img.height, img.colour == ImageColour::Rgb);
     if (!px) return tl::unexpected(px.error());
     img.jpeg_components = jpeg->component_count;

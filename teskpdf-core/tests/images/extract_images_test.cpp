@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "core/filters.hpp"
+#include "core/parser_load.hpp"
 #include "engine/dispatch.hpp"
-#include "test_support.hpp"
+#include "image_test_support.hpp"
+#include "images/jpeg_decode.hpp"
 
 using namespace tesk;
 using namespace tesk::pdf;
 
 namespace {
 
-tl::expected<JobOutcome, EngineError> run_extract(json::Object options) {
-  auto bytes = std::make_shared<const Bytes>(tesk::testing::read_fixture("images/extract_pages.pdf"));
+tl::expected<JobOutcome, EngineError> run_extract(json::Object options,
+                                                  const char* fixture = "images/extract_pages.pdf") {
+  auto bytes = std::make_shared<const Bytes>(tesk::testing::read_fixture(fixture));
   return dispatch_job(JobRequest{"extractImages", bytes, {}, json::Value(std::move(options))});
 }
 
@@ -118,6 +122,76 @@ TEST(ExtractImages, HiddenContentAndInlineDictionaries) {
   ASSERT_TRUE(inl);
   ASSERT_EQ(images_of(*inl).size(), 5u);
   EXPECT_NE(text(image_at(*inl, 3), "resourceKey"), text(image_at(*inl, 4), "resourceKey"));
+}
+
+const json::Object* image_named(const JobOutcome& o, const std::string& name) {
+  for (const json::Value& v : images_of(o).items()) {
+    if (text(v.as_object(), "name") == name) return &v.as_object();
+  }
+  return nullptr;
+}
+
+Bytes bytes_of(const json::Object& record) {
+  Bytes out;
+  for (const json::Value& b : record.find("bytes")->as_object().find("$bytes")->as_array().items()) {
+    out.push_back(static_cast<uint8_t>(*b.number_if()));
+  }
+  return out;
+}
+
+TEST(ExtractImages, JpegDataHandedBackOrDecodedWithTheirOwnComponents) {
+  auto r = run_extract(json::Object{}, "images/extract_jpegs.pdf");
+  ASSERT_TRUE(r) << r.error().message;
+  const Bytes file = tesk::testing::read_fixture("images/extract_jpegs.pdf");
+  auto doc = load_document(std::span<const uint8_t>(file));
+  ASSERT_TRUE(doc);
+  const Dictionary* xobjects = nullptr;
+  for (const auto& [number, entry] : doc->objects) {
+    const Dictionary* d = entry.object.dict_if();
+    if (d && dict_get(*doc, *d, "Type").is_name("Page")) {
+      xobjects = dict_get(*doc, dict_get(*doc, *d, "Resources").as_dict(), "XObject").dict_if();
+    }
+  }
+  ASSERT_NE(xobjects, nullptr);
+  auto jpeg_data = [&](const std::string& name) {
+    auto data = decode_stream_object(*doc, *dict_get(*doc, *xobjects, name).stream_if());
+    EXPECT_TRUE(data) << name;
+    return data ? *data : Bytes();
+  };
+  // JPEG data under a plain grey or RGB space (also behind a FlateDecode) comes back unchanged.
+  for (const char* name : {"Rgb", "Gray", "Chained"}) {
+    const json::Object* rec = image_named(*r, name);
+    ASSERT_NE(rec, nullptr) << name;
+    EXPECT_EQ(text(*rec, "format"), "jpeg") << name;
+    EXPECT_EQ(bytes_of(*rec), jpeg_data(name)) << name;
+  }
+  // A soft mask, an inverting Decode, CMYK data and a frame of another size are decoded.
+  for (const char* name : {"Masked", "GrayInv", "Cmyk", "Narrow", "RgbAsGray", "GrayAsRgb"}) {
+    const json::Object* rec = image_named(*r, name);
+    ASSERT_NE(rec, nullptr) << name;
+    EXPECT_EQ(text(*rec, "format"), "png") << name;
+    EXPECT_FALSE(rec->find("passthrough")->as_bool()) << name;
+  }
+  // Three components under DeviceGray and one under DeviceRGB: every pixel is the JPEG's own,
+  // not its samples re-read at the colour space's count.
+  struct Case {
+    const char* name;
+    const char* label;
+    bool rgb;
+  };
+  for (const Case& c : {Case{"RgbAsGray", "DeviceGray", true}, Case{"GrayAsRgb", "DeviceRGB", false}}) {
+    const json::Object* rec = image_named(*r, c.name);
+    ASSERT_NE(rec, nullptr) << c.name;
+    EXPECT_EQ(text(*rec, "colorSpace"), c.label) << c.name;
+    auto jpeg = decode_jpeg(jpeg_data(c.name));
+    ASSERT_TRUE(jpeg) << c.name;
+    auto px = jpeg_pixels(*jpeg, 16, 12, true);
+    ASSERT_TRUE(px) << c.name;
+    EXPECT_EQ(jpeg->component_count, c.rgb ? 3u : 1u) << c.name;
+    const tesk::testing::Png png = tesk::testing::read_png(bytes_of(*rec));
+    EXPECT_EQ(png.colour_type, 2) << c.name;
+    EXPECT_EQ(tesk::testing::png_samples(png), *px) << c.name;
+  }
 }
 
 TEST(ExtractImages, LimitsAtTheirValueAndOneBelow) {

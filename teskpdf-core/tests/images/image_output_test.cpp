@@ -1,7 +1,5 @@
 // PNG writing, RGB conversion, stencil painting in the fill colour, alpha from masks with
 // Matte, and the small helpers the image jobs share.
-#include <zlib.h>
-
 #include <cmath>
 
 #include <string>
@@ -9,49 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "image_test_support.hpp"
 #include "images/image_output.hpp"
 
 using namespace tesk::pdf;
+using tesk::testing::Png;
+using tesk::testing::read_png;
 
 namespace {
-
-uint32_t be32(const Bytes& b, size_t i) {
-  return uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3];
-}
-
-struct Png {
-  uint32_t width = 0, height = 0;
-  uint8_t depth = 0, colour_type = 0;
-  Bytes raw;  // inflated IDAT
-  bool crcs_ok = true;
-};
-
-Png read_png(const Bytes& file) {
-  Png png;
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), Bytes({137, 80, 78, 71, 13, 10, 26, 10}));
-  Bytes idat;
-  for (size_t at = 8; at + 12 <= file.size();) {
-    const uint32_t len = be32(file, at);
-    const std::string type(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8);
-    const uint8_t* data = file.data() + at + 8;
-    const uLong crc = crc32(crc32(0, file.data() + at + 4, 4), data, len);
-    if (crc != be32(file, at + 8 + len)) png.crcs_ok = false;
-    if (type == "IHDR") {
-      png.width = be32(file, at + 8);
-      png.height = be32(file, at + 12);
-      png.depth = data[8];
-      png.colour_type = data[9];
-    } else if (type == "IDAT") {
-      idat.insert(idat.end(), data, data + len);
-    }
-    at += 12 + len;
-  }
-  png.raw.resize(1 << 20);
-  uLongf n = png.raw.size();
-  EXPECT_EQ(uncompress(png.raw.data(), &n, idat.data(), idat.size()), Z_OK);
-  png.raw.resize(n);
-  return png;
-}
 
 DecodedImage image(uint64_t w, uint64_t h, uint64_t ch, Bytes px, ImageColour colour = ImageColour::Rgb) {
   DecodedImage img;

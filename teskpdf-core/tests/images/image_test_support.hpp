@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_support.hpp"
 
@@ -202,6 +203,59 @@ inline Bytes three_component(const std::vector<uint8_t>& ids, bool adobe, uint8_
   std::vector<uint8_t> scan_ids(ids.begin(), ids.begin() + count);
   std::string bits = kFlat + kBright + kFlat + (count == 4 ? kFlat : "");
   return j.dqt().sof(0xC0, 8, 8, comps).dht().sos(scan_ids, 0, 63, 0, bits).eoi().b;
+}
+
+// ---- PNG files read back ----
+
+inline uint32_t png_be32(const Bytes& b, size_t i) {
+  return uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3];
+}
+
+struct Png {
+  uint32_t width = 0, height = 0;
+  uint8_t depth = 0, colour_type = 0;
+  Bytes raw;  // inflated IDAT
+  bool crcs_ok = true;
+};
+
+inline Png read_png(const Bytes& file) {
+  Png png;
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), Bytes({137, 80, 78, 71, 13, 10, 26, 10}));
+  Bytes idat;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t len = png_be32(file, at);
+    const std::string type(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8);
+    const uint8_t* data = file.data() + at + 8;
+    const uLong crc = crc32(crc32(0, file.data() + at + 4, 4), data, len);
+    if (crc != png_be32(file, at + 8 + len)) png.crcs_ok = false;
+    if (type == "IHDR") {
+      png.width = png_be32(file, at + 8);
+      png.height = png_be32(file, at + 12);
+      png.depth = data[8];
+      png.colour_type = data[9];
+    } else if (type == "IDAT") {
+      idat.insert(idat.end(), data, data + len);
+    }
+    at += 12 + len;
+  }
+  png.raw.resize(1 << 20);
+  uLongf n = png.raw.size();
+  EXPECT_EQ(uncompress(png.raw.data(), &n, idat.data(), idat.size()), Z_OK);
+  png.raw.resize(n);
+  return png;
+}
+
+// The samples of an unfiltered PNG (every row's filter byte 0): the rows without that byte.
+inline Bytes png_samples(const Png& png) {
+  const size_t channels = png.colour_type == 6 ? 4 : png.colour_type == 2 ? 3 : 1;
+  const size_t row = size_t{png.width} * channels;
+  Bytes out;
+  for (size_t y = 0; y < png.height && (y + 1) * (row + 1) <= png.raw.size(); ++y) {
+    EXPECT_EQ(png.raw[y * (row + 1)], 0) << "row " << y;
+    out.insert(out.end(), png.raw.begin() + static_cast<long>(y * (row + 1) + 1),
+               png.raw.begin() + static_cast<long>((y + 1) * (row + 1)));
+  }
+  return out;
 }
 
 }  // namespace tesk::testing

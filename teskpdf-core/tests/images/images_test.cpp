@@ -123,23 +123,30 @@ TEST(DecodeImage, JpegSamplesWithDecodeAndColourSpace) {
   // Four-component Adobe JPEG with samples 128 160 128 128 (transform 0).
   const Bytes cmyk = three_component({1, 2, 3, 4}, true, 0, 4);
   const Bytes ycc = three_component({1, 2, 3}, false, 0);
+  const Bytes grey = three_component({1}, false, 0, 1);
   struct JpegCase {
     const char* name;
     Bytes data;
     Entries entries;
     Bytes first_pixel;
+    uint64_t channels;
     std::string error;
   };
   const std::vector<JpegCase> cases = {
-      {"CMYK as stored", cmyk, {{"ColorSpace", nm("DeviceCMYK")}}, {128, 160, 128, 128}, ""},
+      {"CMYK as stored", cmyk, {{"ColorSpace", nm("DeviceCMYK")}}, {128, 160, 128, 128}, 4, ""},
       // Stored inverted: Decode applies as to any other samples.
       {"CMYK with Decode [1 0 ...]", cmyk,
        {{"ColorSpace", nm("DeviceCMYK")}, {"Decode", arr({num(1), num(0), num(1), num(0), num(1), num(0), num(1), num(0)})}},
-       {127, 95, 127, 127}, ""},
-      {"CMYK under DeviceRGB", cmyk, {{"ColorSpace", nm("DeviceRGB")}}, {}, "ColorSpaceUtils is not defined"},
-      {"YCbCr under DeviceRGB", ycc, {{"ColorSpace", nm("DeviceRGB")}}, {128, 117, 185}, ""},
-      // Grey over three components keeps the first width x height bytes of the RGB output.
-      {"YCbCr under DeviceGray", ycc, {{"ColorSpace", nm("DeviceGray")}}, {128}, ""},
+       {127, 95, 127, 127}, 4, ""},
+      {"YCbCr under DeviceRGB", ycc, {{"ColorSpace", nm("DeviceRGB")}}, {128, 117, 185}, 3, ""},
+      {"grey under DeviceGray", grey, {{"ColorSpace", nm("DeviceGray")}}, {128, 128}, 1, ""},
+      // A colour space of another component count does not change how the JPEG's samples
+      // are read: each pixel keeps its own components.
+      {"YCbCr under DeviceGray", ycc, {{"ColorSpace", nm("DeviceGray")}}, {128, 117, 185, 128, 117, 185}, 3, ""},
+      {"YCbCr under DeviceCMYK", ycc, {{"ColorSpace", nm("DeviceCMYK")}}, {128, 117, 185, 128}, 3, ""},
+      {"grey under DeviceRGB", grey, {{"ColorSpace", nm("DeviceRGB")}}, {128, 128}, 1, ""},
+      {"CMYK under DeviceRGB", cmyk, {{"ColorSpace", nm("DeviceRGB")}}, {128, 160, 128, 128}, 4, ""},
+      {"CMYK under DeviceGray", cmyk, {{"ColorSpace", nm("DeviceGray")}}, {128, 160, 128, 128, 128}, 4, ""},
   };
   for (const JpegCase& c : cases) {
     Document doc = new_document();
@@ -148,6 +155,8 @@ TEST(DecodeImage, JpegSamplesWithDecodeAndColourSpace) {
     const uint32_t n = add_stream_object(doc, c.data, e);
     auto img = decode_image(doc, stream_of(doc, n), 0);
     if (!matches_outcome(img, c.error, c.name)) continue;
+    EXPECT_EQ(img->channels, c.channels) << c.name;
+    EXPECT_EQ(img->pixels.size(), 64 * c.channels) << c.name;
     EXPECT_EQ(Bytes(img->pixels.begin(), img->pixels.begin() + static_cast<long>(c.first_pixel.size())), c.first_pixel)
         << c.name;
   }
