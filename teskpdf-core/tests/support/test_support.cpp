@@ -136,4 +136,11 @@ std::optional<std::string> corpus_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> texlive_dir() {
+  const char* env = std::getenv("TESK_TEXLIVE_DIR");
+  std::string d = env && *env ? env : "/tmp/texlive/x";
+  if (std::filesystem::is_directory(d)) return d;
+  return std::nullopt;
+}
+
 }  // namespace tesk::testing

@@ -33,5 +33,7 @@ bool tool_available(const std::string& name);
 
 // The shared corpus folder, when it exists beside the checkout.
 std::optional<std::string> corpus_dir();
+// The unpacked texlive documentation PDFs (TESK_TEXLIVE_DIR, else /tmp/texlive/x), when present.
+std::optional<std::string> texlive_dir();
 
 }  // namespace tesk::testing

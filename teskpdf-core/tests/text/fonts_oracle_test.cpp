@@ -151,16 +151,10 @@ TEST(FontsOracle, DebianFonts) {
   }
 }
 
-std::optional<fs::path> texlive_dir() {
-  if (const char* env = std::getenv("TESK_TEXLIVE_DIR")) return fs::path(env);
-  if (fs::exists("/tmp/texlive/x")) return fs::path("/tmp/texlive/x");
-  return std::nullopt;
-}
-
 TEST(FontsOracle, EmbeddedCorpusPrograms) {
   if (!have_fonttools()) GTEST_SKIP() << "fontTools for /usr/bin/python3 not installed";
-  const auto dir = texlive_dir();
-  if (!dir || !fs::exists(*dir)) GTEST_SKIP() << "texlive documentation corpus not unpacked (TESK_TEXLIVE_DIR)";
+  const auto dir = tesk::testing::texlive_dir();
+  if (!dir) GTEST_SKIP() << "texlive documentation corpus not unpacked (TESK_TEXLIVE_DIR)";
   std::vector<fs::path> pdfs;
   for (const auto& e : fs::recursive_directory_iterator(*dir)) {
     if (e.is_regular_file() && e.path().extension() == ".pdf") pdfs.push_back(e.path());
