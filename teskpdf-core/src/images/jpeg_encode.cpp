@@ -52,6 +52,8 @@ constexpr std::array<uint8_t, 162> kAcChrominanceValues = {
 
 constexpr uint8_t kZeroRunSymbol = 0xF0;  // ZRL: sixteen zero coefficients
 constexpr uint8_t kEndOfBlockSymbol = 0x00;
+// A code (at most 16 bits) and this many value bits go out as one write of at most 32 bits.
+constexpr uint32_t kMaxJointValueBits = 16;
 // The output buffer starts at this fraction of the raw sample bytes, at least kMinReserve.
 constexpr uint64_t kReserveDivisor = 2;
 constexpr uint64_t kMinReserve = 1024;
@@ -61,68 +63,90 @@ constexpr int32_t kMaxQuality = 100;
 // 8x8 blocks of level-shifted samples, natural order.
 using Block = std::array<double, 64>;
 
-// basis[u][x] = c(u) cos((2x + 1) u pi / 16); transposed[x][u] the same values.
-struct DctBasis {
+// Four doubles per operation: each lane computes exactly what the scalar formula computes (IEEE
+// operations, no contraction), so the width only changes speed, never the output.
+using V4d = double __attribute__((vector_size(32)));
+using V4i32 = int32_t __attribute__((vector_size(16)));
+using V16u8 = uint8_t __attribute__((vector_size(16)));
+
+// basis[u][x] = c(u) cos((2x + 1) u pi / 16); the transposed rows split in halves of four, and
+// the divisors of each coefficient row likewise.
+struct DctTables {
   double basis[8][8];
-  double transposed[8][8];
+  V4d transposed_low[8], transposed_high[8];  // [x] = basis[0..3][x], basis[4..7][x]
 };
 
-DctBasis make_basis() {
-  DctBasis b{};
+DctTables make_dct_tables() {
+  DctTables t{};
   const double pi = std::acos(-1.0);
   for (int u = 0; u < 8; ++u) {
     const double cu = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
-    for (int x = 0; x < 8; ++x) {
-      b.basis[u][x] = cu * std::cos((2.0 * x + 1.0) * u * pi / 16.0);
-      b.transposed[x][u] = b.basis[u][x];
+    for (int x = 0; x < 8; ++x) t.basis[u][x] = cu * std::cos((2.0 * x + 1.0) * u * pi / 16.0);
+  }
+  for (int x = 0; x < 8; ++x) {
+    for (int v = 0; v < 4; ++v) {
+      t.transposed_low[x][v] = t.basis[v][x];
+      t.transposed_high[x][v] = t.basis[v + 4][x];
     }
   }
-  return b;
+  return t;
 }
 
-// floor(v) as a saturated 32-bit integer, without a library call per coefficient.
-inline int32_t floor_saturated(double v) {
-  if (!(v < 2147483647.0)) return v != v ? 0 : std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  int64_t i = static_cast<int64_t>(v);
-  if (static_cast<double>(i) > v) --i;
-  return static_cast<int32_t>(i);
+struct Divisors {
+  V4d low[8], high[8];  // [u] = table entries of (u, 0..3), (u, 4..7)
+};
+
+// floor(v) saturated to 32-bit integers, lane by lane.
+inline __attribute__((always_inline)) V4i32 floor_saturated(V4d v) {
+  v = v < -2147483648.0 ? -2147483648.0 : v;
+  v = v > 2147483647.0 ? 2147483647.0 : v;
+  const V4i32 truncated = __builtin_convertvector(v, V4i32);
+  // Truncation rounds negative non-integers up; the comparison's -1 lanes take one off.
+  return truncated + __builtin_convertvector(__builtin_convertvector(truncated, V4d) > v, V4i32);
 }
 
-// Rows first (over x), then columns (over y), each sum in ascending index order; then each
-// coefficient divided by its table entry and rounded half up.
-void fdct_quantize(const Block& f, const DctBasis& b, const std::array<double, 64>& divisor_natural,
-                   std::array<int32_t, 64>& zigzag) {
-  double rows[8][8];
+// Rows first: R[y][v] = sum over x of C[v][x] f[y][x]; then columns: F[u][v] = sum over y of
+// C[u][y] R[y][v]; each sum in ascending index order. Each coefficient is then divided by its
+// table entry and rounded half up: floor(F / q + 0.5). Natural order out.
+inline __attribute__((always_inline)) void fdct_quantize_body(const Block& f, const DctTables& t, const Divisors& d,
+                                                              int32_t* natural) {
+  V4d rows_low[8], rows_high[8];
   for (int y = 0; y < 8; ++y) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    V4d low = {0, 0, 0, 0}, high = {0, 0, 0, 0};
     for (int x = 0; x < 8; ++x) {
       const double s = f[y * 8 + x];
-      for (int v = 0; v < 8; ++v) acc[v] += b.transposed[x][v] * s;
+      low += t.transposed_low[x] * s;
+      high += t.transposed_high[x] * s;
     }
-    for (int v = 0; v < 8; ++v) rows[y][v] = acc[v];
+    rows_low[y] = low;
+    rows_high[y] = high;
   }
-  double coefficients[64];
   for (int u = 0; u < 8; ++u) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    V4d low = {0, 0, 0, 0}, high = {0, 0, 0, 0};
     for (int y = 0; y < 8; ++y) {
-      const double c = b.basis[u][y];
-      for (int v = 0; v < 8; ++v) acc[v] += c * rows[y][v];
+      const double c = t.basis[u][y];
+      low += c * rows_low[y];
+      high += c * rows_high[y];
     }
-    for (int v = 0; v < 8; ++v) coefficients[u * 8 + v] = acc[v] / divisor_natural[u * 8 + v] + 0.5;
+    const V4i32 ql = floor_saturated(low / d.low[u] + 0.5), qh = floor_saturated(high / d.high[u] + 0.5);
+    __builtin_memcpy(natural + u * 8, &ql, sizeof ql);
+    __builtin_memcpy(natural + u * 8 + 4, &qh, sizeof qh);
   }
-  for (int i = 0; i < 64; ++i) zigzag[i] = floor_saturated(coefficients[kJpegZigzag[i]]);
 }
 
-// Bit length of |v| and the bits written for v: v itself when positive, v + 2^size - 1 when negative.
+// The symbol's code followed by the value's size bits, in one write: v itself when positive,
+// v + 2^size - 1 when negative, with size the bit length of |v| (0 for 0, no bits).
 inline void put_value(JpegBitWriter& bits, int64_t v, const HuffmanCodeTable& table, uint32_t symbol_high) {
   const uint64_t magnitude = static_cast<uint64_t>(v < 0 ? -v : v);
   const uint32_t size = static_cast<uint32_t>(std::bit_width(magnitude));
   const uint32_t symbol = (symbol_high | size) & 0xFF;
+  const uint64_t written = static_cast<uint64_t>(v < 0 ? v + (int64_t{1} << size) - 1 : v);
+  if (size <= kMaxJointValueBits) {
+    bits.put(static_cast<uint32_t>(uint64_t{table.code[symbol]} << size | written), table.length[symbol] + size);
+    return;
+  }
   bits.put(table.code[symbol], table.length[symbol]);
-  if (size == 0) return;
-  const int64_t written = v < 0 ? v + (int64_t{1} << size) - 1 : v;
-  bits.put(static_cast<uint32_t>(static_cast<uint64_t>(written)), size);
+  bits.put(static_cast<uint32_t>(written), size);
 }
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {
@@ -195,25 +219,10 @@ void write_header(std::vector<uint8_t>& out, uint32_t width, uint32_t height, bo
 }
 
 struct Component {
-  std::array<double, 64> divisor{};  // natural order
+  Divisors divisor{};
   const HuffmanCodeTable* dc = nullptr;
   const HuffmanCodeTable* ac = nullptr;
   int32_t predictor = 0;
-};
-
-class ScanEncoder {
- public:
-  ScanEncoder(std::vector<uint8_t>& out, const DctBasis& basis) : bits_(out), basis_(basis) {}
-  void block(const Block& f, Component& c) {
-    fdct_quantize(f, basis_, c.divisor, coefficients_);
-    encode_block(bits_, coefficients_, c.predictor, *c.dc, *c.ac);
-  }
-  void finish() { bits_.finish(); }
-
- private:
-  JpegBitWriter bits_;
-  const DctBasis& basis_;
-  std::array<int32_t, 64> coefficients_{};
 };
 
 // Source column of each padded column: the last column repeats past the right edge.
@@ -223,132 +232,192 @@ std::vector<size_t> column_offsets(uint64_t width, uint64_t padded, uint32_t cha
   return offsets;
 }
 
-const uint8_t* source_row(std::span<const uint8_t> pixels, uint64_t width, uint64_t height, uint32_t channels,
-                          uint64_t y) {
-  return pixels.data() + static_cast<size_t>(std::min(y, height - 1) * width * channels);
+struct Scan {
+  std::span<const uint8_t> pixels;
+  uint64_t width = 0, height = 0;
+  uint32_t channels = 1;
+  bool colour = false, subsampled = false;
+  std::vector<size_t> offsets;  // per padded column
+  const DctTables* dct = nullptr;
+  Component *luma = nullptr, *cb = nullptr, *cr = nullptr;
+  JpegBitWriter* bits = nullptr;
+};
+
+#define TESK_INLINE inline __attribute__((always_inline))
+
+TESK_INLINE const uint8_t* source_row(const Scan& s, uint64_t y) {
+  return s.pixels.data() + static_cast<size_t>(std::min(y, s.height - 1) * s.width * s.channels);
 }
 
-void encode_grey(ScanEncoder& scan, std::span<const uint8_t> pixels, uint64_t width, uint64_t height,
-                 uint32_t channels, Component& luma) {
-  const uint64_t columns = (width + 7) / 8;
-  const std::vector<size_t> offsets = column_offsets(width, columns * 8, channels);
-  Block f;
-  for (uint64_t by = 0; by < (height + 7) / 8; ++by) {
+TESK_INLINE void code_block(const Scan& s, const Block& f, Component& c) {
+  int32_t natural[64];
+  std::array<int32_t, 64> zigzag;
+  fdct_quantize_body(f, *s.dct, c.divisor, natural);
+  for (int i = 0; i < 64; ++i) zigzag[i] = natural[kJpegZigzag[i]];
+  encode_block(*s.bits, zigzag, c.predictor, *c.dc, *c.ac);
+}
+
+TESK_INLINE void store(double* at, const V4d& v) { __builtin_memcpy(at, &v, sizeof v); }
+
+// Four samples as doubles, from four scattered bytes or four consecutive ones.
+// (Vectors go by reference: by value they would change the calling convention between the
+// instruction-set variants.)
+TESK_INLINE void gather4(const uint8_t* row, const size_t* at, V4d& v) {
+  v = V4d{double(row[at[0]]), double(row[at[1]]), double(row[at[2]]), double(row[at[3]])};
+}
+TESK_INLINE void load4(const uint8_t* p, V4d& v) {
+  V16u8 b = {};
+  __builtin_memcpy(&b, p, 4);
+  const V16u8 z = {};
+  const V16u8 wide = __builtin_shufflevector(b, z, 0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16);
+  V4i32 i;
+  __builtin_memcpy(&i, &wide, sizeof i);
+  v = __builtin_convertvector(i, V4d);
+}
+
+// Grey: 8 x 8 blocks in raster order, samples minus 128.
+TESK_INLINE void encode_grey(const Scan& s) {
+  const uint64_t columns = (s.width + 7) / 8;
+  alignas(32) Block f;
+  for (uint64_t by = 0; by < (s.height + 7) / 8; ++by) {
     const uint8_t* rows[8];
-    for (uint64_t r = 0; r < 8; ++r) rows[r] = source_row(pixels, width, height, channels, by * 8 + r);
+    for (uint64_t r = 0; r < 8; ++r) rows[r] = source_row(s, by * 8 + r);
     for (uint64_t bx = 0; bx < columns; ++bx) {
+      const size_t* at = s.offsets.data() + bx * 8;
+      const bool inside = s.channels == 1 && bx * 8 + 8 <= s.width;
       for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 8; ++c) f[r * 8 + c] = static_cast<double>(rows[r][offsets[bx * 8 + c]]) - 128.0;
-      }
-      scan.block(f, luma);
-    }
-  }
-}
-
-// Per-channel products of the colour transform, so each pixel sums looked-up products in the
-// transform's order: Y = 0.299 R + 0.587 G + 0.114 B - 128, Cb, Cr likewise.
-struct ColourProducts {
-  double yr[256], yg[256], yb[256];
-  double cbr[256], cbg[256], cbb[256];
-  double crr[256], crg[256], crb[256];
-};
-
-ColourProducts make_colour_products() {
-  ColourProducts p{};
-  for (int v = 0; v < 256; ++v) {
-    const double d = v;
-    p.yr[v] = 0.299 * d;
-    p.yg[v] = 0.587 * d;
-    p.yb[v] = 0.114 * d;
-    p.cbr[v] = -0.168736 * d;
-    p.cbg[v] = 0.331264 * d;
-    p.cbb[v] = 0.5 * d;
-    p.crr[v] = 0.5 * d;
-    p.crg[v] = 0.418688 * d;
-    p.crb[v] = 0.081312 * d;
-  }
-  return p;
-}
-
-// One strip of MCU rows converted to full-size Y, Cb and Cr planes.
-struct ColourStrip {
-  size_t stride = 0;
-  std::vector<double> y, cb, cr;
-};
-
-void convert_strip(ColourStrip& strip, const ColourProducts& p, std::span<const uint8_t> pixels, uint64_t width,
-                   uint64_t height, uint64_t top, uint32_t rows, const std::vector<size_t>& offsets) {
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* src = source_row(pixels, width, height, 3, top + r);
-    double* yo = strip.y.data() + r * strip.stride;
-    double* cbo = strip.cb.data() + r * strip.stride;
-    double* cro = strip.cr.data() + r * strip.stride;
-    for (size_t x = 0; x < strip.stride; ++x) {
-      const uint8_t* px = src + offsets[x];
-      const uint8_t R = px[0], G = px[1], B = px[2];
-      yo[x] = p.yr[R] + p.yg[G] + p.yb[B] - 128.0;
-      cbo[x] = p.cbr[R] - p.cbg[G] + p.cbb[B];
-      cro[x] = p.crr[R] - p.crg[G] - p.crb[B];
-    }
-  }
-}
-
-void copy_block(const std::vector<double>& plane, size_t stride, size_t row, size_t col, Block& f) {
-  for (size_t r = 0; r < 8; ++r) {
-    const double* src = plane.data() + (row + r) * stride + col;
-    for (size_t c = 0; c < 8; ++c) f[r * 8 + c] = src[c];
-  }
-}
-
-// 2x2 box average at (r, c): 0.25 x (V[2r][2c] + V[2r][2c+1] + V[2r+1][2c] + V[2r+1][2c+1]).
-void halve_block(const std::vector<double>& plane, size_t stride, size_t col, Block& f) {
-  for (size_t r = 0; r < 8; ++r) {
-    const double* top = plane.data() + 2 * r * stride + col;
-    const double* bottom = top + stride;
-    for (size_t c = 0; c < 8; ++c) f[r * 8 + c] = 0.25 * (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1]);
-  }
-}
-
-void encode_colour(ScanEncoder& scan, std::span<const uint8_t> pixels, uint64_t width, uint64_t height,
-                   bool subsampled, Component& luma, Component& cb, Component& cr) {
-  const uint32_t mcu = subsampled ? 16 : 8;
-  const uint64_t columns = (width + mcu - 1) / mcu;
-  const std::vector<size_t> offsets = column_offsets(width, columns * mcu, 3);
-  const ColourProducts products = make_colour_products();
-  ColourStrip strip;
-  strip.stride = static_cast<size_t>(columns * mcu);
-  strip.y.resize(strip.stride * mcu);
-  strip.cb.resize(strip.stride * mcu);
-  strip.cr.resize(strip.stride * mcu);
-  Block f;
-  for (uint64_t my = 0; my < (height + mcu - 1) / mcu; ++my) {
-    convert_strip(strip, products, pixels, width, height, my * mcu, mcu, offsets);
-    for (uint64_t mx = 0; mx < columns; ++mx) {
-      const size_t col = static_cast<size_t>(mx * mcu);
-      if (subsampled) {
-        for (size_t k = 0; k < 4; ++k) {
-          copy_block(strip.y, strip.stride, (k / 2) * 8, col + (k % 2) * 8, f);
-          scan.block(f, luma);
+        for (int c = 0; c < 8; c += 4) {
+          V4d v;
+          if (inside) {
+            load4(rows[r] + at[c], v);
+          } else {
+            gather4(rows[r], at + c, v);
+          }
+          v -= 128.0;
+          store(&f[r * 8 + c], v);
         }
-        halve_block(strip.cb, strip.stride, col, f);
-        scan.block(f, cb);
-        halve_block(strip.cr, strip.stride, col, f);
-        scan.block(f, cr);
-      } else {
-        copy_block(strip.y, strip.stride, 0, col, f);
-        scan.block(f, luma);
-        copy_block(strip.cb, strip.stride, 0, col, f);
-        scan.block(f, cb);
-        copy_block(strip.cr, strip.stride, 0, col, f);
-        scan.block(f, cr);
       }
+      code_block(s, f, *s.luma);
     }
   }
 }
 
-std::array<double, 64> natural_divisors(const std::array<uint8_t, 64>& zigzag_table) {
-  std::array<double, 64> d{};
-  for (int i = 0; i < 64; ++i) d[kJpegZigzag[i]] = zigzag_table[i];
+// Y, Cb and Cr of four pixels, each formula summed left to right in double precision.
+TESK_INLINE void convert4(const V4d& R, const V4d& G, const V4d& B, double* y, double* cb, double* cr) {
+  const V4d vy = 0.299 * R + 0.587 * G + 0.114 * B - 128.0;
+  const V4d vcb = -0.168736 * R - 0.331264 * G + 0.5 * B;
+  const V4d vcr = 0.5 * R - 0.418688 * G - 0.081312 * B;
+  __builtin_memcpy(y, &vy, sizeof vy);
+  __builtin_memcpy(cb, &vcb, sizeof vcb);
+  __builtin_memcpy(cr, &vcr, sizeof vcr);
+}
+
+// Four pixels at the given offsets, or four consecutive ones (12 bytes) when `inside`; those
+// are read as 16 bytes when the data go on that far.
+TESK_INLINE void convert4(const uint8_t* row, const size_t* at, bool inside, const uint8_t* end, double* y,
+                          double* cb, double* cr) {
+  if (inside && end - (row + at[0]) >= 16) {
+    // Byte shuffles widen each channel to four 32-bit lanes, which convert exactly.
+    V16u8 b;
+    __builtin_memcpy(&b, row + at[0], sizeof b);
+    const V16u8 z = {};
+    const V16u8 r8 = __builtin_shufflevector(b, z, 0, 16, 16, 16, 3, 16, 16, 16, 6, 16, 16, 16, 9, 16, 16, 16);
+    const V16u8 g8 = __builtin_shufflevector(b, z, 1, 16, 16, 16, 4, 16, 16, 16, 7, 16, 16, 16, 10, 16, 16, 16);
+    const V16u8 b8 = __builtin_shufflevector(b, z, 2, 16, 16, 16, 5, 16, 16, 16, 8, 16, 16, 16, 11, 16, 16, 16);
+    V4i32 ri, gi, bi;
+    __builtin_memcpy(&ri, &r8, sizeof ri);
+    __builtin_memcpy(&gi, &g8, sizeof gi);
+    __builtin_memcpy(&bi, &b8, sizeof bi);
+    const V4d R = __builtin_convertvector(ri, V4d);
+    const V4d G = __builtin_convertvector(gi, V4d);
+    const V4d B = __builtin_convertvector(bi, V4d);
+    convert4(R, G, B, y, cb, cr);
+    return;
+  }
+  const uint8_t *p0 = row + at[0], *p1 = row + at[1], *p2 = row + at[2], *p3 = row + at[3];
+  const V4d R = {double(p0[0]), double(p1[0]), double(p2[0]), double(p3[0])};
+  const V4d G = {double(p0[1]), double(p1[1]), double(p2[1]), double(p3[1])};
+  const V4d B = {double(p0[2]), double(p1[2]), double(p2[2]), double(p3[2])};
+  convert4(R, G, B, y, cb, cr);
+}
+
+// Colour: MCUs in raster order; 4:2:0 MCUs are 16 x 16 with four Y blocks and one 2 x 2
+// box-averaged block each of Cb and Cr, 4:4:4 MCUs are 8 x 8 with one block of each.
+TESK_INLINE void encode_colour(const Scan& s) {
+  const uint32_t mcu = s.subsampled ? 16 : 8;
+  const uint64_t columns = (s.width + mcu - 1) / mcu;
+  alignas(32) Block y[4], cb, cr;
+  alignas(32) double cb_full[256], cr_full[256];
+  const uint8_t* end = s.pixels.data() + s.pixels.size();
+  for (uint64_t my = 0; my < (s.height + mcu - 1) / mcu; ++my) {
+    const uint8_t* rows[16];
+    for (uint32_t r = 0; r < mcu; ++r) rows[r] = source_row(s, my * mcu + r);
+    for (uint64_t mx = 0; mx < columns; ++mx) {
+      const size_t* at = s.offsets.data() + mx * mcu;
+      const bool inside = (mx + 1) * mcu <= s.width;
+      if (!s.subsampled) {
+        for (int r = 0; r < 8; ++r) {
+          for (int c = 0; c < 8; c += 4) {
+            convert4(rows[r], at + c, inside, end, &y[0][r * 8 + c], &cb[r * 8 + c], &cr[r * 8 + c]);
+          }
+        }
+        code_block(s, y[0], *s.luma);
+        code_block(s, cb, *s.cb);
+        code_block(s, cr, *s.cr);
+        continue;
+      }
+      for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; c += 4) {
+          Block& yb = y[(r / 8) * 2 + c / 8];
+          convert4(rows[r], at + c, inside, end, &yb[(r % 8) * 8 + c % 8], &cb_full[r * 16 + c],
+                   &cr_full[r * 16 + c]);
+        }
+      }
+      for (int k = 0; k < 4; ++k) code_block(s, y[k], *s.luma);
+      // 0.25 x (V[2r][2c] + V[2r][2c+1] + V[2r+1][2c] + V[2r+1][2c+1]).
+      for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 8; ++c) {
+          const int i = 2 * r * 16 + 2 * c;
+          cb[r * 8 + c] = 0.25 * (cb_full[i] + cb_full[i + 1] + cb_full[i + 16] + cb_full[i + 17]);
+          cr[r * 8 + c] = 0.25 * (cr_full[i] + cr_full[i + 1] + cr_full[i + 16] + cr_full[i + 17]);
+        }
+      }
+      code_block(s, cb, *s.cb);
+      code_block(s, cr, *s.cr);
+    }
+  }
+}
+
+TESK_INLINE void encode_scan_body(const Scan& s) {
+  if (s.colour) {
+    encode_colour(s);
+  } else {
+    encode_grey(s);
+  }
+}
+
+#undef TESK_INLINE
+
+void encode_scan_portable(const Scan& s) { encode_scan_body(s); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same code with 256-bit registers (no FMA: products and sums stay separately rounded).
+__attribute__((target("avx2"))) void encode_scan_avx2(const Scan& s) { encode_scan_body(s); }
+
+void encode_scan(const Scan& s) {
+  if (__builtin_cpu_supports("avx2")) return encode_scan_avx2(s);
+  encode_scan_portable(s);
+}
+#else
+void encode_scan(const Scan& s) { encode_scan_portable(s); }
+#endif
+
+Divisors natural_divisors(const std::array<uint8_t, 64>& zigzag_table) {
+  Divisors d{};
+  for (int i = 0; i < 64; ++i) {
+    const int z = kJpegZigzag[i];
+    (z % 8 < 4 ? d.low : d.high)[z / 8][z % 4] = zigzag_table[i];
+  }
   return d;
 }
 
@@ -401,17 +470,19 @@ void encode_block(JpegBitWriter& bits, const std::array<int32_t, 64>& zigzag, in
                   const HuffmanCodeTable& dc, const HuffmanCodeTable& ac) {
   put_value(bits, int64_t{zigzag[0]} - predictor, dc, 0);
   predictor = zigzag[0];
-  uint32_t run = 0;
-  for (int i = 1; i < 64; ++i) {
-    if (zigzag[i] == 0) {
-      ++run;
-      continue;
-    }
+  // Visit the non-zero coefficients only; the gaps between them are the zero runs.
+  uint64_t nonzero = 0;
+  for (int i = 1; i < 64; ++i) nonzero |= uint64_t{zigzag[i] != 0} << i;
+  int last = 0;
+  while (nonzero != 0) {
+    const int i = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    uint32_t run = static_cast<uint32_t>(i - last - 1);
     for (; run >= 16; run -= 16) bits.put(ac.code[kZeroRunSymbol], ac.length[kZeroRunSymbol]);
     put_value(bits, zigzag[i], ac, run << 4);
-    run = 0;
+    last = i;
   }
-  if (run > 0) bits.put(ac.code[kEndOfBlockSymbol], ac.length[kEndOfBlockSymbol]);
+  if (last != 63) bits.put(ac.code[kEndOfBlockSymbol], ac.length[kEndOfBlockSymbol]);
 }
 
 tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint64_t height, uint32_t channels,
@@ -429,7 +500,7 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint
   const bool subsampled = colour && options.subsampling != "4:4:4";
   const auto luma_table = jpeg_quant_table(kLuminanceBase, options.quality);
   const auto chroma_table = jpeg_quant_table(kChrominanceBase, options.quality);
-  const DctBasis basis = make_basis();
+  const DctTables dct = make_dct_tables();
   const HuffmanCodeTable dc_luma = huffman_code_table(kDcLuminanceCounts, kDcValues);
   const HuffmanCodeTable ac_luma = huffman_code_table(kAcLuminanceCounts, kAcLuminanceValues);
   const HuffmanCodeTable dc_chroma = huffman_code_table(kDcChrominanceCounts, kDcValues);
@@ -441,15 +512,25 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint
     write_header(out, static_cast<uint32_t>(width), static_cast<uint32_t>(height), colour, subsampled,
                  options.density, luma_table, chroma_table);
     Component luma{natural_divisors(luma_table), &dc_luma, &ac_luma, 0};
-    ScanEncoder scan(out, basis);
-    if (colour) {
-      Component cb{natural_divisors(chroma_table), &dc_chroma, &ac_chroma, 0};
-      Component cr = cb;
-      encode_colour(scan, pixels, width, height, subsampled, luma, cb, cr);
-    } else {
-      encode_grey(scan, pixels, width, height, channels, luma);
-    }
-    scan.finish();
+    Component cb{natural_divisors(chroma_table), &dc_chroma, &ac_chroma, 0};
+    Component cr = cb;
+    JpegBitWriter bits(out);
+    Scan scan;
+    scan.pixels = pixels;
+    scan.width = width;
+    scan.height = height;
+    scan.channels = channels;
+    scan.colour = colour;
+    scan.subsampled = subsampled;
+    const uint64_t mcu = subsampled ? 16 : 8;
+    scan.offsets = column_offsets(width, (width + mcu - 1) / mcu * mcu, channels);
+    scan.dct = &dct;
+    scan.luma = &luma;
+    scan.cb = &cb;
+    scan.cr = &cr;
+    scan.bits = &bits;
+    encode_scan(scan);
+    bits.finish();
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
   } catch (const std::bad_alloc&) {
