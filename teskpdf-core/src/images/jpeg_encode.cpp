@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tesk::pdf {
 
 namespace {
@@ -63,17 +67,29 @@ constexpr int32_t kMaxQuality = 100;
 // 8x8 blocks of level-shifted samples, natural order.
 using Block = std::array<double, 64>;
 
-// Four doubles per operation: each lane computes exactly what the scalar formula computes (IEEE
-// operations, no contraction), so the width only changes speed, never the output.
-using V4d = double __attribute__((vector_size(32)));
-using V4i32 = int32_t __attribute__((vector_size(16)));
+// Vectors of doubles: each lane computes exactly what the scalar formula computes (IEEE
+// operations, no contraction), so the width only changes speed, never the output. (Vectors go
+// by reference: by value they would change the calling convention between instruction sets.)
+template <int L>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  using D = double __attribute__((vector_size(32)));
+  using I = int32_t __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<8> {
+  using D = double __attribute__((vector_size(64)));
+  using I = int32_t __attribute__((vector_size(32)));
+};
+using V4d = Lanes<4>::D;
+using V4i32 = Lanes<4>::I;
 using V16u8 = uint8_t __attribute__((vector_size(16)));
 
-// basis[u][x] = c(u) cos((2x + 1) u pi / 16); the transposed rows split in halves of four, and
-// the divisors of each coefficient row likewise.
+// basis[u][x] = c(u) cos((2x + 1) u pi / 16), and transposed[x][u] the same values.
 struct DctTables {
-  double basis[8][8];
-  V4d transposed_low[8], transposed_high[8];  // [x] = basis[0..3][x], basis[4..7][x]
+  alignas(64) double basis[8][8];
+  alignas(64) double transposed[8][8];
 };
 
 DctTables make_dct_tables() {
@@ -81,62 +97,80 @@ DctTables make_dct_tables() {
   const double pi = std::acos(-1.0);
   for (int u = 0; u < 8; ++u) {
     const double cu = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
-    for (int x = 0; x < 8; ++x) t.basis[u][x] = cu * std::cos((2.0 * x + 1.0) * u * pi / 16.0);
-  }
-  for (int x = 0; x < 8; ++x) {
-    for (int v = 0; v < 4; ++v) {
-      t.transposed_low[x][v] = t.basis[v][x];
-      t.transposed_high[x][v] = t.basis[v + 4][x];
+    for (int x = 0; x < 8; ++x) {
+      t.basis[u][x] = cu * std::cos((2.0 * x + 1.0) * u * pi / 16.0);
+      t.transposed[x][u] = t.basis[u][x];
     }
   }
   return t;
 }
 
+// Table entries as doubles, natural order.
 struct Divisors {
-  V4d low[8], high[8];  // [u] = table entries of (u, 0..3), (u, 4..7)
+  alignas(64) double natural[64];
 };
 
-// floor(v) saturated to 32-bit integers, lane by lane.
-inline __attribute__((always_inline)) V4i32 floor_saturated(V4d v) {
-  v = v < -2147483648.0 ? -2147483648.0 : v;
-  v = v > 2147483647.0 ? 2147483647.0 : v;
-  const V4i32 truncated = __builtin_convertvector(v, V4i32);
-  // Truncation rounds negative non-integers up; the comparison's -1 lanes take one off.
-  return truncated + __builtin_convertvector(__builtin_convertvector(truncated, V4d) > v, V4i32);
+#define TESK_INLINE inline __attribute__((always_inline))
+
+template <typename V>
+TESK_INLINE void load(const double* p, V& v) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+// floor(v) as 32-bit integers, lane by lane. Samples are bytes, so |F| <= 8 x 128 and every
+// quotient lies within +-1024.5: the saturation to 32 bits never acts and needs no code.
+template <int L>
+TESK_INLINE void floor_to_int(const typename Lanes<L>::D& v, int32_t* out) {
+  using D = typename Lanes<L>::D;
+  using I = typename Lanes<L>::I;
+  const I truncated = __builtin_convertvector(v, I);
+  const D back = __builtin_convertvector(truncated, D);
+  // Truncation rounds negative non-integers up; those lanes take one off.
+  const D floored = back > v ? back - 1.0 : back;
+  const I result = __builtin_convertvector(floored, I);
+  __builtin_memcpy(out, &result, sizeof result);
 }
 
 // Rows first: R[y][v] = sum over x of C[v][x] f[y][x]; then columns: F[u][v] = sum over y of
 // C[u][y] R[y][v]; each sum in ascending index order. Each coefficient is then divided by its
-// table entry and rounded half up: floor(F / q + 0.5). Natural order out.
-inline __attribute__((always_inline)) void fdct_quantize_body(const Block& f, const DctTables& t, const Divisors& d,
-                                                              int32_t* natural) {
-  V4d rows_low[8], rows_high[8];
+// table entry and rounded half up: floor(F / q + 0.5). Natural order out. L lanes at a time.
+template <int L>
+TESK_INLINE void fdct_quantize_body(const Block& f, const DctTables& t, const Divisors& d, int32_t* natural) {
+  using D = typename Lanes<L>::D;
+  constexpr int kParts = 8 / L;
+  D rows[8][kParts];
   for (int y = 0; y < 8; ++y) {
-    V4d low = {0, 0, 0, 0}, high = {0, 0, 0, 0};
+    D acc[kParts] = {};
+#pragma GCC unroll 8
     for (int x = 0; x < 8; ++x) {
       const double s = f[y * 8 + x];
-      low += t.transposed_low[x] * s;
-      high += t.transposed_high[x] * s;
+      for (int p = 0; p < kParts; ++p) {
+        D c;
+        load(&t.transposed[x][p * L], c);
+        acc[p] += c * s;
+      }
     }
-    rows_low[y] = low;
-    rows_high[y] = high;
+    for (int p = 0; p < kParts; ++p) rows[y][p] = acc[p];
   }
   for (int u = 0; u < 8; ++u) {
-    V4d low = {0, 0, 0, 0}, high = {0, 0, 0, 0};
+    D acc[kParts] = {};
+#pragma GCC unroll 8
     for (int y = 0; y < 8; ++y) {
       const double c = t.basis[u][y];
-      low += c * rows_low[y];
-      high += c * rows_high[y];
+      for (int p = 0; p < kParts; ++p) acc[p] += c * rows[y][p];
     }
-    const V4i32 ql = floor_saturated(low / d.low[u] + 0.5), qh = floor_saturated(high / d.high[u] + 0.5);
-    __builtin_memcpy(natural + u * 8, &ql, sizeof ql);
-    __builtin_memcpy(natural + u * 8 + 4, &qh, sizeof qh);
+    for (int p = 0; p < kParts; ++p) {
+      D q;
+      load(&d.natural[u * 8 + p * L], q);
+      const D scaled = acc[p] / q + 0.5;
+      floor_to_int<L>(scaled, natural + u * 8 + p * L);
+    }
   }
 }
 
 // The symbol's code followed by the value's size bits, in one write: v itself when positive,
 // v + 2^size - 1 when negative, with size the bit length of |v| (0 for 0, no bits).
-inline void put_value(JpegBitWriter& bits, int64_t v, const HuffmanCodeTable& table, uint32_t symbol_high) {
+TESK_INLINE void put_value(JpegBitWriter& bits, int64_t v, const HuffmanCodeTable& table, uint32_t symbol_high) {
   const uint64_t magnitude = static_cast<uint64_t>(v < 0 ? -v : v);
   const uint32_t size = static_cast<uint32_t>(std::bit_width(magnitude));
   const uint32_t symbol = (symbol_high | size) & 0xFF;
@@ -225,6 +259,43 @@ struct Component {
   int32_t predictor = 0;
 };
 
+// Zigzag position of each natural index.
+constexpr std::array<uint8_t, 64> kInverseZigzag = [] {
+  std::array<uint8_t, 64> inverse{};
+  for (int i = 0; i < 64; ++i) inverse[kJpegZigzag[i]] = static_cast<uint8_t>(i);
+  return inverse;
+}();
+
+// Bit z set for each non-zero coefficient at natural index z.
+TESK_INLINE uint64_t nonzero_natural_portable(const int32_t* natural) {
+  uint64_t mask = 0;
+  for (int z = 0; z < 64; ++z) mask |= uint64_t{natural[z] != 0} << z;
+  return mask;
+}
+
+// The block from its coefficients in natural order and the mask of the non-zero ones: the DC
+// difference, then the AC coefficients in zigzag order, visiting only the non-zero ones (the
+// gaps between them are the zero runs), EOB when the block ends in zeros.
+TESK_INLINE void encode_block_body(JpegBitWriter& bits, const int32_t* natural, uint64_t nonzero_natural,
+                                  int32_t& predictor, const HuffmanCodeTable& dc, const HuffmanCodeTable& ac) {
+  put_value(bits, int64_t{natural[0]} - predictor, dc, 0);
+  predictor = natural[0];
+  uint64_t nonzero = 0;
+  for (uint64_t m = nonzero_natural & ~uint64_t{1}; m != 0; m &= m - 1) {
+    nonzero |= uint64_t{1} << kInverseZigzag[std::countr_zero(m)];
+  }
+  int last = 0;
+  while (nonzero != 0) {
+    const int i = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    uint32_t run = static_cast<uint32_t>(i - last - 1);
+    for (; run >= 16; run -= 16) bits.put(ac.code[kZeroRunSymbol], ac.length[kZeroRunSymbol]);
+    put_value(bits, natural[kJpegZigzag[i]], ac, run << 4);
+    last = i;
+  }
+  if (last != 63) bits.put(ac.code[kEndOfBlockSymbol], ac.length[kEndOfBlockSymbol]);
+}
+
 // Source column of each padded column: the last column repeats past the right edge.
 std::vector<size_t> column_offsets(uint64_t width, uint64_t padded, uint32_t channels) {
   std::vector<size_t> offsets(padded);
@@ -243,18 +314,51 @@ struct Scan {
   JpegBitWriter* bits = nullptr;
 };
 
-#define TESK_INLINE inline __attribute__((always_inline))
+// How many MCUs ahead the source rows are prefetched.
+constexpr uint64_t kPrefetchMcus = 4;
 
 TESK_INLINE const uint8_t* source_row(const Scan& s, uint64_t y) {
   return s.pixels.data() + static_cast<size_t>(std::min(y, s.height - 1) * s.width * s.channels);
 }
 
+// The instruction sets the scan is compiled for; L is the DCT's lanes per operation.
+enum class Isa { Portable, Avx2, Avx512 };
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint64_t nonzero_natural_avx2(const int32_t* natural) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 8; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(natural + 8 * k));
+    const __m256i zero = _mm256_cmpeq_epi32(v, _mm256_setzero_si256());
+    mask |= uint64_t{static_cast<uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(zero)))} << (8 * k);
+  }
+  return mask;
+}
+
+__attribute__((target("avx512f"))) uint64_t nonzero_natural_avx512(const int32_t* natural) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m512i v = _mm512_loadu_si512(natural + 16 * k);
+    mask |= uint64_t{_mm512_test_epi32_mask(v, v)} << (16 * k);
+  }
+  return mask;
+}
+#endif
+
+template <Isa I>
+TESK_INLINE uint64_t nonzero_natural(const int32_t* natural) {
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (I == Isa::Avx512) return nonzero_natural_avx512(natural);
+  if constexpr (I == Isa::Avx2) return nonzero_natural_avx2(natural);
+#endif
+  return nonzero_natural_portable(natural);
+}
+
+template <Isa I, int L>
 TESK_INLINE void code_block(const Scan& s, const Block& f, Component& c) {
-  int32_t natural[64];
-  std::array<int32_t, 64> zigzag;
-  fdct_quantize_body(f, *s.dct, c.divisor, natural);
-  for (int i = 0; i < 64; ++i) zigzag[i] = natural[kJpegZigzag[i]];
-  encode_block(*s.bits, zigzag, c.predictor, *c.dc, *c.ac);
+  alignas(64) int32_t natural[64];
+  fdct_quantize_body<L>(f, *s.dct, c.divisor, natural);
+  encode_block_body(*s.bits, natural, nonzero_natural<I>(natural), c.predictor, *c.dc, *c.ac);
 }
 
 TESK_INLINE void store(double* at, const V4d& v) { __builtin_memcpy(at, &v, sizeof v); }
@@ -276,6 +380,7 @@ TESK_INLINE void load4(const uint8_t* p, V4d& v) {
 }
 
 // Grey: 8 x 8 blocks in raster order, samples minus 128.
+template <Isa I, int L>
 TESK_INLINE void encode_grey(const Scan& s) {
   const uint64_t columns = (s.width + 7) / 8;
   alignas(32) Block f;
@@ -297,7 +402,7 @@ TESK_INLINE void encode_grey(const Scan& s) {
           store(&f[r * 8 + c], v);
         }
       }
-      code_block(s, f, *s.luma);
+      code_block<I, L>(s, f, *s.luma);
     }
   }
 }
@@ -343,6 +448,7 @@ TESK_INLINE void convert4(const uint8_t* row, const size_t* at, bool inside, con
 
 // Colour: MCUs in raster order; 4:2:0 MCUs are 16 x 16 with four Y blocks and one 2 x 2
 // box-averaged block each of Cb and Cr, 4:4:4 MCUs are 8 x 8 with one block of each.
+template <Isa I, int L>
 TESK_INLINE void encode_colour(const Scan& s) {
   const uint32_t mcu = s.subsampled ? 16 : 8;
   const uint64_t columns = (s.width + mcu - 1) / mcu;
@@ -355,15 +461,20 @@ TESK_INLINE void encode_colour(const Scan& s) {
     for (uint64_t mx = 0; mx < columns; ++mx) {
       const size_t* at = s.offsets.data() + mx * mcu;
       const bool inside = (mx + 1) * mcu <= s.width;
+      // Each MCU reads 8 or 16 rows far apart; fetch those of a later MCU ahead.
+      if (mx + kPrefetchMcus < columns) {
+        const size_t ahead = s.offsets[(mx + kPrefetchMcus) * mcu];
+        for (uint32_t r = 0; r < mcu; ++r) __builtin_prefetch(rows[r] + ahead);
+      }
       if (!s.subsampled) {
         for (int r = 0; r < 8; ++r) {
           for (int c = 0; c < 8; c += 4) {
             convert4(rows[r], at + c, inside, end, &y[0][r * 8 + c], &cb[r * 8 + c], &cr[r * 8 + c]);
           }
         }
-        code_block(s, y[0], *s.luma);
-        code_block(s, cb, *s.cb);
-        code_block(s, cr, *s.cr);
+        code_block<I, L>(s, y[0], *s.luma);
+        code_block<I, L>(s, cb, *s.cb);
+        code_block<I, L>(s, cr, *s.cr);
         continue;
       }
       for (int r = 0; r < 16; ++r) {
@@ -373,7 +484,7 @@ TESK_INLINE void encode_colour(const Scan& s) {
                    &cr_full[r * 16 + c]);
         }
       }
-      for (int k = 0; k < 4; ++k) code_block(s, y[k], *s.luma);
+      for (int k = 0; k < 4; ++k) code_block<I, L>(s, y[k], *s.luma);
       // 0.25 x (V[2r][2c] + V[2r][2c+1] + V[2r+1][2c] + V[2r+1][2c+1]).
       for (int r = 0; r < 8; ++r) {
         for (int c = 0; c < 8; ++c) {
@@ -382,29 +493,33 @@ TESK_INLINE void encode_colour(const Scan& s) {
           cr[r * 8 + c] = 0.25 * (cr_full[i] + cr_full[i + 1] + cr_full[i + 16] + cr_full[i + 17]);
         }
       }
-      code_block(s, cb, *s.cb);
-      code_block(s, cr, *s.cr);
+      code_block<I, L>(s, cb, *s.cb);
+      code_block<I, L>(s, cr, *s.cr);
     }
   }
 }
 
+template <Isa I, int L>
 TESK_INLINE void encode_scan_body(const Scan& s) {
   if (s.colour) {
-    encode_colour(s);
+    encode_colour<I, L>(s);
   } else {
-    encode_grey(s);
+    encode_grey<I, L>(s);
   }
 }
 
 #undef TESK_INLINE
 
-void encode_scan_portable(const Scan& s) { encode_scan_body(s); }
+void encode_scan_portable(const Scan& s) { encode_scan_body<Isa::Portable, 4>(s); }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same code with 256-bit registers (no FMA: products and sums stay separately rounded).
-__attribute__((target("avx2"))) void encode_scan_avx2(const Scan& s) { encode_scan_body(s); }
+// The same code with 256-bit and 512-bit registers (no FMA: products and sums stay separately
+// rounded).
+__attribute__((target("avx2"))) void encode_scan_avx2(const Scan& s) { encode_scan_body<Isa::Avx2, 4>(s); }
+__attribute__((target("avx512f"))) void encode_scan_avx512(const Scan& s) { encode_scan_body<Isa::Avx512, 8>(s); }
 
 void encode_scan(const Scan& s) {
+  if (__builtin_cpu_supports("avx512f")) return encode_scan_avx512(s);
   if (__builtin_cpu_supports("avx2")) return encode_scan_avx2(s);
   encode_scan_portable(s);
 }
@@ -414,10 +529,7 @@ void encode_scan(const Scan& s) { encode_scan_portable(s); }
 
 Divisors natural_divisors(const std::array<uint8_t, 64>& zigzag_table) {
   Divisors d{};
-  for (int i = 0; i < 64; ++i) {
-    const int z = kJpegZigzag[i];
-    (z % 8 < 4 ? d.low : d.high)[z / 8][z % 4] = zigzag_table[i];
-  }
+  for (int i = 0; i < 64; ++i) d.natural[kJpegZigzag[i]] = zigzag_table[i];
   return d;
 }
 
@@ -452,6 +564,16 @@ HuffmanCodeTable huffman_code_table(std::span<const uint8_t, 16> counts, std::sp
 }
 
 void JpegBitWriter::drain() {
+  // Four bytes at once while none of them is 0xFF (no stuffing needed).
+  while (pending_ >= 32) {
+    const auto word = static_cast<uint32_t>(acc_ >> (pending_ - 32));
+    const uint32_t inverted = ~word;
+    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) break;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+    out_.insert(out_.end(), bytes, bytes + 4);
+    pending_ -= 32;
+  }
   while (pending_ >= 8) {
     pending_ -= 8;
     const auto byte = static_cast<uint8_t>(acc_ >> pending_);
@@ -468,21 +590,9 @@ void JpegBitWriter::finish() {
 
 void encode_block(JpegBitWriter& bits, const std::array<int32_t, 64>& zigzag, int32_t& predictor,
                   const HuffmanCodeTable& dc, const HuffmanCodeTable& ac) {
-  put_value(bits, int64_t{zigzag[0]} - predictor, dc, 0);
-  predictor = zigzag[0];
-  // Visit the non-zero coefficients only; the gaps between them are the zero runs.
-  uint64_t nonzero = 0;
-  for (int i = 1; i < 64; ++i) nonzero |= uint64_t{zigzag[i] != 0} << i;
-  int last = 0;
-  while (nonzero != 0) {
-    const int i = std::countr_zero(nonzero);
-    nonzero &= nonzero - 1;
-    uint32_t run = static_cast<uint32_t>(i - last - 1);
-    for (; run >= 16; run -= 16) bits.put(ac.code[kZeroRunSymbol], ac.length[kZeroRunSymbol]);
-    put_value(bits, zigzag[i], ac, run << 4);
-    last = i;
-  }
-  if (last != 63) bits.put(ac.code[kEndOfBlockSymbol], ac.length[kEndOfBlockSymbol]);
+  int32_t natural[64];
+  for (int i = 0; i < 64; ++i) natural[kJpegZigzag[i]] = zigzag[i];
+  encode_block_body(bits, natural, nonzero_natural_portable(natural), predictor, dc, ac);
 }
 
 tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint64_t height, uint32_t channels,
