@@ -73,6 +73,11 @@ using Block = std::array<double, 64>;
 template <int L>
 struct Lanes;
 template <>
+struct Lanes<2> {
+  using D = double __attribute__((vector_size(16)));
+  using I = int32_t __attribute__((vector_size(8)));
+};
+template <>
 struct Lanes<4> {
   using D = double __attribute__((vector_size(32)));
   using I = int32_t __attribute__((vector_size(16)));
@@ -510,7 +515,7 @@ TESK_INLINE void encode_scan_body(const Scan& s) {
 
 #undef TESK_INLINE
 
-void encode_scan_portable(const Scan& s) { encode_scan_body<Isa::Portable, 4>(s); }
+void encode_scan_portable(const Scan& s) { encode_scan_body<Isa::Portable, 2>(s); }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same code with 256-bit and 512-bit registers (no FMA: products and sums stay separately
@@ -518,14 +523,24 @@ void encode_scan_portable(const Scan& s) { encode_scan_body<Isa::Portable, 4>(s)
 __attribute__((target("avx2"))) void encode_scan_avx2(const Scan& s) { encode_scan_body<Isa::Avx2, 4>(s); }
 __attribute__((target("avx512f"))) void encode_scan_avx512(const Scan& s) { encode_scan_body<Isa::Avx512, 8>(s); }
 
-void encode_scan(const Scan& s) {
-  if (__builtin_cpu_supports("avx512f")) return encode_scan_avx512(s);
-  if (__builtin_cpu_supports("avx2")) return encode_scan_avx2(s);
+#endif
+
+bool variant_available(JpegScanVariant v) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (v == JpegScanVariant::Avx512) return __builtin_cpu_supports("avx512f");
+  if (v == JpegScanVariant::Avx2) return __builtin_cpu_supports("avx2");
+#endif
+  return v == JpegScanVariant::Best || v == JpegScanVariant::Portable;
+}
+
+void encode_scan(const Scan& s, JpegScanVariant v) {
+#if defined(__x86_64__) || defined(__i386__)
+  const bool best = v == JpegScanVariant::Best;
+  if ((best || v == JpegScanVariant::Avx512) && __builtin_cpu_supports("avx512f")) return encode_scan_avx512(s);
+  if ((best || v == JpegScanVariant::Avx2) && __builtin_cpu_supports("avx2")) return encode_scan_avx2(s);
+#endif
   encode_scan_portable(s);
 }
-#else
-void encode_scan(const Scan& s) { encode_scan_portable(s); }
-#endif
 
 Divisors natural_divisors(const std::array<uint8_t, 64>& zigzag_table) {
   Divisors d{};
@@ -595,9 +610,18 @@ void encode_block(JpegBitWriter& bits, const std::array<int32_t, 64>& zigzag, in
   encode_block_body(bits, natural, nonzero_natural_portable(natural), predictor, dc, ac);
 }
 
+bool jpeg_scan_variant_available(JpegScanVariant variant) { return variant_available(variant); }
+
 tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint64_t height, uint32_t channels,
                                                            std::span<const uint8_t> pixels,
                                                            const JpegEncodeOptions& options) {
+  return encode_jpeg_variant(width, height, channels, pixels, options, JpegScanVariant::Best);
+}
+
+tl::expected<std::vector<uint8_t>, std::string> encode_jpeg_variant(uint64_t width, uint64_t height,
+                                                                   uint32_t channels, std::span<const uint8_t> pixels,
+                                                                   const JpegEncodeOptions& options,
+                                                                   JpegScanVariant variant) {
   if (width == 0 || height == 0 || width > kMaxJpegEncodeDimension || height > kMaxJpegEncodeDimension) {
     return tl::unexpected(fmt::format("Invalid JPEG dimensions: {}x{}", width, height));
   }
@@ -639,7 +663,7 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint
     scan.cb = &cb;
     scan.cr = &cr;
     scan.bits = &bits;
-    encode_scan(scan);
+    encode_scan(scan, variant);
     bits.finish();
     out.insert(out.end(), {0xFF, 0xD9});
     return out;

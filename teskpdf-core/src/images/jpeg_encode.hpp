@@ -28,6 +28,15 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg(uint64_t width, uint
 
 // ---- Building blocks, open to tests ----
 
+// The scan is compiled for several instruction sets; every variant gives the same bytes (each
+// vector lane does the scalar arithmetic). Best picks the widest the processor has.
+enum class JpegScanVariant : uint8_t { Best, Portable, Avx2, Avx512 };
+bool jpeg_scan_variant_available(JpegScanVariant variant);
+tl::expected<std::vector<uint8_t>, std::string> encode_jpeg_variant(uint64_t width, uint64_t height,
+                                                                   uint32_t channels, std::span<const uint8_t> pixels,
+                                                                   const JpegEncodeOptions& options,
+                                                                   JpegScanVariant variant);
+
 // Natural (row-major) index of each zigzag position.
 inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,

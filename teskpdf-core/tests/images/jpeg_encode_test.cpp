@@ -340,6 +340,37 @@ TEST(JpegEncode, BitWriterStuffsEveryFF) {
   EXPECT_GT(ff, 10u);
 }
 
+// Every instruction-set variant of the scan writes the portable variant's bytes.
+TEST(JpegEncode, EveryScanVariantGivesTheSameBytes) {
+  Bytes noise(70 * 45 * 3);
+  uint32_t state = 99;
+  for (uint8_t& v : noise) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  struct Case {
+    uint32_t w, h, channels;
+    Bytes px;
+    JpegEncodeOptions options;
+  };
+  const std::vector<Case> cases = {
+      {70, 45, 3, smooth_picture(70, 45, 3, 5), {"4:2:0", 0, 75}}, {70, 45, 3, smooth_picture(70, 45, 3, 6), {"4:4:4", 0, 90}},
+      {70, 45, 1, smooth_picture(70, 45, 1, 7), {"4:2:0", 0, 50}}, {70, 45, 3, noise, {"4:2:0", 0, 100}},
+      {70, 45, 3, noise, {"4:4:4", 0, 1}},                          {35, 45, 4, noise, {"4:4:4", 0, 95}},
+      {1, 1, 3, {9, 200, 31}, {"4:2:0", 0, 75}},
+  };
+  for (const Case& c : cases) {
+    const auto portable = encode_jpeg_variant(c.w, c.h, c.channels, c.px, c.options, JpegScanVariant::Portable);
+    ASSERT_TRUE(portable);
+    EXPECT_EQ(encode_jpeg(c.w, c.h, c.channels, c.px, c.options).value(), *portable);
+    for (JpegScanVariant v : {JpegScanVariant::Avx2, JpegScanVariant::Avx512}) {
+      if (!jpeg_scan_variant_available(v)) continue;
+      EXPECT_EQ(encode_jpeg_variant(c.w, c.h, c.channels, c.px, c.options, v).value(), *portable)
+          << int(v) << " " << c.w << "x" << c.h << "x" << c.channels << " q" << c.options.quality;
+    }
+  }
+}
+
 TEST(JpegEncode, RoundTripsThroughTheDecoder) {
   struct Case {
     uint32_t w, h, channels;
