@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <new>
 
 #include <fmt/format.h>
@@ -76,16 +75,19 @@ template <>
 struct Lanes<2> {
   using D = double __attribute__((vector_size(16)));
   using I = int32_t __attribute__((vector_size(8)));
+  using B = int8_t __attribute__((vector_size(2)));
 };
 template <>
 struct Lanes<4> {
   using D = double __attribute__((vector_size(32)));
   using I = int32_t __attribute__((vector_size(16)));
+  using B = int8_t __attribute__((vector_size(4)));
 };
 template <>
 struct Lanes<8> {
   using D = double __attribute__((vector_size(64)));
   using I = int32_t __attribute__((vector_size(32)));
+  using B = int8_t __attribute__((vector_size(8)));
 };
 using V4d = Lanes<4>::D;
 using V4i32 = Lanes<4>::I;
@@ -110,16 +112,30 @@ DctTables make_dct_tables() {
   return t;
 }
 
-// Table entries as doubles, natural order.
+// Table entries as doubles, natural order, and for each a bound under which a coefficient
+// quantises to 0 whatever the rounding: |F| <= 0.5 q (1 - 2^-30) puts F / q + 0.5 strictly
+// inside (0, 1) after both roundings, so floor gives 0 without dividing.
 struct Divisors {
   alignas(64) double natural[64];
+  alignas(64) double zero_bound[64];
 };
+constexpr double kZeroBoundFactor = 0.5 * (1.0 - 1.0 / (1u << 30));
 
 #define TESK_INLINE inline __attribute__((always_inline))
 
 template <typename V>
 TESK_INLINE void load(const double* p, V& v) {
   __builtin_memcpy(&v, p, sizeof v);
+}
+
+// True when every lane of a comparison's mask (0 or -1 per lane) is set: the lanes narrowed
+// to bytes, read as one integer.
+template <int L, typename M>
+TESK_INLINE bool all_lanes(const M& mask) {
+  const typename Lanes<L>::B narrow = __builtin_convertvector(mask, typename Lanes<L>::B);
+  uint64_t bits = 0;
+  __builtin_memcpy(&bits, &narrow, sizeof narrow);
+  return bits == (L == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * L)) - 1);
 }
 
 // floor(v) as 32-bit integers, lane by lane. Samples are bytes, so |F| <= 8 x 128 and every
@@ -165,6 +181,14 @@ TESK_INLINE void fdct_quantize_body(const Block& f, const DctTables& t, const Di
       for (int p = 0; p < kParts; ++p) acc[p] += c * rows[y][p];
     }
     for (int p = 0; p < kParts; ++p) {
+      // Most high-frequency coefficients quantise to 0: skip the division when all lanes do.
+      D bound;
+      load(&d.zero_bound[u * 8 + p * L], bound);
+      const D magnitude = acc[p] < 0 ? -acc[p] : acc[p];
+      if (all_lanes<L>(magnitude <= bound)) {
+        __builtin_memset(natural + u * 8 + p * L, 0, L * sizeof(int32_t));
+        continue;
+      }
       D q;
       load(&d.natural[u * 8 + p * L], q);
       const D scaled = acc[p] / q + 0.5;
@@ -544,7 +568,10 @@ void encode_scan(const Scan& s, JpegScanVariant v) {
 
 Divisors natural_divisors(const std::array<uint8_t, 64>& zigzag_table) {
   Divisors d{};
-  for (int i = 0; i < 64; ++i) d.natural[kJpegZigzag[i]] = zigzag_table[i];
+  for (int i = 0; i < 64; ++i) {
+    d.natural[kJpegZigzag[i]] = zigzag_table[i];
+    d.zero_bound[kJpegZigzag[i]] = kZeroBoundFactor * zigzag_table[i];
+  }
   return d;
 }
 
