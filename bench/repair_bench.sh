@@ -1,11 +1,15 @@
 #!/bin/bash
 # Repairs a truncated ~100 MB file and a file whose cross-reference data is destroyed, with
-# our engine (bench/repair_bench), `qpdf damaged.pdf out.pdf` and `mutool clean`, and prints
-# the wall times (best of 3) and ratios. Usage: bench/repair_bench.sh [BUILD_DIR]
+# our engine alone (bench/repair_bench: rebuild and write), the whole repairDocument job
+# (`teskpdf run repairDocument`: rebuild, check, write, reload, compare), `qpdf damaged.pdf
+# out.pdf` and `mutool clean`, and prints the wall times (best of 3) and ratios.
+# Usage: bench/repair_bench.sh [BUILD_DIR]
 set -euo pipefail
 BUILD=${1:-build}
 BENCH="$BUILD/bench/repair_bench"
+TESKPDF="$BUILD/tools/teskpdf"
 [ -x "$BENCH" ] || { echo "missing $BENCH (build with -DTESK_BENCH=ON)"; exit 2; }
+[ -x "$TESKPDF" ] || { echo "missing $TESKPDF"; exit 2; }
 # REPAIR_BENCH_WORK keeps the generated inputs in a folder of your choice (made if missing).
 if [ -n "${REPAIR_BENCH_WORK:-}" ]; then
   WORK=$REPAIR_BENCH_WORK
@@ -79,16 +83,29 @@ best_ms() {  # best wall time of three runs, in milliseconds
   echo "$best"
 }
 
+pages_of() { qpdf --show-npages "$1" 2>/dev/null || echo "-"; }
+checked() { qpdf --check "$1" >/dev/null 2>&1 && echo ok || echo fails; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
 for input in truncated noxref; do
   f="$WORK/$input.pdf"
+  rm -f "$WORK/ours.pdf" "$WORK/job.pdf" "$WORK/qpdf.pdf" "$WORK/mutool.pdf"
   ours=$(best_ms env TESK_REPAIR_BENCH_INPUT="$f" TESK_REPAIR_BENCH_OUTPUT="$WORK/ours.pdf" \
          "$BENCH" --benchmark_repetitions=1)
   # The benchmark binary runs three iterations in one process: count per repair.
   per=$(( ours / 3 ))
+  job=$(best_ms "$TESKPDF" run repairDocument "$f" --out "$WORK/job.pdf")
   qp=$(best_ms qpdf "$f" "$WORK/qpdf.pdf")
   mu=$(best_ms mutool clean "$f" "$WORK/mutool.pdf")
-  pages=$(qpdf --show-npages "$WORK/ours.pdf" 2>/dev/null || echo "?")
-  printf '%-10s ours %6d ms (%s pages)  qpdf %6d ms  mutool %6d ms  qpdf/ours %.2f  mutool/ours %.2f\n' \
-    "$input" "$per" "$pages" "$qp" "$mu" "$(echo "$qp / $per" | awk '{print $1/$3}')" \
-    "$(echo "$mu / $per" | awk '{print $1/$3}')"
+  reply=$("$TESKPDF" run repairDocument "$f" 2>/dev/null | head -c 400 | grep -o '"ok":[a-z]*\|"reason":"[^"]*"' | tr '\n' ' ' || true)
+  printf '%s (%s pages in the original)\n' "$input" "$(pages_of "$WORK/big.pdf")"
+  printf '  engine  %6d ms  %s pages\n' "$per" "$(pages_of "$WORK/ours.pdf")"
+  printf '  job     %6d ms  %s pages, qpdf --check %s; reply %s\n' "$job" "$(pages_of "$WORK/job.pdf")" \
+    "$( [ -f "$WORK/job.pdf" ] && checked "$WORK/job.pdf" || echo "-")" "$reply"
+  printf '  qpdf    %6d ms  %s pages, qpdf --check %s\n' "$qp" "$(pages_of "$WORK/qpdf.pdf")" \
+    "$( [ -f "$WORK/qpdf.pdf" ] && checked "$WORK/qpdf.pdf" || echo "-")"
+  printf '  mutool  %6d ms  %s pages, qpdf --check %s\n' "$mu" "$(pages_of "$WORK/mutool.pdf")" \
+    "$( [ -f "$WORK/mutool.pdf" ] && checked "$WORK/mutool.pdf" || echo "-")"
+  printf '  job: qpdf/job %s (target > 1), job/mutool %s (target <= 1.5); engine: qpdf/engine %s, engine/mutool %s\n' \
+    "$(ratio "$qp" "$job")" "$(ratio "$job" "$mu")" "$(ratio "$qp" "$per")" "$(ratio "$per" "$mu")"
 done

@@ -58,8 +58,7 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
       {"repairDocument",
        [](const JobContext& c) {
-         static const RepairPageReader kReader{page_content_bytes_by_number, extract_page_text};
-         return repair_pdf_document(c.request.input, c.request.options, c.limits, kReader);
+         return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
        }},
   };
   return table;

@@ -163,8 +163,15 @@ std::optional<EngineError> check_object_graph(const Document& doc, const PdfObje
     if (element) walk.structure_elements.insert(value.as_reference().number);
   }
   if (const Stream* stream = r.stream_if()) {
-    DecodeResult decoded = decode_stream_object(doc, *stream);
-    if (decoded) walk.decoded_bytes += decoded->size();
+    std::optional<uint64_t> length;
+    if (walk.known && value.is_reference()) {
+      length = known_decoded_length(*walk.known, value.as_reference().number, *stream);
+    }
+    if (!length) {
+      DecodeResult decoded = decode_stream_object(doc, *stream);
+      if (decoded) length = decoded->size();
+    }
+    walk.decoded_bytes += length.value_or(0);
     if (walk.decoded_bytes > kRepairMaxDecodedBytes) {
       return refuse("REPAIR_LIMIT", "This PDF decodes to too many stream bytes to repair safely in memory.",
                     ErrorCode::LIMIT_EXCEEDED);
@@ -230,7 +237,8 @@ json::Object inventory_json(const DocumentInventory& v) {
 }
 
 tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, bool encrypted,
-                                                           const RepairPageReader& reader) {
+                                                           const RepairPageReader& reader,
+                                                           const KnownDecodedLengths* known) {
   if (encrypted || present(doc, &doc.trailer, "Encrypt")) {
     return tl::unexpected(refuse("ENCRYPTED_PDF",
                                  "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.",
@@ -274,6 +282,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
   }
 
   GraphWalk walk;
+  walk.known = known;
   if (auto err = check_object_graph(doc, PdfObject::dict(doc.trailer), 0, walk)) return tl::unexpected(*err);
   for (const auto& [number, entry] : doc.objects) {
     if (number == 0 || entry.object.is_null()) continue;
@@ -288,6 +297,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
   RepairCheck check;
   DocumentInventory& inv = check.inventory;
   PageListCache page_list;
+  const std::unique_ptr<RepairPageSource> source = reader(doc);
   for (uint64_t i = 0; i < *count; ++i) {
     auto number = page_list.page_object_number(doc, i);
     if (!number) return tl::unexpected(classify_engine_error(kJob, number.error(), false));
@@ -309,12 +319,12 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
     if (box.box.rotation == 90 || box.box.rotation == 270) std::swap(width, height);
     width = round3(width);
     height = round3(height);
-    const Bytes content = reader.content_bytes(doc, *number);
+    const Bytes content = source->content_bytes(*number);
     if (estimate_text_chars(content) > kRepairMaxPageChars) {
       return tl::unexpected(job_error_with_password_flag(ErrorCode::LIMIT_EXCEEDED, kJob,
                                                          "This page has too much text to process safely.", false));
     }
-    std::string text = normalise_words(reader.page_text(doc, i));
+    std::string text = normalise_words(source->page_text(i, *number, content));
     check.text_units += utf16_length(text);
     if (check.text_units > kRepairMaxTextUnits) {
       return tl::unexpected(refuse("REPAIR_LIMIT", "This PDF contains too much text to verify in memory.",

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "repair/repair.hpp"
 
 namespace tesk::pdf {
 
@@ -51,15 +53,24 @@ struct RepairCheck {
   uint64_t text_units = 0;
 };
 
-// What the check reads of a page through the text layer: its decoded content bytes (by the
-// page's object number) and its text (by 0-based page index), each rows joined by "\n".
-struct RepairPageReader {
-  std::function<Bytes(const Document&, uint32_t)> content_bytes;
-  std::function<std::string(const Document&, uint64_t)> page_text;
+// One document's pages as the check reads them through the text layer.
+class RepairPageSource {
+ public:
+  virtual ~RepairPageSource() = default;
+  // The decoded content bytes of the page stored under the object number.
+  virtual Bytes content_bytes(uint32_t number) = 0;
+  // The text of the page at the 0-based index, rows joined by "\n". `content` is what
+  // content_bytes gave for `number`, the page's object number, so it need not be decoded again.
+  virtual std::string page_text(uint64_t index, uint32_t number, const Bytes& content) = 0;
 };
+// Opens the page source of one document (the dispatcher binds the text layer's).
+using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const Document&)>;
 
+// `known`: decoded lengths the repair already measured (a stream that still fits its entry
+// is not inflated again to be counted).
 tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, bool encrypted,
-                                                           const RepairPageReader& reader);
+                                                           const RepairPageReader& reader,
+                                                           const KnownDecodedLengths* known = nullptr);
 
 // The working sets of the object-graph walk, shared by all walks of one check.
 struct GraphWalk {
@@ -67,6 +78,7 @@ struct GraphWalk {
   std::unordered_set<uint32_t> structure_elements;
   uint64_t visits = 0;
   uint64_t decoded_bytes = 0;
+  const KnownDecodedLengths* known = nullptr;
 };
 std::optional<EngineError> check_object_graph(const Document& doc, const PdfObject& value, int depth,
                                               GraphWalk& walk);

@@ -21,10 +21,38 @@ EngineError unverified(std::string message) {
 
 json::Array value_list(std::vector<json::Value> values) { return json::Array(std::move(values)); }
 
+// Reloads the rewrite and compares its check with the rebuilt document's; the reloaded
+// document is released on return, so the caller may take the rewrite's bytes.
+tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rewrite, const RepairCheck& before,
+                                                          const RepairPageReader& reader) {
+  auto reloaded = load_document(rewrite);
+  if (!reloaded) {
+    return tl::unexpected(classify_engine_error(kJob, load_error_message(reloaded.error()), false));
+  }
+  if (reloaded->recovered || reloaded->xref_rebuilt) {
+    return tl::unexpected(unverified("The rebuilt PDF still required cross-reference recovery on reopen."));
+  }
+  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader);
+  if (!after) return after;
+  if (before.inventory.pages != after->inventory.pages) {
+    return tl::unexpected(unverified("Page count changed after rebuilding the cross-reference table."));
+  }
+  for (size_t i = 0; i < before.pages.size() && i < after->pages.size(); ++i) {
+    const PageSnapshot& a = before.pages[i];
+    const PageSnapshot& b = after->pages[i];
+    if (a.text != b.text || a.box != b.box) {
+      return tl::unexpected(
+          unverified(fmt::format("Page {} text or rendered pixels changed after rebuilding the PDF.", i + 1)));
+    }
+  }
+  return after;
+}
+
 }  // namespace
 
 tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& input, const json::Value& options,
-                                                          const JobLimits& limits, const RepairPageReader& reader) {
+                                                          const JobLimits& limits, const RepairPageReader& reader,
+                                                          const RepairJobSeams& seams) {
   static const Bytes kEmpty;
   const Bytes& bytes = input ? *input : kEmpty;
   if (auto checked = validate_job_input(kJob, bytes.size(), options, limits.max_input_bytes); !checked) {
@@ -46,37 +74,22 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
           ErrorCode::UNSUPPORTED));
     }
   }
-  auto outcome = repair_document(bytes);
+  // The shared input lets the rebuilt streams point into it instead of copying it.
+  auto outcome = input ? repair_document(input) : repair_document(bytes);
   if (!outcome) return tl::unexpected(outcome.error());
-  auto before = check_repair_safety(outcome->document, false, reader);
+  auto before = check_repair_safety(outcome->document, false, reader, &outcome->decoded_lengths);
   if (!before) return tl::unexpected(before.error());
 
-  auto rewrite = std::make_shared<const Bytes>(
+  // Mutable until the reload is done, so the answer can take the bytes without a copy.
+  auto rewrite = std::make_shared<Bytes>(
       write_document(outcome->document, WriteOptions{true, true, true, std::nullopt}, WriteNone{}));
-  auto reloaded = load_document(rewrite);
-  if (!reloaded) {
-    return tl::unexpected(classify_engine_error(kJob, load_error_message(reloaded.error()), false));
-  }
-  if (reloaded->recovered || reloaded->xref_rebuilt) {
-    return tl::unexpected(unverified("The rebuilt PDF still required cross-reference recovery on reopen."));
-  }
-  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader);
+  if (seams.rewrite) seams.rewrite(*rewrite);
+  auto after = reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), *before, reader);
   if (!after) return tl::unexpected(after.error());
-  if (before->inventory.pages != after->inventory.pages) {
-    return tl::unexpected(unverified("Page count changed after rebuilding the cross-reference table."));
-  }
-  for (size_t i = 0; i < before->pages.size() && i < after->pages.size(); ++i) {
-    const PageSnapshot& a = before->pages[i];
-    const PageSnapshot& b = after->pages[i];
-    if (a.text != b.text || a.box != b.box) {
-      return tl::unexpected(
-          unverified(fmt::format("Page {} text or rendered pixels changed after rebuilding the PDF.", i + 1)));
-    }
-  }
 
   const bool use_rewrite = outcome->input_needed_repair || rewrite->size() < bytes.size();
-  Bytes output = use_rewrite ? Bytes(*rewrite) : bytes;
-  const bool changed = output != bytes;
+  const bool changed = use_rewrite && *rewrite != bytes;
+  Bytes output = use_rewrite ? std::move(*rewrite) : bytes;
 
   const std::vector<json::Value>& repaired = outcome->repaired.entries;
   const std::vector<json::Value>& lost = outcome->lost.entries;

@@ -2,6 +2,8 @@
 // rebuilt file only when the rebuilt and the reloaded document agree page by page.
 #pragma once
 
+#include <functional>
+
 #include <tesk/json.hpp>
 #include <tl/expected.hpp>
 
@@ -15,8 +17,15 @@ namespace tesk::pdf {
 
 inline constexpr std::string_view kRepairedFileName = "repaired.pdf";
 
+// For tests only (the dispatcher never sets it): a change made to the rewrite's bytes before
+// they are reloaded, so the outcomes of a writer and loader that disagree can be reached.
+struct RepairJobSeams {
+  std::function<void(Bytes&)> rewrite;
+};
+
 // The page reader comes from the text layer (the dispatcher binds it).
 tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& input, const json::Value& options,
-                                                          const JobLimits& limits, const RepairPageReader& reader);
+                                                          const JobLimits& limits, const RepairPageReader& reader,
+                                                          const RepairJobSeams& seams = {});
 
 }  // namespace tesk::pdf

@@ -178,9 +178,17 @@ double number_or_zero(const PdfObject& v) { return v.is_number() ? v.as_number()
 
 bool is_flate_name(std::string_view n) { return n == "FlateDecode" || n == "Fl"; }
 
+// A Filter that is one direct Flate name and no DecodeParms: decoding is inflating alone.
+bool plain_flate(const Stream& stream) {
+  const PdfObject* f = stream.dict.find("Filter");
+  const std::string* n = f ? f->name_if() : nullptr;
+  return n && is_flate_name(*n) && !stream.dict.find("DecodeParms");
+}
+
 // Whether the stream's data decodes. Only the Flate steps of a chain can fail, so the steps
-// after the last one are not run and a chain without one is not decoded at all.
-bool stream_decodes(const Stream& stream, const Document& doc) {
+// after the last one are not run and a chain without one is not decoded at all. A plain
+// Flate stream's decoded length goes to `length`.
+bool stream_decodes(const Stream& stream, const Document& doc, std::optional<uint64_t>& length) {
   std::vector<std::string_view> names;
   const PdfObject& f = dict_get(doc, stream.dict, "Filter");
   if (const std::string* n = f.name_if()) {
@@ -195,7 +203,11 @@ bool stream_decodes(const Stream& stream, const Document& doc) {
     if (is_flate_name(names[i])) last = i;
   }
   if (last == names.size()) return true;
-  if (names.size() == 1) return flate_decode(stream.data.bytes()).has_value();
+  if (names.size() == 1) {
+    auto data = flate_decode(stream.data.bytes());
+    if (data && plain_flate(stream)) length = data->size();
+    return data.has_value();
+  }
   if (last + 1 == names.size()) return decode_stream(stream.data.bytes(), stream.dict, doc).has_value();
   Array prefix;
   for (size_t i = 0; i <= last; ++i) prefix.push_back(PdfObject::name(std::string(names[i])));
@@ -207,6 +219,7 @@ bool stream_decodes(const Stream& stream, const Document& doc) {
 
 struct Repair {
   std::span<const uint8_t> B;
+  SharedBytes source;  // B's buffer when shared; the rebuilt streams then point into it
   KeywordHits hits;
   Scan scan;
   HeaderOffsets offsets;
@@ -218,6 +231,7 @@ struct Repair {
   std::vector<uint64_t> boundaries;
   std::map<uint32_t, Stream> object_streams;
   Document doc;
+  KnownDecodedLengths decoded_lengths;
 
   void rep(std::string kind, std::string detail, json::Value extra = {}) {
     add_report_entry(repaired, std::move(kind), std::move(detail), std::move(extra));
@@ -442,6 +456,7 @@ void Repair::rebuild_objects() {
   ctx.boundaries = &boundaries;
   ctx.bytes = B;
   ctx.header_offsets = &offsets;
+  ctx.source = source;
   for (const auto& [number, entry] : scan.table) {
     const uint64_t o = entry.offset;
     Lexer L(B, std::min<uint64_t>(o, n));
@@ -478,12 +493,13 @@ void Repair::rebuild_objects() {
     }
     Stream& stream = obj->as_stream_mut();
     bool decoded = false;
+    std::optional<uint64_t> length;
     if (!clean) {
       const uint64_t limit = next_boundary(&boundaries, add_saturating(o, kHeaderSkip), n);
       const uint64_t window_end = std::min<uint64_t>(add_saturating(limit, kEndstreamSlack), n);
       bool ok = false;
       if (o < window_end) ok = find_from(B.first(window_end), "endstream", o).has_value();
-      if (ok) ok = stream_decodes(stream, doc);
+      if (ok) ok = stream_decodes(stream, doc, length);
       if (!ok) {
         los("truncated-object",
             fmt::format("Stream object {} was truncated or unreadable and could not be recovered.", number),
@@ -499,11 +515,15 @@ void Repair::rebuild_objects() {
       object_streams.emplace(number, std::move(stream));
       continue;
     }
-    if (!decoded && !stream_decodes(stream, doc)) {
+    if (!decoded && !stream_decodes(stream, doc, length)) {
       los("corrupted-stream", fmt::format("Stream object {} had corrupted compressed data and could not be decoded.", number),
           report_object(number));
       rep("corrupted-stream", fmt::format("Removed unreadable stream object {}.", number), report_object(number));
       continue;
+    }
+    if (length) {
+      const std::span<const uint8_t> raw = stream.data.bytes();
+      decoded_lengths[number] = KnownDecodedLength{raw.data(), raw.size(), *length};
     }
     set_object(doc, number, std::move(*obj));
   }
@@ -643,11 +663,10 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
   return {};
 }
 
-}  // namespace
-
-tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t> bytes) {
+tl::expected<RepairOutcome, EngineError> repair_bytes(std::span<const uint8_t> bytes, SharedBytes source) {
   Repair r;
   r.B = bytes;
+  r.source = std::move(source);
   const size_t n = bytes.size();
 
   // Header, then the object scan.
@@ -711,7 +730,28 @@ tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t
   out.document = std::move(r.doc);
   out.repaired = std::move(r.repaired);
   out.lost = std::move(r.lost);
+  out.decoded_lengths = std::move(r.decoded_lengths);
   return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> known_decoded_length(const KnownDecodedLengths& known, uint32_t number, const Stream& stream) {
+  auto it = known.find(number);
+  if (it == known.end() || !plain_flate(stream)) return std::nullopt;
+  const std::span<const uint8_t> raw = stream.data.bytes();
+  if (raw.data() != it->second.data || raw.size() != it->second.size) return std::nullopt;
+  return it->second.decoded;
+}
+
+tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t> bytes) {
+  return repair_bytes(bytes, nullptr);
+}
+
+tl::expected<RepairOutcome, EngineError> repair_document(const SharedBytes& input) {
+  static const Bytes kEmpty;
+  if (!input) return repair_bytes(kEmpty, nullptr);
+  return repair_bytes(*input, input);
 }
 
 }  // namespace tesk::pdf

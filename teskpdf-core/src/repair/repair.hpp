@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include <tl/expected.hpp>
 
@@ -24,15 +26,31 @@ inline constexpr std::string_view kRepairCorruptMessage =
     "This file is not a valid PDF or has no recoverable PDF objects.";
 inline constexpr std::string_view kRepairLimitMessage = "This PDF has too many objects to repair safely.";
 
+// What the keep-or-drop check learned of a kept stream whose only filter is a direct Flate
+// name without DecodeParms: its decoded length, valid while its raw bytes are these.
+struct KnownDecodedLength {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  uint64_t decoded = 0;
+};
+using KnownDecodedLengths = std::unordered_map<uint32_t, KnownDecodedLength>;
+// The known length of this stream stored under the number, when the entry still fits it.
+std::optional<uint64_t> known_decoded_length(const KnownDecodedLengths& known, uint32_t number, const Stream& stream);
+
 struct RepairOutcome {
-  Document document;  // no source buffer; every object set anew, every stream Owned
+  // No source buffer; every object set anew. Streams are Owned copies, or windows into the
+  // input when it was given as a shared buffer.
+  Document document;
   ReportList repaired;
   ReportList lost;
   bool input_needed_repair = false;
+  KnownDecodedLengths decoded_lengths;  // so a check of the document need not inflate them again
 };
 
 // Errors: CORRUPT_PDF (DAMAGED), ENCRYPTED_PDF (UNSUPPORTED), REPAIR_LIMIT (LIMIT_EXCEEDED)
 // for object numbers above kMaxRepairObjectNumber. The bytes are only read.
 tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t> bytes);
+// The same, with the rebuilt streams sharing the input's bytes instead of copying them.
+tl::expected<RepairOutcome, EngineError> repair_document(const SharedBytes& input);
 
 }  // namespace tesk::pdf

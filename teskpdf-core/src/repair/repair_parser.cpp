@@ -135,7 +135,8 @@ PdfObject read_stream(Lexer& L, RepairParseContext& c, Dictionary dict) {
   }
   const uint64_t a = std::min(s, n);
   const uint64_t b = std::min(std::max(e, s), n);
-  Bytes data(L.data + a, L.data + b);
+  const bool window = c.source && L.data == c.source->data() && L.size == c.source->size();
+  StreamData data = window ? StreamData::shared(c.source, a, b) : StreamData::owned(Bytes(L.data + a, L.data + b));
   const PdfObject* length = dict.find("Length");
   bool keep = false;
   if (length) {
@@ -144,7 +145,7 @@ PdfObject read_stream(Lexer& L, RepairParseContext& c, Dictionary dict) {
       keep = c.header_offsets && c.header_offsets->count(r->number) != 0;
   }
   if (!keep) dict.set("Length", PdfObject::integer(static_cast<int64_t>(data.size())));
-  return PdfObject::stream(std::move(dict), StreamData::owned(std::move(data)));
+  return PdfObject::stream(std::move(dict), std::move(data));
 }
 
 PdfObject read_dictionary(Lexer& L, RepairParseContext& c, int depth) {

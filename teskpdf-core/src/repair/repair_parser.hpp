@@ -30,6 +30,9 @@ struct RepairParseContext {
   std::span<const uint8_t> bytes;                     // what indirect_length reads
   const HeaderOffsets* header_offsets = nullptr;      // null means none
   bool syntax_damaged = false;
+  // The buffer `bytes` lies in, when it is shared: stream data read from it become windows
+  // into it instead of copies. Null means copy.
+  SharedBytes source;
 };
 
 // One object from the lexer position; the lexer ends after it. None only where a value

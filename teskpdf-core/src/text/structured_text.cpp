@@ -451,8 +451,11 @@ PageText TextCollector::finish() && {
   return text;
 }
 
-tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
-                                                         PageFontCache* fonts) {
+namespace {
+
+// The page's text from its content bytes as page_content_bytes gives them.
+tl::expected<PageText, std::string> text_of_content(const Document& doc, const Dictionary& page,
+                                                    std::span<const uint8_t> content, PageFontCache* fonts) {
   const PageBox box = visible_page_box(doc, page);
   const double x0 = box.rect.llx, y0 = box.rect.lly, x1 = box.rect.urx, y1 = box.rect.ury;
   double width = x1 - x0, height = y1 - y0;
@@ -470,8 +473,6 @@ tl::expected<PageText, std::string> structured_page_text(const Document& doc, co
     default: break;
   }
   std::optional<Dictionary> resources = merged_page_resources(doc, page);
-  auto content = page_content_bytes(doc, page);
-  if (!content) return tl::unexpected(content.error());
   TextCollector collector(doc, resources, read_optional_content(doc), width, height);
   ContentContext ctx(doc);
   ctx.fonts = &text_font_hooks();
@@ -480,13 +481,51 @@ tl::expected<PageText, std::string> structured_page_text(const Document& doc, co
     ctx.font_cache = std::move(fonts->fonts);
     ctx.fallback_font = fonts->fallback;
   }
-  auto run = run_content_stream(ctx, *content, resources ? &*resources : nullptr, base, collector);
+  auto run = run_content_stream(ctx, content, resources ? &*resources : nullptr, base, collector);
   if (fonts) {
     fonts->fonts = std::move(ctx.font_cache);
     fonts->fallback = ctx.fallback_font;
   }
   if (!run) return tl::unexpected(run.error());
   return std::move(collector).finish();
+}
+
+// The repair check's view of one document: the job page walk done once, fonts loaded once,
+// and each page's content taken as the check already decoded it.
+class JobPageTextSource final : public RepairPageSource {
+ public:
+  explicit JobPageTextSource(const Document& doc) : doc_(doc) {}
+
+  Bytes content_bytes(uint32_t number) override { return page_content_bytes_by_number(doc_, number); }
+
+  std::string page_text(uint64_t index, uint32_t number, const Bytes& content) override {
+    if (!pages_) pages_ = collect_job_pages(doc_);
+    if (!*pages_ || index >= (*pages_)->size()) return {};
+    const JobPage& page = (**pages_)[index];
+    // The decoded content belongs to this page only when the two walks name the same object.
+    auto text = page.object_number != 0 && page.object_number == number
+                    ? text_of_content(doc_, *page.dictionary, content, &fonts_)
+                    : structured_page_text(doc_, *page.dictionary, &fonts_);
+    return text ? join_text_rows(text->rows) : std::string();
+  }
+
+ private:
+  const Document& doc_;
+  std::optional<tl::expected<std::vector<JobPage>, std::string>> pages_;
+  PageFontCache fonts_;
+};
+
+}  // namespace
+
+tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
+                                                         PageFontCache* fonts) {
+  auto content = page_content_bytes(doc, page);
+  if (!content) return tl::unexpected(content.error());
+  return text_of_content(doc, page, *content, fonts);
+}
+
+std::unique_ptr<RepairPageSource> repair_page_source(const Document& doc) {
+  return std::make_unique<JobPageTextSource>(doc);
 }
 
 std::string page_plain_text(const Document& doc, const Dictionary& page) {

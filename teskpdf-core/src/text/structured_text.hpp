@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "core/model.hpp"
+#include "jobs/repair_check.hpp"
 #include "text/content_sink.hpp"
 #include "text/font_hook.hpp"
 
@@ -108,6 +110,10 @@ std::string page_plain_text(const Document& doc, const Dictionary& page);
 // The text of the page at a 0-based index of the job page walk, rows joined; empty when the
 // walk fails, the index is past the end, or the page's content fails.
 std::string extract_page_text(const Document& doc, uint64_t index);
+// The pages of one document for the repair check: page_content_bytes_by_number and
+// extract_page_text, with the page walk and fonts shared by all pages and each page's text
+// read from the content the check decoded.
+std::unique_ptr<RepairPageSource> repair_page_source(const Document& doc);
 // Each row's items in display order, "\n" after every row.
 std::string join_text_rows(const std::vector<TextRow>& rows);
 std::vector<size_t> row_visual_order(const TextRow& row);

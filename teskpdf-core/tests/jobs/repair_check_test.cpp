@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/repair_check.hpp"
+#include "repair_reader.hpp"
 #include "text_pdf.hpp"
 
 namespace tesk::pdf {
@@ -14,9 +15,11 @@ PdfObject N(std::string_view n) { return name_object(n); }
 PdfObject D(Dictionary d) { return PdfObject::dict(std::move(d)); }
 PdfObject I(int64_t v) { return PdfObject::integer(v); }
 
+std::string stub_text(const Document&, uint64_t i) { return " page\n  " + std::to_string(i) + "\n"; }
+
 const RepairPageReader& stub_reader() {
-  static const RepairPageReader reader{[](const Document&, uint32_t) { return Bytes{}; },
-                                       [](const Document&, uint64_t i) { return " page\n  " + std::to_string(i) + "\n"; }};
+  static const RepairPageReader reader =
+      testing::function_page_reader([](const Document&, uint32_t) { return Bytes{}; }, stub_text);
   return reader;
 }
 
@@ -118,11 +121,12 @@ TEST(RepairCheck, PageLimits) {
 }
 
 TEST(RepairCheck, TooMuchTextOnOnePage) {
-  const RepairPageReader heavy{[](const Document&, uint32_t) {
-                                 std::string s = "(" + std::string(2'000'001, 'a') + ") Tj";
-                                 return Bytes(s.begin(), s.end());
-                               },
-                               stub_reader().page_text};
+  const RepairPageReader heavy = testing::function_page_reader(
+      [](const Document&, uint32_t) {
+        std::string s = "(" + std::string(2'000'001, 'a') + ") Tj";
+        return Bytes(s.begin(), s.end());
+      },
+      stub_text);
   auto r = check_repair_safety(with_catalog({}), false, heavy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::LIMIT_EXCEEDED);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include "core/parser.hpp"
 #include "core/parser_load.hpp"
+#include "core/zlib_deflate.hpp"
 #include "engine/run_job.hpp"
 #include "jobs/repair_job.hpp"
+#include "repair_reader.hpp"
 #include "test_support.hpp"
 #include "text_pdf.hpp"
 
@@ -112,17 +116,129 @@ TEST(RepairJob, PasswordsAndEncryption) {
 TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {
   // A reader that reads the reloaded document's second page differently.
   int calls = 0;
-  const RepairPageReader changing{[](const Document&, uint32_t) { return Bytes{}; },
-                                  [&calls](const Document&, uint64_t i) {
-                                    ++calls;
-                                    return std::string(calls > 2 && i == 1 ? "after" : "before");
-                                  }};
+  const RepairPageReader changing = testing::function_page_reader(
+      [](const Document&, uint32_t) { return Bytes{}; },
+      [&calls](const Document&, uint64_t i) {
+        ++calls;
+        return std::string(calls > 2 && i == 1 ? "after" : "before");
+      });
   const auto input = testing::read_fixture("repair/base.pdf");
   auto r = repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, changing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Page 2 text or rendered pixels changed after rebuilding the PDF.");
   EXPECT_EQ(r.error().code, ErrorCode::DAMAGED);
   EXPECT_EQ(*r.error().details.find("reason"), json::Value("UNVERIFIED_REPAIR"));
+}
+
+TEST(RepairJob, StreamsTheRepairInflatedAreNotInflatedAgainToBeCounted) {
+  // One page showing a Flate image whose decoded size dominates everything else the job decodes.
+  constexpr size_t kImageBytes = 4'000'000;
+  const Bytes raw(kImageBytes, 7);
+  const Bytes packed = zlib_compress(raw);
+  const std::string image = "<< /Type /XObject /Subtype /Image /Width 2000 /Height 2000 /ColorSpace /DeviceGray"
+                            " /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+                            std::to_string(packed.size()) + " >>\nstream\n" + std::string(packed.begin(), packed.end()) +
+                            "\nendstream";
+  const std::string content = "q 100 0 0 100 0 0 cm /Im Do Q";
+  std::string pdf = testing::classic_table_pdf(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R /Resources << /XObject << /Im 4 0 R >> >> >>"},
+       {4, image},
+       {5, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"}},
+      "<< /Size 6 /Root 1 0 R >>");
+  pdf.resize(pdf.size() - 8);  // cut into the trailer: the file needs repair
+  const auto input = std::make_shared<const Bytes>(pdf.begin(), pdf.end());
+  const RepairPageReader reader = testing::function_page_reader(
+      [](const Document&, uint32_t) { return Bytes{}; }, [](const Document&, uint64_t) { return std::string(); });
+  JobBudget budget;
+  {
+    JobBudgetScope scope(budget);
+    auto r = repair_pdf_document(input, json::Object{}, JobLimits{}, reader);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->result.get("report")->get("inputRepaired")->as_bool());
+    EXPECT_EQ(r->result.get("pageCount")->as_uint(), 1u);
+  }
+  // The repair inflates the image to keep it (outside the budget) and the reloaded file's
+  // check inflates it to verify; the rebuilt document's check takes the repair's length
+  // instead of inflating it a second time.
+  EXPECT_GE(budget.decoded, kImageBytes);
+  EXPECT_LT(budget.decoded, kImageBytes + kImageBytes / 2);
+}
+
+// base.pdf through the job with its rewrite edited before the reload; each edit keeps the
+// length, so the offsets of the cross-reference table stay right unless the edit aims at them.
+tl::expected<JobOutcome, EngineError> with_edited_rewrite(const std::function<void(std::string&)>& edit) {
+  RepairJobSeams seams;
+  seams.rewrite = [&edit](Bytes& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    edit(text);
+    bytes.assign(text.begin(), text.end());
+  };
+  const RepairPageReader reader =
+      testing::function_page_reader([](const Document&, uint32_t) { return Bytes{}; },
+                                    [](const Document&, uint64_t i) { return "page " + std::to_string(i); });
+  const auto input = testing::read_fixture("repair/base.pdf");
+  return repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, reader, seams);
+}
+
+// Replaces the first match of the pattern by the text the function makes of it, of equal length.
+void replace_first(std::string& text, const std::string& pattern, const std::function<std::string(const std::smatch&)>& make) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern;
+  const std::string by = make(m);
+  ASSERT_EQ(by.size(), static_cast<size_t>(m.length(0)));
+  text.replace(static_cast<size_t>(m.position(0)), by.size(), by);
+}
+
+TEST(RepairJob, RewritesThatDisagreeWithTheRebuiltDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    ErrorCode code;
+    const char* reason;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"startxref aimed at the header",
+       [](std::string& s) {
+         replace_first(s, "startxref\\n([0-9]+)", [](const std::smatch& m) {
+           return "startxref\n" + std::string(static_cast<size_t>(m.length(1)), '0');
+         });
+       },
+       ErrorCode::DAMAGED, "UNVERIFIED_REPAIR", "The rebuilt PDF still required cross-reference recovery on reopen."},
+      {"second page dropped from the tree",
+       [](std::string& s) {
+         replace_first(s, "/Kids \\[([0-9]+ 0 R) ([0-9]+ 0 R)\\]", [](const std::smatch& m) {
+           return "/Kids [" + m.str(1) + std::string(static_cast<size_t>(m.length(2)) + 1, ' ') + "]";
+         });
+         replace_first(s, "/Count 2", [](const std::smatch&) { return std::string("/Count 1"); });
+       },
+       ErrorCode::DAMAGED, "UNVERIFIED_REPAIR", "Page count changed after rebuilding the cross-reference table."},
+      {"page size changed",
+       [](std::string& s) {
+         // Every copy: the rebuilt pages may carry the inherited box themselves.
+         const std::string from = "/MediaBox [0 0 612 792]";
+         ASSERT_NE(s.find(from), std::string::npos);
+         for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s[at + from.size() - 2] = '1';
+       },
+       ErrorCode::DAMAGED, "UNVERIFIED_REPAIR", "Page 1 text or rendered pixels changed after rebuilding the PDF."},
+  };
+  for (const Case& c : cases) {
+    auto r = with_edited_rewrite(c.edit);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(*r.error().details.find("reason"), json::Value(c.reason)) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_FALSE(r.error().retryable) << c.name;
+  }
+  // An untouched rewrite passes, so each failure above comes from its edit alone.
+  EXPECT_TRUE(with_edited_rewrite([](std::string&) {}));
+  // A rewrite that does not load at all fails as the loader's error, classified for the job.
+  auto unloadable = with_edited_rewrite([](std::string& s) { s = "not a PDF"; });
+  ASSERT_FALSE(unloadable);
+  EXPECT_EQ(unloadable.error().code, ErrorCode::DAMAGED);
+  EXPECT_NE(unloadable.error().message.find("PDF"), std::string::npos) << unloadable.error().message;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // small inputs built here: the exact report lists, the errors and the limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,22 @@ TEST_P(RepairFixture, ReportsExactly) {
     if (const Stream* s = e.object.stream_if()) {
       EXPECT_TRUE(s->data.is_owned()) << n;
     }
+  }
+  // Given as a shared buffer: the same document, its streams windows into that buffer.
+  auto input = std::make_shared<const Bytes>(bytes);
+  auto shared = repair_document(input);
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(list_json(shared->repaired), c.repaired);
+  EXPECT_EQ(list_json(shared->lost), c.lost);
+  ASSERT_EQ(shared->document.objects.size(), out->document.objects.size());
+  for (const auto& [n, e] : shared->document.objects) {
+    const Stream* s = e.object.stream_if();
+    const Stream* copy = out->document.objects.at(n).object.stream_if();
+    ASSERT_EQ(s != nullptr, copy != nullptr) << n;
+    if (!s) continue;
+    ASSERT_TRUE(s->data.is_shared()) << n;
+    EXPECT_EQ(s->data.shared_window()->buffer, input) << n;
+    EXPECT_TRUE(std::ranges::equal(s->data.bytes(), copy->data.bytes())) << n;
   }
 }
 

@@ -242,5 +242,24 @@ TEST(PageText, PlainTextIsTrimmed) {
   EXPECT_EQ(page_plain_text(doc, *testing::text_pages(doc)[0]), "A \nB");
 }
 
+TEST(PageText, RepairSourceReadsTheContentItIsGiven) {
+  Document doc = testing::text_document({TextPage("BT /F1 12 Tf 72 700 Td (Page one) Tj ET"),
+                                         TextPage("BT /F1 12 Tf 72 700 Td (Page two) Tj ET")});
+  auto numbers = collect_pages_strict(doc);
+  ASSERT_TRUE(numbers);
+  ASSERT_EQ(numbers->size(), 2u);
+  auto source = repair_page_source(doc);
+  // The content the check decoded is what it reads, not the page's own stream decoded again.
+  const Bytes content = source->content_bytes((*numbers)[1]);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "BT /F1 12 Tf 72 700 Td (Page two) Tj ET");
+  const std::string given = "BT /F1 12 Tf 72 700 Td (Given) Tj ET";
+  EXPECT_EQ(source->page_text(1, (*numbers)[1], Bytes(given.begin(), given.end())), "Given\n");
+  // Content decoded for another object is not taken for this page: the page decodes its own.
+  EXPECT_EQ(source->page_text(1, (*numbers)[0], Bytes(given.begin(), given.end())), "Page two\n");
+  // The same text as a page read on its own, past the end nothing.
+  EXPECT_EQ(source->page_text(0, (*numbers)[0], source->content_bytes((*numbers)[0])), extract_page_text(doc, 0));
+  EXPECT_EQ(source->page_text(2, 0, {}), "");
+}
+
 }  // namespace
 }  // namespace tesk::pdf
