@@ -84,7 +84,13 @@ best_ms() {  # best wall time of three runs, in milliseconds
 }
 
 pages_of() { qpdf --show-npages "$1" 2>/dev/null || echo "-"; }
-checked() { qpdf --check "$1" >/dev/null 2>&1 && echo ok || echo fails; }
+# qpdf --check exits 0 when clean, 3 with warnings only (the synthetic DCT data above is not a
+# real JPEG, which it warns about in the original as well), 2 with errors.
+checked() {
+  local rc=0
+  qpdf --check "$1" >/dev/null 2>&1 || rc=$?
+  case $rc in 0) echo ok ;; 3) echo "warnings only" ;; *) echo errors ;; esac
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 for input in truncated noxref; do

@@ -22,9 +22,11 @@ EngineError unverified(std::string message) {
 json::Array value_list(std::vector<json::Value> values) { return json::Array(std::move(values)); }
 
 // Reloads the rewrite and compares its check with the rebuilt document's; the reloaded
-// document is released on return, so the caller may take the rewrite's bytes.
+// document is released on return, so the caller may take the rewrite's bytes. Streams the
+// writer copied unchanged are counted by the lengths already known (their bytes must live).
 tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rewrite, const RepairCheck& before,
-                                                          const RepairPageReader& reader) {
+                                                          const RepairPageReader& reader,
+                                                          const KnownDecodedLengths& known) {
   auto reloaded = load_document(rewrite);
   if (!reloaded) {
     return tl::unexpected(classify_engine_error(kJob, load_error_message(reloaded.error()), false));
@@ -32,7 +34,8 @@ tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rew
   if (reloaded->recovered || reloaded->xref_rebuilt) {
     return tl::unexpected(unverified("The rebuilt PDF still required cross-reference recovery on reopen."));
   }
-  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader);
+  const KnownDecodedLengths carried = matching_decoded_lengths(known, *reloaded);
+  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader, &carried);
   if (!after) return after;
   if (before.inventory.pages != after->inventory.pages) {
     return tl::unexpected(unverified("Page count changed after rebuilding the cross-reference table."));
@@ -84,7 +87,8 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
   auto rewrite = std::make_shared<Bytes>(
       write_document(outcome->document, WriteOptions{true, true, true, std::nullopt}, WriteNone{}));
   if (seams.rewrite) seams.rewrite(*rewrite);
-  auto after = reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), *before, reader);
+  auto after =
+      reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), *before, reader, outcome->decoded_lengths);
   if (!after) return tl::unexpected(after.error());
 
   const bool use_rewrite = outcome->input_needed_repair || rewrite->size() < bytes.size();

@@ -6,11 +6,14 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -742,6 +745,31 @@ std::optional<uint64_t> known_decoded_length(const KnownDecodedLengths& known, u
   const std::span<const uint8_t> raw = stream.data.bytes();
   if (raw.data() != it->second.data || raw.size() != it->second.size) return std::nullopt;
   return it->second.decoded;
+}
+
+KnownDecodedLengths matching_decoded_lengths(const KnownDecodedLengths& known, const Document& other) {
+  auto key = [](std::span<const uint8_t> raw) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  };
+  std::unordered_multimap<size_t, const KnownDecodedLength*> by_content;
+  by_content.reserve(known.size());
+  for (const auto& [number, entry] : known) by_content.emplace(key({entry.data, entry.size}), &entry);
+  KnownDecodedLengths out;
+  if (by_content.empty()) return out;
+  for (const auto& [number, entry] : other.objects) {
+    const Stream* stream = entry.object.stream_if();
+    if (!stream || !plain_flate(*stream)) continue;
+    const std::span<const uint8_t> raw = stream->data.bytes();
+    auto [from, to] = by_content.equal_range(key(raw));
+    for (auto it = from; it != to; ++it) {
+      const KnownDecodedLength& k = *it->second;
+      if (k.size == raw.size() && std::equal(raw.begin(), raw.end(), k.data)) {
+        out[number] = KnownDecodedLength{raw.data(), raw.size(), k.decoded};
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 tl::expected<RepairOutcome, EngineError> repair_document(std::span<const uint8_t> bytes) {

@@ -36,6 +36,10 @@ struct KnownDecodedLength {
 using KnownDecodedLengths = std::unordered_map<uint32_t, KnownDecodedLength>;
 // The known length of this stream stored under the number, when the entry still fits it.
 std::optional<uint64_t> known_decoded_length(const KnownDecodedLengths& known, uint32_t number, const Stream& stream);
+// The lengths that carry over to another document (a rewrite reloaded): its plain Flate
+// streams whose raw bytes equal those of a known entry. The known entries' bytes must still
+// be alive.
+KnownDecodedLengths matching_decoded_lengths(const KnownDecodedLengths& known, const Document& other);
 
 struct RepairOutcome {
   // No source buffer; every object set anew. Streams are Owned copies, or windows into the

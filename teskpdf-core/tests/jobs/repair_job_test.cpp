@@ -159,11 +159,10 @@ TEST(RepairJob, StreamsTheRepairInflatedAreNotInflatedAgainToBeCounted) {
     EXPECT_TRUE(r->result.get("report")->get("inputRepaired")->as_bool());
     EXPECT_EQ(r->result.get("pageCount")->as_uint(), 1u);
   }
-  // The repair inflates the image to keep it (outside the budget) and the reloaded file's
-  // check inflates it to verify; the rebuilt document's check takes the repair's length
-  // instead of inflating it a second time.
-  EXPECT_GE(budget.decoded, kImageBytes);
-  EXPECT_LT(budget.decoded, kImageBytes + kImageBytes / 2);
+  // The repair inflates the image to keep it (outside the budget). Neither check inflates it
+  // again only to count it: the rebuilt document's check takes the repair's length, and the
+  // reloaded one's the same length for the same bytes, which the writer copied.
+  EXPECT_LT(budget.decoded, kImageBytes / 2);
 }
 
 // base.pdf through the job with its rewrite edited before the reload; each edit keeps the
