@@ -2,8 +2,8 @@
 # compressImages beside Ghostscript's pdfwrite -dPDFSETTINGS=/ebook on a 50-photo PDF (img2pdf
 # from generated 3000 x 2000 photo-like JPEGs at q95, each fitted onto an A4 page): wall time
 # (hyperfine), output size, and the mean and lowest PSNR of the pages rendered by pdftoppm
-# against the input's pages. Ours runs with the default preset and with targetDpi 150 (the
-# resolution /ebook downsamples to).
+# against the input's pages. Ours runs with the default preset, with targetDpi 150 (the
+# resolution /ebook downsamples to), and with targetDpi 150 at quality 50 (nearer /ebook's PSNR).
 #   bench/compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]
 set -eu
 build=${1:?usage: compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]}
@@ -12,7 +12,7 @@ tool=$build/tools/teskpdf
 py=/usr/bin/python3
 mkdir -p "$work/photos"
 
-$py - "$work/photos" <<'PY'
+[ -f "$work/photos.pdf" ] || $py - "$work/photos" <<'PY'
 import sys, subprocess, numpy as np
 out = sys.argv[1]
 h, w = 2000, 3000
@@ -32,15 +32,20 @@ for i in range(50):
     subprocess.run(["cjpeg", "-quality", "95", "-outfile", f"{out}/p{i:02d}.jpg", ppm], check=True)
     subprocess.run(["rm", ppm], check=True)
 PY
-img2pdf --pagesize A4 --imgsize 19cmx27cm -o "$work/photos.pdf" "$work"/photos/p*.jpg
+[ -f "$work/photos.pdf" ] || img2pdf --pagesize A4 --imgsize 19cmx27cm -o "$work/photos.pdf" "$work"/photos/p*.jpg
 
 in=$work/photos.pdf
-printf '{"targetDpi":150}' > "$work/dpi150.json"
-hyperfine -N -w 1 -r 3 --export-json "$work/compress_images.json" \
-  -n "ours balanced" "$tool run compressImages $in --out $work/ours.pdf" \
+# Fifty 6-megapixel photos are 300 million pixels, above the job's default total.
+printf '{"limits":{"maxDecodedPixels":400000000}}' > "$work/balanced.json"
+printf '{"targetDpi":150,"limits":{"maxDecodedPixels":400000000}}' > "$work/dpi150.json"
+printf '{"targetDpi":150,"quality":50,"limits":{"maxDecodedPixels":400000000}}' > "$work/dpi150q50.json"
+hyperfine -N -w 0 -r 2 --export-json "$work/compress_images.json" \
+  -n "ours balanced" "$tool run compressImages $in --options @$work/balanced.json --out $work/ours.pdf" \
   -n "ours targetDpi 150" "$tool run compressImages $in --options @$work/dpi150.json --out $work/ours150.pdf" \
+  -n "ours targetDpi 150 q50" "$tool run compressImages $in --options @$work/dpi150q50.json --out $work/ours150q50.pdf" \
   -n "gs ebook" "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=$work/gs.pdf $in"
-/usr/bin/time -f "ours balanced peak %M KiB" "$tool" run compressImages "$in" --out "$work/ours.pdf" >/dev/null
+/usr/bin/time -f "ours balanced peak %M KiB" "$tool" run compressImages "$in" --options "@$work/balanced.json" \
+  --out "$work/ours.pdf" >/dev/null
 /usr/bin/time -f "gs ebook peak %M KiB" gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook \
   -sOutputFile="$work/gs.pdf" "$in"
 
@@ -65,7 +70,7 @@ def psnr(a, b):
 ref = pages(f"{work}/photos.pdf")
 size_in = os.path.getsize(f"{work}/photos.pdf")
 print(f"input: {size_in} bytes, {len(ref)} pages")
-for name in ("ours.pdf", "ours150.pdf", "gs.pdf"):
+for name in ("ours.pdf", "ours150.pdf", "ours150q50.pdf", "gs.pdf"):
     got = pages(f"{work}/{name}")
     values = [psnr(a, b) for a, b in zip(ref, got)]
     size = os.path.getsize(f"{work}/{name}")

@@ -3,6 +3,7 @@
 #include "images/pixel_prep.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -39,6 +40,52 @@ std::vector<Span> covering_spans(uint64_t source, uint64_t target) {
   return spans;
 }
 
+struct Grid {
+  const uint8_t* src;
+  uint64_t width;
+  uint32_t channels;
+  const std::vector<Span>& rows;
+  const std::vector<Span>& cols;
+};
+
+// N is the channel count, fixed at compile time for the common layouts (0: read from the grid).
+// Each target pixel sums its covered source pixels row by row, left to right.
+template <uint32_t N>
+void average_area(const Grid& g, uint8_t* o) {
+  const uint32_t channels = N == 0 ? g.channels : N;
+  constexpr uint32_t kMaxFixed = 4;
+  std::array<double, kMaxFixed> fixed{};
+  std::vector<double> dynamic(N == 0 ? channels : 0);
+  double* sum = N == 0 ? dynamic.data() : fixed.data();
+  const uint64_t stride = g.width * channels;
+  for (const Span& rs : g.rows) {
+    const double* wys = rs.weights.data();
+    const size_t ny = rs.weights.size();
+    for (const Span& cs : g.cols) {
+      const double* wxs = cs.weights.data();
+      const size_t nx = cs.weights.size();
+      for (uint32_t c = 0; c < channels; ++c) sum[c] = 0;
+      double total = 0;
+      for (size_t ky = 0; ky < ny; ++ky) {
+        const double wy = wys[ky];
+        if (wy <= 0) continue;
+        const uint8_t* px = g.src + (rs.first + ky) * stride + cs.first * channels;
+        for (size_t kx = 0; kx < nx; ++kx, px += channels) {
+          const double wx = wxs[kx];
+          if (wx <= 0) continue;
+          const double w = wx * wy;
+          total += w;
+          for (uint32_t c = 0; c < channels; ++c) sum[c] += static_cast<double>(px[c]) * w;
+        }
+      }
+      for (uint32_t c = 0; c < channels; ++c) {
+        const double v = total > 0 ? std::floor(sum[c] / total + 0.5) : 0;
+        *o++ = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool is_gray_colour_space(const Document& doc, const PdfObject& colour_space) {
@@ -61,38 +108,11 @@ Bytes downsample_pixels(std::span<const uint8_t> pixels, uint64_t width, uint64_
   const std::vector<Span> rows = covering_spans(height, target_height);
   const std::vector<Span> cols = covering_spans(width, target_width);
   Bytes out(target_width * target_height * channels);
-  std::vector<double> sums(channels);
-  double* sum = sums.data();
-  const uint8_t* src = pixels.data();
-  const uint64_t stride = width * channels;
-  uint8_t* o = out.data();
-  for (uint64_t i = 0; i < target_height; ++i) {
-    const Span& rs = rows[i];
-    const double* wys = rs.weights.data();
-    const size_t ny = rs.weights.size();
-    for (uint64_t j = 0; j < target_width; ++j) {
-      const Span& cs = cols[j];
-      const double* wxs = cs.weights.data();
-      const size_t nx = cs.weights.size();
-      for (uint32_t c = 0; c < channels; ++c) sum[c] = 0;
-      double total = 0;
-      for (size_t ky = 0; ky < ny; ++ky) {
-        const double wy = wys[ky];
-        if (wy <= 0) continue;
-        const uint8_t* px = src + (rs.first + ky) * stride + cs.first * channels;
-        for (size_t kx = 0; kx < nx; ++kx, px += channels) {
-          const double wx = wxs[kx];
-          if (wx <= 0) continue;
-          const double w = wx * wy;
-          total += w;
-          for (uint32_t c = 0; c < channels; ++c) sum[c] += static_cast<double>(px[c]) * w;
-        }
-      }
-      for (uint32_t c = 0; c < channels; ++c) {
-        const double v = total > 0 ? std::floor(sum[c] / total + 0.5) : 0;
-        *o++ = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
-    }
+  const Grid grid{pixels.data(), width, channels, rows, cols};
+  switch (channels) {
+    case 1: average_area<1>(grid, out.data()); break;
+    case 3: average_area<3>(grid, out.data()); break;
+    default: average_area<0>(grid, out.data()); break;
   }
   return out;
 }
