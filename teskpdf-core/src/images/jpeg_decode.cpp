@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -540,89 +541,136 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
   return std::optional<FoundMarker>{};
 }
 
-// The butterflies both passes share: halving sums of the odd part, then the last stage.
-inline void idct_odd_halves(int64_t& w4, int64_t& w5, int64_t& w6, int64_t& w7) {
-  w4 = wsh(w4 + w6 + 1, 1);
-  w6 = w4 - w6;
-  w7 = wsh(w7 + w5 + 1, 1);
-  w5 = w7 - w5;
+// The inverse DCT in 32-bit lanes. Row pass: the products and sums are taken modulo 2^32 and
+// each shift sees the wrapped value, as the integer steps define them; dequantized inputs
+// (16-bit coefficient times 16-bit table value) fit in 32 bits exactly. Column pass: its inputs
+// are 16-bit, and no intermediate value there leaves 32 bits, so plain signed arithmetic is
+// exact; it runs on four columns at a time.
+using u32 = uint32_t;
+inline u32 sh(u32 v, int s) { return static_cast<u32>(static_cast<int32_t>(v) >> s); }
+inline int16_t lo16(u32 v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int16_t v4h __attribute__((vector_size(8)));
+
+inline v4i load4(const int16_t* p) {
+  v4h h;
+  std::memcpy(&h, p, sizeof h);
+  return __builtin_convertvector(h, v4i);
 }
-inline void idct_last_stage(int64_t& w0, int64_t& w1, int64_t& w2, int64_t& w3, int64_t& w4, int64_t& w5,
-                            int64_t& w6, int64_t& w7) {
-  w0 = wsh(w0 + w3 + 1, 1);
-  w3 = w0 - w3;
-  w1 = wsh(w1 + w2 + 1, 1);
-  w2 = w1 - w2;
-  int64_t t = wsh(2276 * w4 + 3406 * w7 + 2048, 12);
-  w4 = wsh(3406 * w4 - 2276 * w7 + 2048, 12);
-  w7 = t;
-  t = wsh(799 * w5 + 4017 * w6 + 2048, 12);
-  w5 = wsh(4017 * w5 - 799 * w6 + 2048, 12);
-  w6 = t;
+inline void store4(int16_t* p, v4i v) {
+  const v4h h = __builtin_convertvector(v, v4h);
+  std::memcpy(p, &h, sizeof h);
+}
+// Sample from a column result: r >> 4 clamped to 0..255 (r < 16 gives 0, r > 4079 gives 255).
+inline v4i clamp_sample(v4i r) {
+  r >>= 4;
+  r &= ~(r < 0);
+  const v4i over = r > 255;
+  return (r & ~over) | (over & 255);
 }
 
-void idct_block(int16_t* blk, const uint16_t* q) {
-  int16_t p[64];
+void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
   for (int row = 0; row < 8; ++row) {
     const int16_t* b = blk + row * 8;
     const uint16_t* qq = q + row * 8;
-    int64_t p0 = int64_t{b[0]} * qq[0], p1 = int64_t{b[1]} * qq[1], p2 = int64_t{b[2]} * qq[2],
-            p3 = int64_t{b[3]} * qq[3], p4 = int64_t{b[4]} * qq[4], p5 = int64_t{b[5]} * qq[5],
-            p6 = int64_t{b[6]} * qq[6], p7 = int64_t{b[7]} * qq[7];
-    int16_t* o = p + row * 8;
-    if ((p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0) {
-      const int16_t t = wrap16(wsh(5793 * p0 + 512, 10));
+    int32_t e[8];
+    for (int i = 0; i < 8; ++i) e[i] = int32_t{b[i]} * int32_t{qq[i]};
+    int16_t* o = out + row * 8;
+    if ((e[1] | e[2] | e[3] | e[4] | e[5] | e[6] | e[7]) == 0) {
+      const int16_t t = lo16(sh(5793u * static_cast<u32>(e[0]) + 512u, 10));
       for (int i = 0; i < 8; ++i) o[i] = t;
       continue;
     }
-    int64_t w0 = wsh(5793 * p0 + 128, 8), w1 = wsh(5793 * p4 + 128, 8), w2 = p2, w3 = p6;
-    int64_t w4 = wsh(2896 * (p1 - p7) + 128, 8), w7 = wsh(2896 * (p1 + p7) + 128, 8), w5 = p3 * 16, w6 = p5 * 16;
-    w0 = wsh(w0 + w1 + 1, 1);
+    const u32 p0 = static_cast<u32>(e[0]), p1 = static_cast<u32>(e[1]), p2 = static_cast<u32>(e[2]),
+              p3 = static_cast<u32>(e[3]), p4 = static_cast<u32>(e[4]), p5 = static_cast<u32>(e[5]),
+              p6 = static_cast<u32>(e[6]), p7 = static_cast<u32>(e[7]);
+    u32 w0 = sh(5793u * p0 + 128u, 8), w1 = sh(5793u * p4 + 128u, 8), w2 = p2, w3 = p6;
+    u32 w4 = sh(2896u * (p1 - p7) + 128u, 8), w7 = sh(2896u * (p1 + p7) + 128u, 8), w5 = p3 * 16u, w6 = p5 * 16u;
+    w0 = sh(w0 + w1 + 1u, 1);
     w1 = w0 - w1;
-    int64_t t = wsh(3784 * w2 + 1567 * w3 + 128, 8);
-    w2 = wsh(1567 * w2 - 3784 * w3 + 128, 8);
+    u32 t = sh(3784u * w2 + 1567u * w3 + 128u, 8);
+    w2 = sh(1567u * w2 - 3784u * w3 + 128u, 8);
     w3 = t;
-    idct_odd_halves(w4, w5, w6, w7);
-    idct_last_stage(w0, w1, w2, w3, w4, w5, w6, w7);
-    o[0] = wrap16(w0 + w7);
-    o[7] = wrap16(w0 - w7);
-    o[1] = wrap16(w1 + w6);
-    o[6] = wrap16(w1 - w6);
-    o[2] = wrap16(w2 + w5);
-    o[5] = wrap16(w2 - w5);
-    o[3] = wrap16(w3 + w4);
-    o[4] = wrap16(w3 - w4);
+    w4 = sh(w4 + w6 + 1u, 1);
+    w6 = w4 - w6;
+    w7 = sh(w7 + w5 + 1u, 1);
+    w5 = w7 - w5;
+    w0 = sh(w0 + w3 + 1u, 1);
+    w3 = w0 - w3;
+    w1 = sh(w1 + w2 + 1u, 1);
+    w2 = w1 - w2;
+    t = sh(2276u * w4 + 3406u * w7 + 2048u, 12);
+    w4 = sh(3406u * w4 - 2276u * w7 + 2048u, 12);
+    w7 = t;
+    t = sh(799u * w5 + 4017u * w6 + 2048u, 12);
+    w5 = sh(4017u * w5 - 799u * w6 + 2048u, 12);
+    w6 = t;
+    o[0] = lo16(w0 + w7);
+    o[7] = lo16(w0 - w7);
+    o[1] = lo16(w1 + w6);
+    o[6] = lo16(w1 - w6);
+    o[2] = lo16(w2 + w5);
+    o[5] = lo16(w2 - w5);
+    o[3] = lo16(w3 + w4);
+    o[4] = lo16(w3 - w4);
   }
-  auto sample = [](int64_t r) -> int16_t { return r < 16 ? 0 : r > 4079 ? 255 : static_cast<int16_t>(r >> 4); };
-  for (int col = 0; col < 8; ++col) {
-    const int64_t p0 = p[col], p1 = p[col + 8], p2 = p[col + 16], p3 = p[col + 24], p4 = p[col + 32],
-                  p5 = p[col + 40], p6 = p[col + 48], p7 = p[col + 56];
-    if ((p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0) {
-      int16_t v;
-      if (p0 < -5771) v = 0;
-      else if (p0 > 5722) v = 255;
-      else v = static_cast<int16_t>((wsh(5793 * p0 + 8192, 14) + 2056) >> 4);
-      for (int i = 0; i < 8; ++i) blk[col + 8 * i] = v;
-      continue;
-    }
-    int64_t w0 = wsh(5793 * p0 + 2048, 12), w1 = wsh(5793 * p4 + 2048, 12), w2 = p2, w3 = p6;
-    int64_t w4 = wsh(2896 * (p1 - p7) + 2048, 12), w7 = wsh(2896 * (p1 + p7) + 2048, 12), w5 = p3, w6 = p5;
-    w0 = wsh(w0 + w1 + 1, 1) + 4112;
+}
+
+void idct_columns(const int16_t* p, int16_t* blk) {
+  for (int col = 0; col < 8; col += 4) {
+    const v4i p0 = load4(p + col), p1 = load4(p + col + 8), p2 = load4(p + col + 16), p3 = load4(p + col + 24),
+              p4 = load4(p + col + 32), p5 = load4(p + col + 40), p6 = load4(p + col + 48),
+              p7 = load4(p + col + 56);
+    const v4i dc_only = (p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0;
+    const v4i dc = (((p0 * 5793 + 8192) >> 14) + 2056) & dc_only;
+    v4i w0 = (p0 * 5793 + 2048) >> 12, w1 = (p4 * 5793 + 2048) >> 12, w2 = p2, w3 = p6;
+    v4i w4 = ((p1 - p7) * 2896 + 2048) >> 12, w7 = ((p1 + p7) * 2896 + 2048) >> 12, w5 = p3, w6 = p5;
+    w0 = ((w0 + w1 + 1) >> 1) + 4112;
     w1 = w0 - w1;
-    int64_t t = wsh(3784 * w2 + 1567 * w3 + 2048, 12);
-    w2 = wsh(1567 * w2 - 3784 * w3 + 2048, 12);
+    v4i t = (w2 * 3784 + w3 * 1567 + 2048) >> 12;
+    w2 = (w2 * 1567 - w3 * 3784 + 2048) >> 12;
     w3 = t;
-    idct_odd_halves(w4, w5, w6, w7);
-    idct_last_stage(w0, w1, w2, w3, w4, w5, w6, w7);
-    blk[col] = sample(w0 + w7);
-    blk[col + 56] = sample(w0 - w7);
-    blk[col + 8] = sample(w1 + w6);
-    blk[col + 48] = sample(w1 - w6);
-    blk[col + 16] = sample(w2 + w5);
-    blk[col + 40] = sample(w2 - w5);
-    blk[col + 24] = sample(w3 + w4);
-    blk[col + 32] = sample(w3 - w4);
+    w4 = (w4 + w6 + 1) >> 1;
+    w6 = w4 - w6;
+    w7 = (w7 + w5 + 1) >> 1;
+    w5 = w7 - w5;
+    w0 = (w0 + w3 + 1) >> 1;
+    w3 = w0 - w3;
+    w1 = (w1 + w2 + 1) >> 1;
+    w2 = w1 - w2;
+    t = (w4 * 2276 + w7 * 3406 + 2048) >> 12;
+    w4 = (w4 * 3406 - w7 * 2276 + 2048) >> 12;
+    w7 = t;
+    t = (w5 * 799 + w6 * 4017 + 2048) >> 12;
+    w5 = (w5 * 4017 - w6 * 799 + 2048) >> 12;
+    w6 = t;
+    const v4i full = ~dc_only;
+    store4(blk + col, clamp_sample(((w0 + w7) & full) | dc));
+    store4(blk + col + 56, clamp_sample(((w0 - w7) & full) | dc));
+    store4(blk + col + 8, clamp_sample(((w1 + w6) & full) | dc));
+    store4(blk + col + 48, clamp_sample(((w1 - w6) & full) | dc));
+    store4(blk + col + 16, clamp_sample(((w2 + w5) & full) | dc));
+    store4(blk + col + 40, clamp_sample(((w2 - w5) & full) | dc));
+    store4(blk + col + 24, clamp_sample(((w3 + w4) & full) | dc));
+    store4(blk + col + 32, clamp_sample(((w3 - w4) & full) | dc));
   }
+}
+
+void idct_block(int16_t* blk, const uint16_t* q) {
+  // A block with only its DC coefficient is one flat value.
+  bool ac_zero = true;
+  for (int i = 1; i < 64 && ac_zero; ++i) ac_zero = blk[i] == 0 || q[i] == 0;
+  if (ac_zero) {
+    const int32_t p0 = lo16(sh(5793u * static_cast<u32>(int32_t{blk[0]} * int32_t{q[0]}) + 512u, 10));
+    const int32_t r = ((p0 * 5793 + 8192) >> 14) + 2056;
+    const int16_t v = static_cast<int16_t>(std::clamp(r >> 4, 0, 255));
+    for (int i = 0; i < 64; ++i) blk[i] = v;
+    return;
+  }
+  int16_t rows[64];
+  idct_rows(blk, q, rows);
+  idct_columns(rows, blk);
 }
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
@@ -850,6 +898,104 @@ inline uint8_t clamp_round(double v) {
   return static_cast<uint8_t>((v + kMagic) - kMagic);
 }
 
+inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The colour transforms as lookups. Channels that depend on Y and one chroma value are tabled
+// over both from the exact formula. G (and M) depend on all three, but their offset
+// 135.459 - 0.344 Cb - 0.714 Cr (119.541 + ...) is never within 0.0005 of a half, so
+// rounding Y plus the offset equals Y plus the rounded offset.
+struct ColourTables {
+  std::array<uint8_t, 65536> r, b;    // YCbCr: [Cr << 8 | Y], [Cb << 8 | Y]
+  std::array<int16_t, 65536> g;       // [Cb << 8 | Cr]
+  std::array<uint8_t, 65536> c, y;    // YCCK: [Cr << 8 | Y], [Cb << 8 | Y]
+  std::array<int16_t, 65536> m;       // [Cb << 8 | Cr]
+};
+
+const ColourTables& colour_tables() {
+  static const std::unique_ptr<ColourTables> tables = [] {
+    auto t = std::make_unique<ColourTables>();
+    for (int a = 0; a < 256; ++a) {
+      for (int v = 0; v < 256; ++v) {
+        const double y = v, ch = a;
+        const auto at = static_cast<size_t>(a << 8 | v);
+        t->r[at] = clamp_round(y + 1.402 * ch - 179.456);
+        t->b[at] = clamp_round(y + 1.772 * ch - 226.816);
+        t->c[at] = clamp_round(434.456 - y - 1.402 * ch);
+        t->y[at] = clamp_round(481.816 - y - 1.772 * ch);
+        // In thousandths: the offsets are odd numbers, so never a tie; floor((N + 500) / 1000).
+        const int g = 135459 - 344 * a - 714 * v, m = 119541 + 344 * a + 714 * v;
+        t->g[at] = static_cast<int16_t>((g + 500 + 1000000) / 1000 - 1000);
+        t->m[at] = static_cast<int16_t>((m + 500) / 1000);
+      }
+    }
+    return t;
+  }();
+  return *tables;
+}
+
+typedef int16_t v8h __attribute__((vector_size(16)));
+typedef uint8_t v8b __attribute__((vector_size(8)));
+typedef uint8_t v16b __attribute__((vector_size(16)));
+
+inline v8h load8(const int16_t* p) {
+  v8h v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline v8b clamp_bytes(v8h v) {
+  v &= ~(v < 0);
+  const v8h over = v > 255;
+  v = (v & ~over) | (over & 255);
+  return __builtin_convertvector(v, v8b);
+}
+
+// One component's samples for one output row, resampled and clamped to 0..255.
+struct SampleRow {
+  const int16_t* src = nullptr;
+  uint64_t src_size = 0;
+  uint64_t row_stride = 0;
+  double sx = 1, sy = 1;
+  std::shared_ptr<const std::vector<uint64_t>> xoff;
+  std::vector<uint8_t> samples;
+  uint64_t filled_yoff = UINT64_MAX;
+
+  void fill(uint64_t y, uint64_t width) {
+    const auto u = static_cast<uint64_t>(static_cast<double>(y) * sy);
+    const uint64_t yoff = row_stride * (u >> 3) + 8 * (u & 7);
+    if (yoff == filled_yoff) return;  // vertically repeated rows
+    filled_yoff = yoff;
+    const uint64_t* xo = xoff->data();
+    uint8_t* row = samples.data();
+    if (yoff < src_size && xo[width - 1] < src_size - yoff) {
+      const int16_t* s = src + yoff;
+      // Whole scale and half scale: the eight samples of a block line at a time.
+      if (sx == 1.0) {
+        uint64_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+          const v8b v = clamp_bytes(load8(s + 8 * x));
+          std::memcpy(row + x, &v, 8);
+        }
+        for (; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+      } else if (sx == 0.5) {
+        uint64_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+          const v8b v = clamp_bytes(load8(s + 4 * x));
+          const v16b d = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+          std::memcpy(row + x, &d, 16);
+        }
+        for (; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+      } else {
+        for (uint64_t x = 0; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+      }
+      return;
+    }
+    for (uint64_t x = 0; x < width; ++x) {
+      const uint64_t at = yoff + xo[x];
+      row[x] = at < src_size ? clamp255(src[at]) : 0;
+    }
+  }
+};
+
 }  // namespace
 
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
@@ -920,53 +1066,89 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
   try {
     out.assign(total, 0);
     if (total == 0) return out;
-    std::vector<uint64_t> xoff(width);
+    const ColourTables* tables = n >= 3 && transform ? &colour_tables() : nullptr;
+    std::array<SampleRow, kMaxJpegComponents> rows;
     const double fw = static_cast<double>(image.width), fh = static_cast<double>(image.height);
     for (uint64_t i = 0; i < n; ++i) {
       const JpegComponent& c = image.components[i];
-      const double sx = c.scale_x * (fw / static_cast<double>(width));
-      const double sy = c.scale_y * (fh / static_cast<double>(height));
-      if (i == 0 || c.scale_x != image.components[i - 1].scale_x) {
-        for (uint64_t x = 0; x < width; ++x) {
-          const auto u = static_cast<uint64_t>(static_cast<double>(x) * sx);
-          xoff[x] = 64 * (u >> 3) + (u & 7);
+      SampleRow& row = rows[i];
+      row.src = c.output.data();
+      row.src_size = c.output.size();
+      row.row_stride = 64 * (c.blocks_per_line + 1);
+      row.sx = c.scale_x * (fw / static_cast<double>(width));
+      row.sy = c.scale_y * (fh / static_cast<double>(height));
+      row.samples.resize(width);
+      // Column offsets are shared by components of the same horizontal scale.
+      for (uint64_t j = 0; j < i; ++j) {
+        if (image.components[j].scale_x == c.scale_x) {
+          row.xoff = rows[j].xoff;
+          break;
         }
       }
-      const uint64_t row_stride = 64 * (c.blocks_per_line + 1);
-      const int16_t* src = c.output.data();
-      const uint64_t src_size = c.output.size();
-      const uint64_t step = triple ? 3 : n;
-      for (uint64_t y = 0; y < height; ++y) {
-        const auto u = static_cast<uint64_t>(static_cast<double>(y) * sy);
-        const uint64_t yoff = row_stride * (u >> 3) + 8 * (u & 7);
-        uint8_t* dst = out.data() + y * width * step + i;
+      if (!row.xoff) {
+        auto xoff = std::make_shared<std::vector<uint64_t>>(width);
         for (uint64_t x = 0; x < width; ++x) {
-          const uint64_t at = yoff + xoff[x];
-          int v = at < src_size ? src[at] : 0;
-          v = v < 0 ? 0 : v > 255 ? 255 : v;
-          dst[x * step] = static_cast<uint8_t>(v);
+          const auto u = static_cast<uint64_t>(static_cast<double>(x) * row.sx);
+          (*xoff)[x] = 64 * (u >> 3) + (u & 7);
         }
+        row.xoff = std::move(xoff);
       }
     }
-    const uint64_t pixels = width * height;
-    if (triple) {
-      uint8_t* p = out.data();
-      for (uint64_t k = 0; k < pixels; ++k, p += 3) p[1] = p[2] = p[0];
-    } else if (n == 3 && transform) {
-      uint8_t* p = out.data();
-      for (uint64_t k = 0; k < pixels; ++k, p += 3) {
-        const double y = p[0], cb = p[1], cr = p[2];
-        p[0] = clamp_round(y + 1.402 * cr - 179.456);
-        p[1] = clamp_round(y - 0.344 * cb - 0.714 * cr + 135.459);
-        p[2] = clamp_round(y + 1.772 * cb - 226.816);
+    const uint64_t row_bytes = width * channels;
+    for (uint64_t y = 0; y < height; ++y) {
+      for (uint64_t i = 0; i < n; ++i) rows[i].fill(y, width);
+      uint8_t* dst = out.data() + y * row_bytes;
+      const uint8_t* s0 = rows[0].samples.data();
+      if (n == 1) {
+        if (triple) {
+          for (uint64_t x = 0; x < width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = s0[x];
+        } else {
+          std::memcpy(dst, s0, width);
+        }
+        continue;
       }
-    } else if (n == 4 && transform) {
-      uint8_t* p = out.data();
-      for (uint64_t k = 0; k < pixels; ++k, p += 4) {
-        const double y = p[0], cb = p[1], cr = p[2];
-        p[0] = clamp_round(434.456 - y - 1.402 * cr);
-        p[1] = clamp_round(119.541 - y + 0.344 * cb + 0.714 * cr);
-        p[2] = clamp_round(481.816 - y - 1.772 * cb);
+      const uint8_t* s1 = rows[1].samples.data();
+      if (n == 2) {
+        for (uint64_t x = 0; x < width; ++x) {
+          dst[2 * x] = s0[x];
+          dst[2 * x + 1] = s1[x];
+        }
+        continue;
+      }
+      const uint8_t* s2 = rows[2].samples.data();
+      if (n == 3) {
+        if (tables) {
+          for (uint64_t x = 0; x < width; ++x) {
+            const unsigned yy = s0[x], cb = s1[x], cr = s2[x];
+            dst[3 * x] = tables->r[cr << 8 | yy];
+            dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
+            dst[3 * x + 2] = tables->b[cb << 8 | yy];
+          }
+        } else {
+          for (uint64_t x = 0; x < width; ++x) {
+            dst[3 * x] = s0[x];
+            dst[3 * x + 1] = s1[x];
+            dst[3 * x + 2] = s2[x];
+          }
+        }
+        continue;
+      }
+      const uint8_t* s3 = rows[3].samples.data();
+      if (tables) {
+        for (uint64_t x = 0; x < width; ++x) {
+          const unsigned yy = s0[x], cb = s1[x], cr = s2[x];
+          dst[4 * x] = tables->c[cr << 8 | yy];
+          dst[4 * x + 1] = clamp255(tables->m[cb << 8 | cr] - static_cast<int>(yy));
+          dst[4 * x + 2] = tables->y[cb << 8 | yy];
+          dst[4 * x + 3] = s3[x];
+        }
+      } else {
+        for (uint64_t x = 0; x < width; ++x) {
+          dst[4 * x] = s0[x];
+          dst[4 * x + 1] = s1[x];
+          dst[4 * x + 2] = s2[x];
+          dst[4 * x + 3] = s3[x];
+        }
       }
     }
   } catch (const std::bad_alloc&) {
