@@ -20,6 +20,8 @@ constexpr std::array<uint8_t, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17,
 
 // Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
 constexpr int kLutBits = 9;
+// Bits the buffer must hold for the lookup path: the longest code (16) and value (16).
+constexpr int kFastBits = 32;
 // Guard against marker chains that do not move forward: at most this many segments per byte.
 constexpr uint64_t kMaxSegmentsPerByte = 2;
 
@@ -178,11 +180,11 @@ class ScanDecoder {
     switch (mode) {
       case Mode::Baseline: baseline(c, blk); break;
       case Mode::DcFirst: {
-        const int t = huffman(dc_tree(c));
+        const int t = symbol(dc_tree(c));
         if (failed_) return;
         int64_t diff = 0;
         if (t != 0) {
-          diff = extend(t);
+          diff = value(t);
           if (failed_) return;
           diff *= int64_t{1} << al;
         }
@@ -293,7 +295,7 @@ class ScanDecoder {
     return static_cast<int32_t>(v);
   }
 
-  int64_t extend(int n) {
+  [[gnu::noinline]] int64_t extend(int n) {
     if (n == 1) {
       const int b = read_bit();
       return b ? 1 : -1;
@@ -303,7 +305,7 @@ class ScanDecoder {
     return v + shl32(-1, static_cast<uint32_t>(n)) + 1;
   }
 
-  int huffman(const HuffTable* t) {
+  [[gnu::noinline]] int huffman(const HuffTable* t) {
     if (failed_) return 0;
     if (!t || t->nodes[0].type != kPair) {
       set_error(JpegErrorKind::InvalidHuffman);
@@ -334,12 +336,35 @@ class ScanDecoder {
     }
   }
 
-  void baseline(Component& c, int16_t* blk) {
-    const int t = huffman(dc_tree(c));
+  // One Huffman symbol: straight from the lookup table while the buffer holds enough bits
+  // for any code and its value, else through the careful path that meets markers and the end.
+  [[gnu::always_inline]] int symbol(const HuffTable* t) {
+    if (count_ < kFastBits) fill();
+    if (t && count_ >= kFastBits) {
+      const LutEntry& e = t->lut[(buf_ >> (count_ - kLutBits)) & ((1u << kLutBits) - 1)];
+      if (e.kind == kLutLeaf) {
+        count_ -= e.length;
+        return e.value;
+      }
+    }
+    return huffman(t);
+  }
+  // receive_and_extend of s >= 1 bits.
+  [[gnu::always_inline]] int64_t value(int s) {
+    if (s <= 16 && count_ >= s) {
+      count_ -= s;
+      const auto v = static_cast<int32_t>((buf_ >> count_) & ((uint64_t{1} << s) - 1));
+      return v < (int32_t{1} << (s - 1)) ? int64_t{v} - (int64_t{1} << s) + 1 : v;
+    }
+    return extend(s);
+  }
+
+  [[gnu::always_inline]] void baseline(Component& c, int16_t* blk) {
+    const int t = symbol(dc_tree(c));
     if (failed_) return;
     int64_t diff = 0;
     if (t != 0) {
-      diff = extend(t);
+      diff = value(t);
       if (failed_) return;
     }
     c.pred += diff;
@@ -347,7 +372,7 @@ class ScanDecoder {
     const HuffTable* act = ac_tree(c);
     int k = 1;
     while (k < 64) {
-      const int rs = huffman(act);
+      const int rs = symbol(act);
       if (failed_) return;
       const int s = rs & 15, r = rs >> 4;
       if (s == 0) {
@@ -358,7 +383,7 @@ class ScanDecoder {
         break;
       }
       if (k + r > 63) break;
-      const int64_t v = extend(s);
+      const int64_t v = value(s);
       if (failed_) return;
       blk[kZigzag[k + r]] = wrap16(v);
       k += r + 1;
@@ -373,7 +398,7 @@ class ScanDecoder {
     const HuffTable* act = ac_tree(c);
     int k = ss;
     while (k <= se) {
-      const int rs = huffman(act);
+      const int rs = symbol(act);
       if (failed_) return;
       const int s = rs & 15, r = rs >> 4;
       if (s == 0) {
@@ -387,7 +412,7 @@ class ScanDecoder {
         continue;
       }
       if (k + r > 63) return;
-      const int64_t v = extend(s);
+      const int64_t v = value(s);
       if (failed_) return;
       blk[kZigzag[k + r]] = wrap16(v * (int64_t{1} << al));
       k += r + 1;
@@ -409,7 +434,7 @@ class ScanDecoder {
       int16_t& coef = blk[kZigzag[k]];
       switch (sa_state) {
         case 0: {
-          const int rs = huffman(act);
+          const int rs = symbol(act);
           if (failed_) return;
           const int s = rs & 15, r = rs >> 4;
           if (s == 0) {
@@ -501,18 +526,23 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
     if (n > 0) {
       for (size_t i : scan) frame.comps[i].pred = 0;
       dec.eobrun = 0;
+      // MCU (or block) row and column of `mcu`, stepped along instead of divided out.
+      const uint64_t per_row = scan.size() == 1 ? std::max<uint64_t>(frame.comps[scan[0]].bpl, 1) : mpl;
+      uint64_t mrow = mcu / per_row, mcol = mcu % per_row;
       for (uint64_t m = 0; m < n; ++m, ++mcu) {
+        if (m != 0 && ++mcol == per_row) {
+          mcol = 0;
+          ++mrow;
+        }
         if (scan.size() == 1) {
           Component& c = frame.comps[scan[0]];
-          const uint64_t bpl = c.bpl == 0 ? 1 : c.bpl;
-          const uint64_t r = mcu / bpl, col = mcu % bpl;
+          const uint64_t r = mrow, col = mcol;
           const uint64_t off = 64 * ((c.bpl + 1) * r + col);
           if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
           dec.block_row = r;
           dec.decode_block(c, mode, off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
         } else {
-          const uint64_t mrow = mcu / mpl, mcol = mcu % mpl;
           for (size_t i : scan) {
             Component& c = frame.comps[i];
             for (uint64_t br = 0; br < c.v; ++br) {
@@ -550,33 +580,20 @@ using u32 = uint32_t;
 inline u32 sh(u32 v, int s) { return static_cast<u32>(static_cast<int32_t>(v) >> s); }
 inline int16_t lo16(u32 v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
-typedef int32_t v4i __attribute__((vector_size(16)));
-typedef int16_t v4h __attribute__((vector_size(8)));
-
-inline v4i load4(const int16_t* p) {
-  v4h h;
-  std::memcpy(&h, p, sizeof h);
-  return __builtin_convertvector(h, v4i);
-}
-inline void store4(int16_t* p, v4i v) {
-  const v4h h = __builtin_convertvector(v, v4h);
-  std::memcpy(p, &h, sizeof h);
-}
-// Sample from a column result: r >> 4 clamped to 0..255 (r < 16 gives 0, r > 4079 gives 255).
-inline v4i clamp_sample(v4i r) {
-  r >>= 4;
-  r &= ~(r < 0);
-  const v4i over = r > 255;
-  return (r & ~over) | (over & 255);
-}
-
 void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
   for (int row = 0; row < 8; ++row) {
     const int16_t* b = blk + row * 8;
     const uint16_t* qq = q + row * 8;
+    int16_t* o = out + row * 8;
+    uint64_t raw[2];
+    std::memcpy(raw, b, sizeof raw);
+    if (((raw[0] & ~uint64_t{0xFFFF}) | raw[1]) == 0) {
+      const int16_t t = lo16(sh(5793u * static_cast<u32>(int32_t{b[0]} * int32_t{qq[0]}) + 512u, 10));
+      for (int i = 0; i < 8; ++i) o[i] = t;
+      continue;
+    }
     int32_t e[8];
     for (int i = 0; i < 8; ++i) e[i] = int32_t{b[i]} * int32_t{qq[i]};
-    int16_t* o = out + row * 8;
     if ((e[1] | e[2] | e[3] | e[4] | e[5] | e[6] | e[7]) == 0) {
       const int16_t t = lo16(sh(5793u * static_cast<u32>(e[0]) + 512u, 10));
       for (int i = 0; i < 8; ++i) o[i] = t;
@@ -617,19 +634,18 @@ void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
   }
 }
 
-void idct_columns(const int16_t* p, int16_t* blk) {
-  for (int col = 0; col < 8; col += 4) {
-    const v4i p0 = load4(p + col), p1 = load4(p + col + 8), p2 = load4(p + col + 16), p3 = load4(p + col + 24),
-              p4 = load4(p + col + 32), p5 = load4(p + col + 40), p6 = load4(p + col + 48),
-              p7 = load4(p + col + 56);
-    const v4i dc_only = (p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0;
-    const v4i dc = (((p0 * 5793 + 8192) >> 14) + 2056) & dc_only;
-    v4i w0 = (p0 * 5793 + 2048) >> 12, w1 = (p4 * 5793 + 2048) >> 12, w2 = p2, w3 = p6;
-    v4i w4 = ((p1 - p7) * 2896 + 2048) >> 12, w7 = ((p1 + p7) * 2896 + 2048) >> 12, w5 = p3, w6 = p5;
+// Written as plain loops over the eight columns with the DC-only case as a select, so the
+// compiler can run the columns side by side in 16- and 32-bit lanes.
+void idct_columns(const int16_t* __restrict p, int16_t* __restrict blk) {
+  for (int col = 0; col < 8; ++col) {
+    const int32_t p0 = p[col], p1 = p[col + 8], p2 = p[col + 16], p3 = p[col + 24], p4 = p[col + 32],
+                  p5 = p[col + 40], p6 = p[col + 48], p7 = p[col + 56];
+    int32_t w0 = (5793 * p0 + 2048) >> 12, w1 = (5793 * p4 + 2048) >> 12, w2 = p2, w3 = p6;
+    int32_t w4 = (2896 * p1 - 2896 * p7 + 2048) >> 12, w7 = (2896 * p1 + 2896 * p7 + 2048) >> 12, w5 = p3, w6 = p5;
     w0 = ((w0 + w1 + 1) >> 1) + 4112;
     w1 = w0 - w1;
-    v4i t = (w2 * 3784 + w3 * 1567 + 2048) >> 12;
-    w2 = (w2 * 1567 - w3 * 3784 + 2048) >> 12;
+    int32_t t = (3784 * w2 + 1567 * w3 + 2048) >> 12;
+    w2 = (1567 * w2 - 3784 * w3 + 2048) >> 12;
     w3 = t;
     w4 = (w4 + w6 + 1) >> 1;
     w6 = w4 - w6;
@@ -639,28 +655,42 @@ void idct_columns(const int16_t* p, int16_t* blk) {
     w3 = w0 - w3;
     w1 = (w1 + w2 + 1) >> 1;
     w2 = w1 - w2;
-    t = (w4 * 2276 + w7 * 3406 + 2048) >> 12;
-    w4 = (w4 * 3406 - w7 * 2276 + 2048) >> 12;
+    t = (2276 * w4 + 3406 * w7 + 2048) >> 12;
+    w4 = (3406 * w4 - 2276 * w7 + 2048) >> 12;
     w7 = t;
-    t = (w5 * 799 + w6 * 4017 + 2048) >> 12;
-    w5 = (w5 * 4017 - w6 * 799 + 2048) >> 12;
+    t = (799 * w5 + 4017 * w6 + 2048) >> 12;
+    w5 = (4017 * w5 - 799 * w6 + 2048) >> 12;
     w6 = t;
-    const v4i full = ~dc_only;
-    store4(blk + col, clamp_sample(((w0 + w7) & full) | dc));
-    store4(blk + col + 56, clamp_sample(((w0 - w7) & full) | dc));
-    store4(blk + col + 8, clamp_sample(((w1 + w6) & full) | dc));
-    store4(blk + col + 48, clamp_sample(((w1 - w6) & full) | dc));
-    store4(blk + col + 16, clamp_sample(((w2 + w5) & full) | dc));
-    store4(blk + col + 40, clamp_sample(((w2 - w5) & full) | dc));
-    store4(blk + col + 24, clamp_sample(((w3 + w4) & full) | dc));
-    store4(blk + col + 32, clamp_sample(((w3 - w4) & full) | dc));
+    // A column with only p0: (((5793 p0 + 8192) >> 14) + 2056) >> 4 clamped, the same bounds as
+    // the general sample (r < 16 gives 0, r > 4079 gives 255).
+    const bool dc_only = (p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0;
+    const int32_t dc = ((5793 * p0 + 8192) >> 14) + 2056;
+    auto sample = [dc_only, dc](int32_t r) {
+      r = (dc_only ? dc : r) >> 4;
+      return static_cast<int16_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+    };
+    blk[col] = sample(w0 + w7);
+    blk[col + 56] = sample(w0 - w7);
+    blk[col + 8] = sample(w1 + w6);
+    blk[col + 48] = sample(w1 - w6);
+    blk[col + 16] = sample(w2 + w5);
+    blk[col + 40] = sample(w2 - w5);
+    blk[col + 24] = sample(w3 + w4);
+    blk[col + 32] = sample(w3 - w4);
   }
 }
 
 void idct_block(int16_t* blk, const uint16_t* q) {
   // A block with only its DC coefficient is one flat value.
-  bool ac_zero = true;
-  for (int i = 1; i < 64 && ac_zero; ++i) ac_zero = blk[i] == 0 || q[i] == 0;
+  uint64_t words[16];
+  std::memcpy(words, blk, sizeof words);
+  uint64_t any = words[0] & ~uint64_t{0xFFFF};
+  for (int i = 1; i < 16; ++i) any |= words[i];
+  bool ac_zero = any == 0;
+  for (int i = 1; i < 64 && !ac_zero; ++i) {
+    if (blk[i] != 0 && q[i] != 0) break;
+    if (i == 63) ac_zero = true;
+  }
   if (ac_zero) {
     const int32_t p0 = lo16(sh(5793u * static_cast<u32>(int32_t{blk[0]} * int32_t{q[0]}) + 512u, 10));
     const int32_t r = ((p0 * 5793 + 8192) >> 14) + 2056;
