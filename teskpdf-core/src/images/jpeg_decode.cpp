@@ -220,6 +220,23 @@ class ScanDecoder {
   }
 
   void fill() {
+    // Whole bytes at once while none of them is FF (the common case).
+    const int room = (64 - count_) >> 3;
+    if (room > 0 && pos_ <= size_ && size_ - pos_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, d_ + pos_, 8);
+      w = __builtin_bswap64(w);
+      const uint64_t inv = ~w;  // FF bytes become 00
+      const uint64_t ff = (inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull;
+      const uint64_t head = room == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * room));
+      if ((ff & head) == 0) {
+        buf_ = room == 8 ? w : (buf_ << (8 * room)) | (w >> (64 - 8 * room));
+        count_ += 8 * room;
+        pos_ += static_cast<uint64_t>(room);
+        stuffed_ = room == 8 ? 0 : stuffed_ << room;
+        return;
+      }
+    }
     while (count_ <= 56) {
       if (pos_ >= size_) return;
       const uint8_t b = d_[pos_];
@@ -354,7 +371,8 @@ class ScanDecoder {
     if (s <= 16 && count_ >= s) {
       count_ -= s;
       const auto v = static_cast<int32_t>((buf_ >> count_) & ((uint64_t{1} << s) - 1));
-      return v < (int32_t{1} << (s - 1)) ? int64_t{v} - (int64_t{1} << s) + 1 : v;
+      // Below half the range: v - 2^s + 1, without a branch on the sign.
+      return int64_t{v} + (((v - (int32_t{1} << (s - 1))) >> 31) & (1 - (int32_t{1} << s)));
     }
     return extend(s);
   }
