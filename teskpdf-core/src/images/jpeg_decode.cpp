@@ -131,6 +131,12 @@ struct Component {
   int64_t pred = 0;
   uint64_t bpl = 0, bpc = 0;
   std::vector<int16_t> buf;
+  // Early inverse DCT of a sequential frame: rows below eager_rows are already samples, made
+  // with table eager_q while its slot was at version eager_version.
+  const uint16_t* eager_q = nullptr;
+  uint64_t eager_rows = 0;
+  uint32_t eager_version = 0;
+  bool scanned = false;
 };
 
 struct Frame {
@@ -522,6 +528,22 @@ class ScanDecoder {
   JpegError error_{};
 };
 
+void idct_block(int16_t* blk, const uint16_t* q);
+
+// The inverse DCT of block row r of a component (the blocks it uses).
+void idct_row(Component& c, uint64_t r, const uint16_t* q) {
+  int16_t* row = c.buf.data() + 64 * (c.bpl + 1) * r;
+  for (uint64_t col = 0; col < c.bpl; ++col) idct_block(row + 64 * col, q);
+}
+
+// Once a sequential scan has filled a block row of a component that no other scan touches,
+// its inverse DCT runs at once, while the row is still in cache.
+void finish_rows(Component& c, uint64_t upto) {
+  if (!c.eager_q) return;
+  upto = std::min(upto, c.bpc);
+  for (; c.eager_rows < upto; ++c.eager_rows) idct_row(c, c.eager_rows, c.eager_q);
+}
+
 // Decodes one scan; the result is the marker that follows it, if any.
 tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in, uint64_t pos, Frame& frame,
                                                                 const std::vector<size_t>& scan, uint16_t restart,
@@ -560,6 +582,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           dec.block_row = r;
           dec.decode_block(c, mode, off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
+          if (mcol + 1 == per_row) finish_rows(c, r + 1);
         } else {
           for (size_t i : scan) {
             Component& c = frame.comps[i];
@@ -573,6 +596,9 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
                 if (dec.failed()) return tl::unexpected(dec.error());
               }
             }
+          }
+          if (mcol + 1 == per_row) {
+            for (size_t i : scan) finish_rows(frame.comps[i], (mrow + 1) * frame.comps[i].v);
           }
         }
       }
@@ -727,8 +753,11 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0); }
 
+// `eager` lets sequential frames run the inverse DCT row by row during the scan; when a later
+// table or scan would have changed those rows, the pass gives up and sets `redo`, and the
+// caller decodes again without it.
 tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, const JpegLimits& limits,
-                                               bool second_pass, uint16_t dnl_lines) {
+                                               bool second_pass, uint16_t dnl_lines, bool eager, bool& redo) {
   const Input in{data};
   if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return fail(JpegErrorKind::SoiNotFound);
 
@@ -736,6 +765,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
   std::optional<Frame> frame;
   std::array<std::optional<HuffTable>, 16> dc, ac;
   std::array<std::optional<std::array<uint16_t, 64>>, 16> qt;
+  std::array<uint32_t, 16> qt_version{};
   uint16_t restart = 0;
   uint32_t scans = 0;
   const uint64_t size = data.size();
@@ -775,6 +805,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
           return fail(JpegErrorKind::DqtInvalidSpec);
         }
         qt[spec & 15] = table;
+        ++qt_version[spec & 15];
       }
       pos = std::max(p, pos + 2);
     } else if (marker >= 0xFFC0 && marker <= 0xFFC2) {
@@ -868,10 +899,23 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         else mode = ah == 0 ? Mode::AcFirst : Mode::AcRefine;
       }
       const bool dnl_on = scans == 1 && !second_pass;
+      for (size_t idx : scan) {
+        Component& c = frame->comps[idx];
+        if (c.scanned && c.eager_rows > 0) {
+          redo = true;
+          return fail(JpegErrorKind::NoFrame);
+        }
+        if (eager && !frame->progressive && !c.scanned && c.tq < 16 && qt[c.tq]) {
+          c.eager_q = qt[c.tq]->data();
+          c.eager_version = qt_version[c.tq];
+        }
+      }
+      for (size_t idx : scan) frame->comps[idx].scanned = true;
       auto r = decode_scan(in, p + 3, *frame, scan, restart, mode, ss, se, al, dc, ac, dnl_on);
+      for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {
         if (r.error().kind == JpegErrorKind::DnlSignal) {
-          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value));
+          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, redo);
         }
         if (r.error().kind == JpegErrorKind::EoiSignal) break;
         return tl::unexpected(r.error());
@@ -903,8 +947,14 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
   if (!frame) return fail(JpegErrorKind::NoFrame);
   Frame& f = *frame;
   for (Component& c : f.comps) {
+    if (c.eager_rows > 0 && c.eager_version != qt_version[c.tq]) {
+      redo = true;
+      return fail(JpegErrorKind::NoFrame);
+    }
+  }
+  for (Component& c : f.comps) {
     const std::array<uint16_t, 64>* table = c.tq < 16 && qt[c.tq] ? &*qt[c.tq] : nullptr;
-    for (uint64_t r = 0; r < c.bpc; ++r) {
+    for (uint64_t r = c.eager_rows; r < c.bpc; ++r) {
       for (uint64_t col = 0; col < c.bpl; ++col) {
         if (!table) return fail(JpegErrorKind::MissingQuantTable);
         const uint64_t off = 64 * ((c.bpl + 1) * r + col);
@@ -1048,7 +1098,10 @@ struct SampleRow {
 
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
   try {
-    return decode_pass(data, limits, false, 0);
+    bool redo = false;
+    auto image = decode_pass(data, limits, false, 0, true, redo);
+    if (!redo) return image;
+    return decode_pass(data, limits, false, 0, false, redo);
   } catch (const std::bad_alloc&) {
     return fail(JpegErrorKind::InvalidArrayLength);
   }

@@ -1,5 +1,6 @@
 // JPEG decoder cases on hand-built files: colour transforms, progressive and restart paths,
 // DNL and early EOI, refusals and their texts.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,96 @@ TEST(JpegDecode, LineCountFromDnlAndEarlyEnd) {
     auto e = decode_jpeg(early.b);
     ASSERT_TRUE(e) << c.lines << ": " << jpeg_error_message(e.error());
     EXPECT_EQ(e->height, c.height) << c.lines;
+  }
+}
+
+// Sequential frames run the inverse DCT while decoding; a table that changes after the scan, or a
+// second scan over the same component, must still give what the final coefficients and tables give.
+TEST(JpegDecode, LateTablesAndRepeatedScansUseTheFinalState) {
+  Bytes twos = {0x00};
+  twos.insert(twos.end(), 64, 2);
+  const std::string two_rows = kBright + kFlat;  // DC 255 in both blocks of an 8 x 16 image
+  auto samples = [](const Bytes& file) {
+    auto image = decode_jpeg(file);
+    EXPECT_TRUE(image) << jpeg_error_message(image.error());
+    return image ? jpeg_pixels(*image, 8, 16, false).value() : Bytes();
+  };
+  JpegBuilder late;
+  late.dqt().sof(0xC0, 8, 16, {{1, 0x11}}).dht().sos({1}, 0, 63, 0, two_rows).raw(segment(0xDB, twos)).eoi();
+  JpegBuilder early;
+  early.raw(segment(0xDB, twos)).sof(0xC0, 8, 16, {{1, 0x11}}).dht().sos({1}, 0, 63, 0, two_rows).eoi();
+  JpegBuilder ones;
+  ones.dqt().sof(0xC0, 8, 16, {{1, 0x11}}).dht().sos({1}, 0, 63, 0, two_rows).eoi();
+  EXPECT_EQ(samples(late.b), samples(early.b));
+  EXPECT_NE(samples(late.b), samples(ones.b));
+  EXPECT_EQ(samples(ones.b), Bytes(128, 160));
+
+  // The second scan rewrites both DC coefficients with 0: every sample 128.
+  JpegBuilder rescanned;
+  rescanned.dqt().sof(0xC0, 8, 16, {{1, 0x11}}).dht().sos({1}, 0, 63, 0, two_rows).sos({1}, 0, 63, 0, kFlat + kFlat);
+  EXPECT_EQ(samples(rescanned.eoi().b), Bytes(128, 128));
+}
+
+// The colour transforms run on lookups; every (Y, Cb, Cr) triple must give what the formulas give
+// in double precision with ties to even.
+TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
+  auto round = [](double v) -> int {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    return static_cast<int>(std::nearbyint(v));
+  };
+  // One image per Cb value: x is Y, y is Cr; block layout with one spare block per block row.
+  for (const int count : {3, 4}) {
+    JpegImage image;
+    image.width = image.height = 256;
+    image.component_count = static_cast<uint32_t>(count);
+    image.adobe = count == 4;
+    image.adobe_transform = 2;
+    image.components.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      image.components[i].identifier = static_cast<uint8_t>(i + 1);
+      image.components[i].blocks_per_line = 32;
+      image.components[i].output.assign(64 * 33 * 32, 0);
+    }
+    auto at = [](int x, int y) { return static_cast<size_t>(64 * (33 * (y >> 3) + (x >> 3)) + 8 * (y & 7) + (x & 7)); };
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        image.components[0].output[at(x, y)] = static_cast<int16_t>(x);
+        image.components[2].output[at(x, y)] = static_cast<int16_t>(y);
+        if (count == 4) image.components[3].output[at(x, y)] = static_cast<int16_t>(255 - x);
+      }
+    }
+    int mismatches = 0;
+    for (int cb = 0; cb < 256 && mismatches == 0; ++cb) {
+      for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) image.components[1].output[at(x, y)] = static_cast<int16_t>(cb);
+      }
+      const Bytes px = jpeg_pixels(image, 256, 256, false).value();
+      for (int cr = 0; cr < 256; ++cr) {
+        for (int yy = 0; yy < 256; ++yy) {
+          const double Y = yy, Cb = cb, Cr = cr;
+          const uint8_t* p = px.data() + (static_cast<size_t>(cr) * 256 + static_cast<size_t>(yy)) * count;
+          int want[3];
+          if (count == 3) {
+            want[0] = round(Y + 1.402 * Cr - 179.456);
+            want[1] = round(Y - 0.344 * Cb - 0.714 * Cr + 135.459);
+            want[2] = round(Y + 1.772 * Cb - 226.816);
+          } else {
+            want[0] = round(434.456 - Y - 1.402 * Cr);
+            want[1] = round(119.541 - Y + 0.344 * Cb + 0.714 * Cr);
+            want[2] = round(481.816 - Y - 1.772 * Cb);
+          }
+          for (int ch = 0; ch < 3; ++ch) {
+            if (p[ch] != want[ch] && ++mismatches < 5) {
+              ADD_FAILURE() << count << " components, Y " << yy << " Cb " << cb << " Cr " << cr << " channel " << ch
+                            << ": " << int{p[ch]} << " != " << want[ch];
+            }
+          }
+          if (count == 4 && p[3] != 255 - yy) ++mismatches;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << count;
   }
 }
 
