@@ -29,11 +29,6 @@ using Fail = tl::unexpected<JpegError>;
 
 Fail fail(JpegErrorKind kind, uint32_t value = 0) { return Fail(JpegError{kind, value}); }
 
-// Integer steps behave as 32-bit shifts of exact products: the value wrapped to 32 bits,
-// then shifted arithmetically.
-inline int64_t wsh(int64_t v, int s) {
-  return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)))) >> s;
-}
 inline int16_t wrap16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v))); }
 // 32-bit shift with the count taken modulo 32.
 inline int64_t shl32(int32_t a, uint32_t s) {
