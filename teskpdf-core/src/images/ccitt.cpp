@@ -176,10 +176,12 @@ class FaxDecoder {
     bool end_in_row = false;
     uint64_t codes = 0;
     if (next_2d_) {
-      ref_.clear();
-      for (size_t i = 0; i < coding_.size() && coding_[i] < C_; ++i) ref_.push_back(coding_[i]);
-      ref_.push_back(C_);
-      ref_.push_back(C_);
+      size_t changes = 0;
+      while (changes < coding_.size() && coding_[changes] < C_) ++changes;
+      ref_.resize(changes + 2);
+      std::copy(coding_.begin(), coding_.begin() + static_cast<std::ptrdiff_t>(changes), ref_.begin());
+      ref_[changes] = C_;
+      ref_[changes + 1] = C_;
       coding_[0] = 0;
       pos_ = 0;
       colour_ = 0;
@@ -338,22 +340,24 @@ class FaxDecoder {
   }
 
  private:
+  // Sets bits from..to-1 (most significant bit first): masks for the end bytes, whole bytes between.
   static void set_bits(uint8_t* out, uint64_t from, uint64_t to) {
     if (to <= from) return;
-    uint64_t x = from;
-    while (x < to && (x & 7)) {
-      out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-      ++x;
+    const uint64_t first = from >> 3, last = (to - 1) >> 3;
+    const auto head = static_cast<uint8_t>(0xFFu >> (from & 7));
+    const auto tail = static_cast<uint8_t>(0xFFu << (7 - ((to - 1) & 7)));
+    if (first == last) {
+      out[first] |= head & tail;
+      return;
     }
-    if (to - x >= 8) {
-      const uint64_t whole = (to - x) >> 3;
-      std::memset(out + (x >> 3), 0xFF, whole);
-      x += whole * 8;
+    out[first] |= head;
+    const uint64_t whole = last - first - 1;
+    if (whole >= 16) {
+      std::memset(out + first + 1, 0xFF, whole);
+    } else {
+      for (uint64_t i = 1; i <= whole; ++i) out[first + i] = 0xFF;
     }
-    while (x < to) {
-      out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-      ++x;
-    }
+    out[last] |= tail;
   }
 
   uint32_t cur() const { return pos_ < coding_.size() ? coding_[pos_] : C_; }
@@ -388,14 +392,18 @@ class FaxDecoder {
     }
   }
 
+  // Bits above count_ in buf_ are stale; every read masks them off.
   int32_t peek(int n) {
-    while (count_ < n) {
-      if (at_ >= d_.size()) {
+    if (count_ < n) {
+      // Whole bytes: the bits left over in a partly read byte stay count_ % 8 as before.
+      while (count_ <= 56 && at_ < d_.size()) {
+        buf_ = (buf_ << 8) | d_[at_++];
+        count_ += 8;
+      }
+      if (count_ < n) {
         if (count_ == 0) return kEnd;
         return static_cast<int32_t>((buf_ << (n - count_)) & ((1u << n) - 1));
       }
-      buf_ = (buf_ << 8) | d_[at_++];
-      count_ += 8;
     }
     return static_cast<int32_t>((buf_ >> (count_ - n)) & ((1u << n) - 1));
   }
@@ -407,7 +415,6 @@ class FaxDecoder {
     } else {
       count_ -= n;
     }
-    buf_ &= (uint64_t{1} << count_) - 1;
   }
 
   Code lookup_table_white_eob(int32_t v) const {
