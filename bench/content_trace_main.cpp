@@ -1,8 +1,10 @@
 // Every page of the given PDF files through the content interpreter with a counting sink, as
 // one whole process, to set beside `mutool trace` (bench/content_vs_mutool.sh). Prints the
 // pages, content bytes, lexing speed, run time and the largest decoded content stream.
-// With --fonts, Tf and ExtGState fonts are loaded by the font code.
-//   content_trace [--fonts] FILE...
+// With --fonts, Tf and ExtGState fonts are loaded by the font code; with --glyphs, text is shown
+// too and every glyph is printed as mutool trace's <g> lines have it (page, text, origin in user
+// space, advance, the x and y axes), for comparing the two side by side.
+//   content_trace [--fonts|--glyphs] FILE...
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "text/content_lexer.hpp"
 #include "text/content_resources.hpp"
 #include "text/pdffont.hpp"
+#include "text/text.hpp"
 
 using namespace tesk::pdf;
 
@@ -33,8 +36,16 @@ class CountingSink : public ContentSink {
   void marked_content(const Document&, const ContentOperation&, const Dictionary*) override { ++calls; }
   bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
   void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override { ++calls; }
-  void on_glyph(Glyph) override { ++calls; }
+  void on_glyph(Glyph g) override {
+    ++calls;
+    if (!print_glyphs) return;
+    const std::string text = g.text ? *g.text : std::string("\xEF\xBF\xBD");
+    std::printf("g %llu \"%s\" %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", static_cast<unsigned long long>(page),
+                text.c_str(), g.origin[0], g.origin[1], g.advance, g.x_axis[0], g.x_axis[1], g.y_axis[0], g.y_axis[1]);
+  }
   uint64_t calls = 0;
+  uint64_t page = 0;
+  bool print_glyphs = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -45,14 +56,16 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 int main(int argc, char** argv) {
   int first = 1;
   const bool fonts = argc > 1 && std::string_view(argv[1]) == "--fonts";
-  if (fonts) ++first;
+  const bool glyphs = argc > 1 && std::string_view(argv[1]) == "--glyphs";
+  if (fonts || glyphs) ++first;
   if (argc <= first) {
-    std::fprintf(stderr, "usage: content_trace [--fonts] FILE...\n");
+    std::fprintf(stderr, "usage: content_trace [--fonts|--glyphs] FILE...\n");
     return 2;
   }
   uint64_t pages = 0, failures = 0, content_bytes = 0, tokens = 0, largest = 0;
   double lex_seconds = 0, run_seconds = 0;
   CountingSink sink;
+  sink.print_glyphs = glyphs;
   for (int i = first; i < argc; ++i) {
     auto bytes = std::make_shared<Bytes>();
     std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
@@ -66,6 +79,7 @@ int main(int argc, char** argv) {
     if (!list) continue;
     for (const JobPage& page : *list) {
       ++pages;
+      sink.page = pages;
       const Document& d = doc->document;
       auto content = page_content_bytes(d, *page.dictionary);
       if (!content) {
@@ -87,6 +101,7 @@ int main(int argc, char** argv) {
       ContentContext ctx(d);
       ctx.run_soft_mask_groups = true;
       if (fonts) ctx.fonts = &pdf_font_hooks();
+      if (glyphs) ctx.fonts = &text_font_hooks();
       if (!run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, sink)) ++failures;
       run_seconds += seconds_since(run_start);
     }

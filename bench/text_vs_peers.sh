@@ -1,8 +1,10 @@
 #!/bin/sh
 # extractText and search over every PDF of a folder, one process per file, beside the peers in
 # one run: pdftotext -raw and mutool draw -F txt for text, pdftotext | grep -oi for search.
+# Then the same over one 10,000-page document made of the folder's pages with qpdf --pages.
 # Prints wall time and peak memory (of one file) and the ratios (peer / ours, above 1 means
-# we are faster).
+# we are faster), and for the large document our peak memory beside its target: twice the
+# input plus the largest page's content.
 #   bench/text_vs_peers.sh BUILD_DIR PDF_FOLDER [WORD]
 # The texlive documentation PDFs make a good folder:
 #   apt-get download texlive-latex-recommended-doc texlive-metapost-doc; dpkg -x each into /tmp
@@ -38,3 +40,43 @@ echo "$count $ours $pdftotext $mutool $search $grep" | awk '{
   printf "pdftotext | grep -oi: %8.2f s %9.1f MiB\n", $10, $11 / 1024
   faster = $4 < $6 ? $4 : $6
   printf "extractText ratio (faster peer / ours): %.2fx; search ratio: %.2fx\n", faster / $2, $10 / $8 }'
+
+# One 10,000-page document: the folder's files (those qpdf reads) in turn, cut at 10,000 pages.
+while IFS= read -r f; do
+  qpdf --show-npages "$f" > /dev/null 2>&1 && printf '%s\n' "$f"
+done < "$work/list" > "$work/readable"
+xargs -d '\n' sh -c 'qpdf --empty --warning-exit-0 --pages "$@" -- "$0" 2> /dev/null' "$work/all.pdf" < "$work/readable"
+set -- "$work/all.pdf"
+n=$(qpdf --show-npages "$work/all.pdf")
+total=$n
+while [ "$total" -lt 10000 ]; do set -- "$@" "$work/all.pdf"; total=$((total + n)); done
+qpdf --empty --warning-exit-0 --pages "$@" -- "$work/twice.pdf" 2> /dev/null
+qpdf --empty --warning-exit-0 --pages "$work/twice.pdf" 1-10000 -- "$work/big.pdf" 2> /dev/null
+rm -f "$work/all.pdf" "$work/twice.pdf"
+big=$work/big.pdf
+size=$(stat -c %s "$big")
+largest=$("$build/bench/content_trace" "$big" | sed -n 's/.*largest_content \([0-9]*\).*/\1/p')
+once() {  # name, then the command
+  name=$1
+  shift
+  /usr/bin/time -o "$work/$name.txt" -f '%e %M' sh -c "{ $*; } > /dev/null 2>&1 || true"
+  tail -n 1 "$work/$name.txt"
+}
+b_ours=$(once b_ours "\"$tool\" run extractText \"$big\" --options '$limits'")
+b_pdftotext=$(once b_pdftotext "pdftotext -raw \"$big\" -")
+b_mutool=$(once b_mutool "mutool draw -q -F txt -o - \"$big\"")
+b_search=$(once b_search "\"$tool\" run search \"$big\" --options '{\"query\":\"$word\",\"maxMatches\":1,\"limits\":{\"maxPages\":100000}}'")
+b_grep=$(once b_grep "pdftotext \"$big\" - | grep -oi \"$word\" | wc -l")
+echo "$(qpdf --show-npages "$big") $size $largest $b_ours $b_pdftotext $b_mutool $b_search $b_grep" | awk '{
+  printf "one document of %d pages, %.1f MiB, largest page content %.1f MiB\n", $1, $2 / 1048576, $3 / 1048576
+  printf "extractText:          %8.2f s %9.1f MiB\n", $4, $5 / 1024
+  printf "pdftotext -raw:       %8.2f s %9.1f MiB\n", $6, $7 / 1024
+  printf "mutool draw -F txt:   %8.2f s %9.1f MiB\n", $8, $9 / 1024
+  printf "search:               %8.2f s %9.1f MiB\n", $10, $11 / 1024
+  printf "pdftotext | grep -oi: %8.2f s %9.1f MiB\n", $12, $13 / 1024
+  faster = $6 < $8 ? $6 : $8
+  printf "extractText ratio (faster peer / ours): %.2fx; search ratio: %.2fx\n", faster / $4, $12 / $10
+  target = (2 * $2 + $3) / 1048576
+  peak = ($5 > $11 ? $5 : $11) / 1024
+  printf "peak memory %.1f MiB, target under %.1f MiB (2 x input + largest page content): %s\n", peak, target,
+         peak < target ? "met" : "not met" }'

@@ -64,6 +64,9 @@ bool is_blank(std::string_view text) {
 }
 
 bool is_single_whitespace(const std::string& item) {
+  // Items are whole characters, so one byte is an ASCII one.
+  if (item.size() == 1) return is_js_whitespace(static_cast<unsigned char>(item[0]));
+  if (item.empty() || item.size() > 4) return false;
   std::u32string cps = utf8_to_code_points(item);
   return cps.size() == 1 && is_js_whitespace(cps[0]);
 }
@@ -104,6 +107,11 @@ Vec map_point(const Matrix& m, Vec p) {
   Vec v = map_vector(m, p);
   return {v[0] + m[4], v[1] + m[5]};
 }
+// std::fmin and std::fmax without the library call (bounds are extended for every item):
+// the smaller (larger) value, the other one when one is NaN, the second one when they are equal.
+double min_of(double x, double y) { return x < y || std::isnan(y) ? x : y; }
+double max_of(double x, double y) { return x > y || std::isnan(y) ? x : y; }
+
 Vec add(Vec a, Vec b) { return {a[0] + b[0], a[1] + b[1]}; }
 Vec scale(Vec a, double k) { return {a[0] * k, a[1] * k}; }
 double length(Vec a) { return std::sqrt(a[0] * a[0] + a[1] * a[1]); }
@@ -119,10 +127,10 @@ void extend_bounds(TextRow& row, const Corners& c) {
       row.has_bounds = true;
       continue;
     }
-    row.bounds[0] = std::fmin(row.bounds[0], p[0]);
-    row.bounds[1] = std::fmin(row.bounds[1], p[1]);
-    row.bounds[2] = std::fmax(row.bounds[2], p[0]);
-    row.bounds[3] = std::fmax(row.bounds[3], p[1]);
+    row.bounds[0] = min_of(row.bounds[0], p[0]);
+    row.bounds[1] = min_of(row.bounds[1], p[1]);
+    row.bounds[2] = max_of(row.bounds[2], p[0]);
+    row.bounds[3] = max_of(row.bounds[3], p[1]);
   }
 }
 
@@ -356,10 +364,10 @@ void TextCollector::on_glyph(Glyph glyph) {
   if (!vertical_font && (page_box_valid_ || clip_)) {
     std::array<double, 4> g{c.ascent_start[0], c.ascent_start[1], c.ascent_start[0], c.ascent_start[1]};
     for (const Vec& p : {c.ascent_end, c.descent_start, c.descent_end}) {
-      g[0] = std::fmin(g[0], p[0]);
-      g[1] = std::fmin(g[1], p[1]);
-      g[2] = std::fmax(g[2], p[0]);
-      g[3] = std::fmax(g[3], p[1]);
+      g[0] = min_of(g[0], p[0]);
+      g[1] = min_of(g[1], p[1]);
+      g[2] = max_of(g[2], p[0]);
+      g[3] = max_of(g[3], p[1]);
     }
     bool out = (page_box_valid_ && outside(g, page_box_[0], page_box_[1], page_box_[2], page_box_[3])) ||
                (clip_ && outside(g, clip_->llx, clip_->lly, clip_->urx, clip_->ury));

@@ -261,11 +261,11 @@ struct ShowParams {
   const Matrix& ctm;
 };
 
-void emit_glyph(const ShownCode& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
+void emit_glyph(ShownCode&& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
   const double a = p.tm[0], b = p.tm[1], c = p.tm[2], d = p.tm[3];
   const double w0 = shown.width;
   Glyph g;
-  g.text = shown.text;
+  g.text = std::move(shown.text);
   g.font = p.font;
   g.advance = w0 * p.scale;
   g.x_axis = {a * p.size * p.th, b * p.size * p.th};
@@ -306,7 +306,7 @@ SinkResult show_string(const PdfFont& font, std::string_view bytes, const ShowPa
     SplitCode split = split_code(font, bytes, pos);
     auto shown = composite_code(font, split);
     if (!shown) return tl::unexpected(shown.error());
-    emit_glyph(*shown, p, x, y, sink);
+    emit_glyph(std::move(*shown), p, x, y, sink);
     pos += split.length;
   }
   return {};
