@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "repair/repair.hpp"
 #include "core/writer.hpp"
+#include "engine/dispatch.hpp"
+#include "jobs/jobopen.hpp"
+#include "repair/repair.hpp"
 
 namespace {
 
@@ -95,5 +98,38 @@ void BM_RepairAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_RepairAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The whole repairDocument job as the run-job body runs it (its decode budget included):
+// the file read into memory, the job, the answered document written out.
+void BM_RepairJob(benchmark::State& state) {
+  const char* input = std::getenv("TESK_REPAIR_BENCH_INPUT");
+  const char* output = std::getenv("TESK_REPAIR_BENCH_OUTPUT");
+  const Bytes synthetic = input ? Bytes() : synthetic_truncated();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto data = std::make_shared<Bytes>(synthetic);
+    if (input) {
+      MappedFile mapped(input);
+      data->assign(mapped.data, mapped.data + mapped.size);
+    }
+    bytes += data->size();
+    JobBudget budget = job_budget_for(data->size());
+    JobBudgetScope scope(budget);
+    auto out = dispatch_job(JobRequest{"repairDocument", std::move(data), {}, tesk::json::Object{}});
+    if (!out || !out->document) {
+      state.SkipWithError(out ? "no document" : out.error().message.c_str());
+      return;
+    }
+    if (output) {
+      if (FILE* f = std::fopen(output, "wb")) {
+        std::fwrite(out->document->data(), 1, out->document->size(), f);
+        std::fclose(f);
+      }
+    }
+    benchmark::DoNotOptimize(out->document->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RepairJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
