@@ -3,7 +3,7 @@
 # (hyperfine), every tool writing its image files, on:
 #   - every texlive documentation PDF that draws images (see ../shared/corpus/README; unpack
 #     into TESK_TEXLIVE_DIR, default /tmp/texlive/x), one process per file for every tool;
-#   - a 50-image photo PDF made by img2pdf from generated 1600 x 1200 JPEG files (handed back
+#   - a 50-image photo PDF made by img2pdf from generated 1200 x 900 JPEG files (handed back
 #     as they are by us, by mutool and by `pdfimages -j`; `pdfimages -png` decodes them);
 #   - the same 50 pictures as PNG files (Flate with predictors: decoded and written as PNG by
 #     every tool).
@@ -22,7 +22,7 @@ $py - "$work" <<'PY'
 import sys, numpy as np
 from PIL import Image
 work = sys.argv[1]
-h, w = 1200, 1600
+h, w = 900, 1200  # 50 PNG outputs of this size stay below the default 256 MiB output limit
 y, x = np.mgrid[0:h, 0:w].astype(np.float32)
 rng = np.random.default_rng(1)
 for i in range(50):
@@ -79,7 +79,7 @@ for set in corpus photos_jpeg photos_png; do
   list=$work/$set.txt
   [ "$set" = corpus ] || echo "$work/$set.pdf" > "$list"
   [ -s "$list" ] || continue
-  hyperfine -w 1 -r 5 --export-json "$work/$set.json" \
+  hyperfine -w 1 -r 3 --export-json "$work/$set.json" \
     -n "ours $set" "$work/ours.sh $list" \
     -n "pdfimages -png $set" "$work/pdfimages.sh $list -png" \
     -n "pdfimages -all $set" "$work/pdfimages.sh $list -all" \

@@ -160,7 +160,8 @@ std::optional<Bytes> passthrough_jpeg(const Document& doc, const Stream& stream,
   }
   auto data = decode_stream(stream.data.bytes(), d, doc);
   if (!data || data->size() <= 3 || (*data)[0] != 0xFF || (*data)[1] != 0xD8) return std::nullopt;
-  auto jpeg = decode_jpeg(*data);
+  // Decoding must succeed; the samples themselves are not needed.
+  auto jpeg = check_jpeg(*data);
   if (!jpeg || jpeg->width != w || jpeg->height != h || jpeg->component_count != cs.components) return std::nullopt;
   return std::move(*data);
 }
@@ -426,6 +427,8 @@ std::optional<ImageFailure> ImageCollector::collect_image_xobject(const std::str
   }
   std::optional<Bytes> png;
   out.pixels = img.width * img.height;
+  out.width = img.width;
+  out.height = img.height;
   if (image_mask) {
     png = paint_stencil_rgba(img.pixels, img.width, img.height, fill_paint_rgba(doc_, fill));
     out.colour_space = "ImageMask";
@@ -437,14 +440,12 @@ std::optional<ImageFailure> ImageCollector::collect_image_xobject(const std::str
     out.bits = bits;
     out.has_alpha = out.masked = true;
   } else {
-    png = encode_png(img.width, img.height, 3, rgb_pixels(img));
+    png = encode_rgb_png(std::move(img));
     out.bits = bits;
   }
   if (!png) return ImageFailure(std::string(kImageTooLargeText));
   out.bytes = std::move(*png);
   out.format = "png";
-  out.width = img.width;
-  out.height = img.height;
   out.filter = filter_label;
   return finish_placement(key, name, std::move(out));
 }
@@ -719,10 +720,10 @@ std::optional<ImageFailure> ImageCollector::collect_inline_image(const std::stri
     out.bits = 1;
     out.has_alpha = out.masked = true;
   } else {
-    png = encode_png(w, h, 3, rgb_pixels(*img));
     out.colour_space = img->colour == ImageColour::Gray ? "DeviceGray"
                        : img->colour == ImageColour::Rgb ? "DeviceRGB"
                                                          : "DeviceCMYK";
+    png = encode_rgb_png(std::move(*img));
     out.bits = 8;
     if (const ContentOperand* b = inline_dict_get(dict, "BPC", "BitsPerComponent"); b && b->is_num()) {
       out.bits = std::isnan(b->as_num()) ? 0 : saturating_i64(b->as_num());

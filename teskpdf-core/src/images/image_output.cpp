@@ -10,25 +10,14 @@
 #include "core/filters.hpp"
 #include "core/zlib_deflate.hpp"
 
+#include <zlib.h>
+
 namespace tesk::pdf {
 
 namespace {
 
 constexpr int kPngDeflateLevel = 6;
 constexpr uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-
-const std::array<uint32_t, 256>& crc_table() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 void put_be32(Bytes& out, uint32_t v) {
   out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
@@ -47,30 +36,36 @@ double clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
 
 void write_png_chunk(Bytes& file, std::string_view type, std::span<const uint8_t> data) {
   put_be32(file, static_cast<uint32_t>(data.size()));
-  const auto& table = crc_table();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (char c : type) {
-    file.push_back(static_cast<uint8_t>(c));
-    crc = table[(crc ^ static_cast<uint8_t>(c)) & 0xFF] ^ (crc >> 8);
-  }
+  file.insert(file.end(), type.begin(), type.end());
   file.insert(file.end(), data.begin(), data.end());
-  for (uint8_t b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  put_be32(file, crc ^ 0xFFFFFFFFu);
+  // The chunk's CRC (the PNG one: reflected 0xEDB88320) over its type and data.
+  const uint8_t* typed = file.data() + file.size() - data.size() - type.size();
+  put_be32(file, static_cast<uint32_t>(crc32_z(0, typed, type.size() + data.size())));
 }
 
-std::optional<Bytes> encode_png(uint64_t width, uint64_t height, uint32_t channels, std::span<const uint8_t> samples) {
+namespace {
+
+// Rows of a PNG before compression: each starts with its filter byte, 0 (none).
+struct PngRows {
+  Bytes raw;
+  uint64_t stride = 0;  // bytes per row, the filter byte included
+  uint8_t* row(uint64_t y) { return raw.data() + y * stride + 1; }
+};
+
+std::optional<PngRows> png_rows(uint64_t width, uint64_t height, uint32_t channels) {
   if (width > kMaxPngDimension || height > kMaxPngDimension) return std::nullopt;
-  const uint64_t row = width * channels;
-  Bytes raw((row + 1) * height, 0);
-  for (uint64_t y = 0; y < height; ++y) {
-    const uint64_t from = y * row;
-    if (from >= samples.size()) break;
-    const uint64_t n = std::min<uint64_t>(row, samples.size() - from);
-    std::copy_n(samples.data() + from, n, raw.data() + y * (row + 1) + 1);
-  }
+  PngRows rows;
+  rows.stride = width * channels + 1;
+  rows.raw.assign(rows.stride * height, 0);
+  return rows;
+}
+
+Bytes png_file(uint64_t width, uint64_t height, uint32_t channels, Bytes raw) {
   const Bytes idat = deflate_compress(raw, kPngDeflateLevel);
   raw = Bytes();
-  Bytes file(std::begin(kPngSignature), std::end(kPngSignature));
+  Bytes file;
+  file.reserve(sizeof kPngSignature + 3 * 12 + 13 + idat.size());
+  file.assign(std::begin(kPngSignature), std::end(kPngSignature));
   Bytes ihdr;
   put_be32(ihdr, static_cast<uint32_t>(width));
   put_be32(ihdr, static_cast<uint32_t>(height));
@@ -81,6 +76,56 @@ std::optional<Bytes> encode_png(uint64_t width, uint64_t height, uint32_t channe
   return file;
 }
 
+// The RGB bytes of pixel p of a decoded image (see rgb_pixels).
+inline void rgb_of_pixel(const DecodedImage& image, uint64_t p, uint8_t* o) {
+  const Bytes& src = image.pixels;
+  const uint64_t s = p * std::max<uint64_t>(image.channels, 1);
+  auto at = [&](uint64_t i) -> uint8_t { return i < src.size() ? src[i] : 0; };
+  if (image.channels <= 2) {
+    o[0] = o[1] = o[2] = at(s);
+  } else if (image.channels >= 4 && image.colour == ImageColour::Cmyk) {
+    const Rgb rgb = cmyk_to_rgb(at(s) / 255.0, at(s + 1) / 255.0, at(s + 2) / 255.0, at(s + 3) / 255.0);
+    std::copy(rgb.begin(), rgb.end(), o);
+  } else {
+    o[0] = at(s);
+    o[1] = at(s + 1);
+    o[2] = at(s + 2);
+  }
+}
+
+}  // namespace
+
+std::optional<Bytes> encode_png(uint64_t width, uint64_t height, uint32_t channels, std::span<const uint8_t> samples) {
+  auto rows = png_rows(width, height, channels);
+  if (!rows) return std::nullopt;
+  const uint64_t row = width * channels;
+  for (uint64_t y = 0; y < height; ++y) {
+    const uint64_t from = y * row;
+    if (from >= samples.size()) break;
+    const uint64_t n = std::min<uint64_t>(row, samples.size() - from);
+    std::copy_n(samples.data() + from, n, rows->row(y));
+  }
+  return png_file(width, height, channels, std::move(rows->raw));
+}
+
+std::optional<Bytes> encode_rgb_png(DecodedImage image) {
+  auto rows = png_rows(image.width, image.height, 3);
+  if (!rows) return std::nullopt;
+  if (image.channels == 3 && image.pixels.size() == image.width * image.height * 3) {
+    for (uint64_t y = 0; y < image.height; ++y) {
+      std::copy_n(image.pixels.data() + y * image.width * 3, image.width * 3, rows->row(y));
+    }
+  } else {
+    for (uint64_t y = 0; y < image.height; ++y) {
+      uint8_t* o = rows->row(y);
+      for (uint64_t x = 0; x < image.width; ++x) rgb_of_pixel(image, y * image.width + x, o + 3 * x);
+    }
+  }
+  const uint64_t w = image.width, h = image.height;
+  image = DecodedImage();  // the samples go before the compressed copy is made
+  return png_file(w, h, 3, std::move(rows->raw));
+}
+
 Rgb cmyk_to_rgb(double c, double m, double y, double k) {
   auto channel = [k](double v) { return clamp_byte(255 * (1 - std::min(1.0, v * (1 - k) + k))); };
   return {channel(c), channel(m), channel(y)};
@@ -88,24 +133,8 @@ Rgb cmyk_to_rgb(double c, double m, double y, double k) {
 
 Bytes rgb_pixels(const DecodedImage& image) {
   const uint64_t pixels = image.width * image.height;
-  const uint64_t step = std::max<uint64_t>(image.channels, 1);
   Bytes out(pixels * 3, 0);
-  const Bytes& src = image.pixels;
-  auto at = [&](uint64_t i) -> uint8_t { return i < src.size() ? src[i] : 0; };
-  for (uint64_t p = 0; p < pixels; ++p) {
-    const uint64_t s = p * step;
-    uint8_t* o = out.data() + p * 3;
-    if (image.channels <= 2) {
-      o[0] = o[1] = o[2] = at(s);
-    } else if (image.channels >= 4 && image.colour == ImageColour::Cmyk) {
-      const Rgb rgb = cmyk_to_rgb(at(s) / 255.0, at(s + 1) / 255.0, at(s + 2) / 255.0, at(s + 3) / 255.0);
-      std::copy(rgb.begin(), rgb.end(), o);
-    } else {
-      o[0] = at(s);
-      o[1] = at(s + 1);
-      o[2] = at(s + 2);
-    }
-  }
+  for (uint64_t p = 0; p < pixels; ++p) rgb_of_pixel(image, p, out.data() + p * 3);
   return out;
 }
 
@@ -191,13 +220,16 @@ Rgba fill_paint_rgba(const Document& doc, const FillPaint& paint) {
 }
 
 std::optional<Bytes> paint_stencil_rgba(std::span<const uint8_t> samples, uint64_t width, uint64_t height, Rgba colour) {
-  if (width > kMaxPngDimension || height > kMaxPngDimension) return std::nullopt;
-  const uint64_t pixels = width * height;
-  Bytes rgba(pixels * 4, 0);
-  for (uint64_t i = 0; i < pixels && i < samples.size(); ++i) {
-    if (samples[i] == 0) std::copy(colour.begin(), colour.end(), rgba.data() + i * 4);
+  auto rows = png_rows(width, height, 4);
+  if (!rows) return std::nullopt;
+  for (uint64_t y = 0; y < height; ++y) {
+    uint8_t* o = rows->row(y);
+    for (uint64_t x = 0; x < width; ++x) {
+      const uint64_t i = y * width + x;
+      if (i < samples.size() && samples[i] == 0) std::copy(colour.begin(), colour.end(), o + 4 * x);
+    }
   }
-  return encode_png(width, height, 4, rgba);
+  return png_file(width, height, 4, std::move(rows->raw));
 }
 
 std::optional<std::array<double, 3>> read_matte(const Document& doc, const Dictionary& image_dict,
@@ -218,12 +250,11 @@ std::optional<std::array<double, 3>> read_matte(const Document& doc, const Dicti
 }
 
 std::optional<Bytes> masked_image_png(const DecodedImage& image, const std::optional<std::array<double, 3>>& matte) {
-  if (image.width > kMaxPngDimension || image.height > kMaxPngDimension) return std::nullopt;
+  auto rows = png_rows(image.width, image.height, 4);
+  if (!rows) return std::nullopt;
   const DecodedImage& mask = *image.mask;
-  const Bytes rgb = rgb_pixels(image);
   const uint64_t w = image.width, h = image.height;
   const uint64_t mstep = std::max<uint64_t>(mask.channels, 1);
-  Bytes out(w * h * 4, 0);
   for (uint64_t y = 0; y < h; ++y) {
     const uint64_t my = mask.height == h ? y
                                          : std::min<uint64_t>(mask.height - 1, static_cast<uint64_t>(std::floor(
@@ -244,9 +275,10 @@ std::optional<Bytes> masked_image_png(const DecodedImage& image, const std::opti
       } else if (!mask.image_mask) {
         a = 0;
       }
-      const uint8_t* src = rgb.data() + (y * w + x) * 3;
-      uint8_t* o = out.data() + (y * w + x) * 4;
       if (a <= 0) continue;
+      uint8_t* o = rows->row(y) + 4 * x;
+      uint8_t src[3];
+      rgb_of_pixel(image, y * w + x, src);
       double c[3] = {double(src[0]), double(src[1]), double(src[2])};
       if (matte && a > 0 && a < 255) {
         const double alpha = a / 255;
@@ -261,7 +293,7 @@ std::optional<Bytes> masked_image_png(const DecodedImage& image, const std::opti
       o[3] = static_cast<uint8_t>(a);
     }
   }
-  return encode_png(w, h, 4, out);
+  return png_file(w, h, 4, std::move(rows->raw));
 }
 
 std::string group_thousands(uint64_t n) {

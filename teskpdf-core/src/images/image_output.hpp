@@ -25,6 +25,9 @@ using Rgb = std::array<uint8_t, 3>;
 // PNG file bytes (8-bit samples, colour type 2 or 6, one IDAT), or none above kMaxPngDimension.
 std::optional<Bytes> encode_png(uint64_t width, uint64_t height, uint32_t channels, std::span<const uint8_t> samples);
 void write_png_chunk(Bytes& file, std::string_view type, std::span<const uint8_t> data);
+// The RGB PNG of a decoded image (its samples converted as rgb_pixels does, straight into the
+// PNG's rows), taking the image so its samples are freed before compression.
+std::optional<Bytes> encode_rgb_png(DecodedImage image);
 
 Bytes rgb_pixels(const DecodedImage& image);
 Rgb cmyk_to_rgb(double c, double m, double y, double k);

@@ -750,9 +750,11 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b !
 
 // `eager` lets sequential frames run the inverse DCT row by row during the scan; when a later
 // table or scan would have changed those rows, the pass gives up and sets `redo`, and the
-// caller decodes again without it.
+// caller decodes again without it. With `samples` false (and `eager` false) the blocks keep
+// their coefficients; the checks that could fail still run.
 tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, const JpegLimits& limits,
-                                               bool second_pass, uint16_t dnl_lines, bool eager, bool& redo) {
+                                               bool second_pass, uint16_t dnl_lines, bool eager, bool& redo,
+                                               bool samples) {
   const Input in{data};
   if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return fail(JpegErrorKind::SoiNotFound);
 
@@ -910,7 +912,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {
         if (r.error().kind == JpegErrorKind::DnlSignal) {
-          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, redo);
+          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, redo, samples);
         }
         if (r.error().kind == JpegErrorKind::EoiSignal) break;
         return tl::unexpected(r.error());
@@ -954,7 +956,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         if (!table) return fail(JpegErrorKind::MissingQuantTable);
         const uint64_t off = 64 * ((c.bpl + 1) * r + col);
         if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
-        idct_block(c.buf.data() + off, table->data());
+        if (samples) idct_block(c.buf.data() + off, table->data());
       }
     }
   }
@@ -1094,9 +1096,20 @@ struct SampleRow {
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
   try {
     bool redo = false;
-    auto image = decode_pass(data, limits, false, 0, true, redo);
+    auto image = decode_pass(data, limits, false, 0, true, redo, true);
     if (!redo) return image;
-    return decode_pass(data, limits, false, 0, false, redo);
+    return decode_pass(data, limits, false, 0, false, redo, true);
+  } catch (const std::bad_alloc&) {
+    return fail(JpegErrorKind::InvalidArrayLength);
+  }
+}
+
+tl::expected<JpegFrameInfo, JpegError> check_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
+  try {
+    bool redo = false;
+    auto image = decode_pass(data, limits, false, 0, false, redo, false);
+    if (!image) return tl::unexpected(image.error());
+    return JpegFrameInfo{image->width, image->height, image->component_count};
   } catch (const std::bad_alloc&) {
     return fail(JpegErrorKind::InvalidArrayLength);
   }

@@ -72,6 +72,14 @@ struct JpegLimits {
 
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits = {});
 std::string jpeg_error_message(const JpegError& error);
+
+struct JpegFrameInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t component_count = 0;
+};
+// Whether decode_jpeg succeeds on the data, with the frame it reads, without computing samples.
+tl::expected<JpegFrameInfo, JpegError> check_jpeg(std::span<const uint8_t> data, const JpegLimits& limits = {});
 tl::expected<JpegImage, std::string> jpeg_result(tl::expected<JpegImage, JpegError> result);
 
 bool jpeg_needs_colour_transform(const JpegImage& image);

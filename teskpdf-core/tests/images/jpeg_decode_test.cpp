@@ -97,6 +97,11 @@ TEST(JpegDecode, LineCountFromDnlAndEarlyEnd) {
   ASSERT_TRUE(d) << jpeg_error_message(d.error());
   EXPECT_EQ(d->height, 16u);
   EXPECT_EQ(jpeg_pixels(*d, 1, 16, false).value()[15], 160);
+  // The check without samples reads the same frame.
+  auto checked = check_jpeg(dnl.b);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->height, 16u);
+  EXPECT_EQ(checked->component_count, 1u);
 
   struct Case {
     uint32_t lines;
@@ -235,6 +240,10 @@ TEST(JpegDecode, RefusalsAndTheirTexts) {
     auto r = decode_jpeg(c.file, c.limits);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(jpeg_error_message(r.error()), c.text) << c.name;
+    // Every refusal of the decoder is also the check's (the samples are all it skips).
+    auto k = check_jpeg(c.file, c.limits);
+    ASSERT_FALSE(k) << c.name;
+    EXPECT_EQ(jpeg_error_message(k.error()), c.text) << c.name;
   }
 }
 
