@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -254,29 +256,62 @@ TEST_F(JpegEncodeAgainstCjpeg, DjpegReadsEveryOutputSilently) {
 
 // Same quality and sampling as `cjpeg -baseline -dct float`, both read by djpeg: no more than
 // 0.3 dB below its PSNR, no more than 5% above its size.
-TEST_F(JpegEncodeAgainstCjpeg, QualityPerByteHoldsUpBesideFloatCjpeg) {
-  for (const Picture& p : pictures()) {
-    for (int q : {50, 75, 90}) {
-      for (const char* subsampling : {"4:2:0", "4:4:4"}) {
-        if (p.channels == 1 && std::string(subsampling) == "4:4:4") continue;
-        const std::string label = p.name + (p.channels == 1 ? "" : std::string(" ") + subsampling) + " q" + std::to_string(q);
-        const Bytes mine = ours(p, q, p.channels == 1 ? "4:4:4" : subsampling);
-        std::vector<std::string> args = cjpeg_args(q, subsampling, p.channels == 1);
-        args.insert(args.end(), {"-dct", "float"});
-        const Bytes theirs = cjpeg(p, args);
-        ASSERT_FALSE(theirs.empty()) << label;
-        const Pnm a = djpeg(mine, label), b = djpeg(theirs, label + " cjpeg");
-        ASSERT_EQ(a.px.size(), p.px.size()) << label;
-        ASSERT_EQ(b.px.size(), p.px.size()) << label;
-        const double psnr_mine = compare_samples(p.px, a.px).psnr, psnr_theirs = compare_samples(p.px, b.px).psnr;
-        const double size_ratio = double(mine.size()) / double(theirs.size());
-        fmt::print("{:<28} PSNR {:.2f} vs {:.2f} dB ({:+.2f}), size {} vs {} ({:+.1f}%)\n", label, psnr_mine,
-                   psnr_theirs, psnr_mine - psnr_theirs, mine.size(), theirs.size(), 100 * (size_ratio - 1));
-        EXPECT_GE(psnr_mine, psnr_theirs - 0.3) << label;
-        EXPECT_LE(size_ratio, 1.05) << label;
-      }
+void expect_quality_per_byte(const Picture& p, std::initializer_list<int> qualities) {
+  for (int q : qualities) {
+    for (const char* subsampling : {"4:2:0", "4:4:4"}) {
+      if (p.channels == 1 && std::string(subsampling) == "4:4:4") continue;
+      const std::string label = p.name + (p.channels == 1 ? "" : std::string(" ") + subsampling) + " q" + std::to_string(q);
+      const Bytes mine = ours(p, q, p.channels == 1 ? "4:4:4" : subsampling);
+      std::vector<std::string> args = cjpeg_args(q, subsampling, p.channels == 1);
+      args.insert(args.end(), {"-dct", "float"});
+      const Bytes theirs = cjpeg(p, args);
+      ASSERT_FALSE(theirs.empty()) << label;
+      const Pnm a = djpeg(mine, label), b = djpeg(theirs, label + " cjpeg");
+      ASSERT_EQ(a.px.size(), p.px.size()) << label;
+      ASSERT_EQ(b.px.size(), p.px.size()) << label;
+      const double psnr_mine = compare_samples(p.px, a.px).psnr, psnr_theirs = compare_samples(p.px, b.px).psnr;
+      const double size_ratio = double(mine.size()) / double(theirs.size());
+      fmt::print("{:<34} PSNR {:.2f} vs {:.2f} dB ({:+.2f}), size {} vs {} ({:+.1f}%)\n", label, psnr_mine,
+                 psnr_theirs, psnr_mine - psnr_theirs, mine.size(), theirs.size(), 100 * (size_ratio - 1));
+      EXPECT_GE(psnr_mine, psnr_theirs - 0.3) << label;
+      EXPECT_LE(size_ratio, 1.05) << label;
     }
   }
+}
+
+TEST_F(JpegEncodeAgainstCjpeg, QualityPerByteHoldsUpBesideFloatCjpeg) {
+  for (const Picture& p : pictures()) expect_quality_per_byte(p, {50, 75, 90});
+}
+
+// Photographs from the texlive documentation (JPEG images in two of its PDFs), decoded by djpeg.
+TEST_F(JpegEncodeAgainstCjpeg, QualityPerByteOnCorpusPhotographs) {
+  const auto dir = texlive_dir();
+  if (!dir || !tool_available("pdfimages")) GTEST_SKIP() << "texlive corpus or pdfimages missing";
+  const std::string docs = *dir + "/usr/share/doc/texlive-doc/";
+  int photos = 0;
+  for (const char* pdf : {"latex/beamer/beamerexample-lecture-print-version.pdf",
+                          "metapost/featpost/doc/metapostpropaganda.pdf"}) {
+    if (!std::filesystem::exists(docs + pdf)) continue;
+    const std::string folder = temp_path(".images");
+    std::filesystem::create_directories(folder);
+    const CommandResult r = run_command({"pdfimages", "-j", docs + pdf, folder + "/img"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().extension() == ".jpg") files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+      const Pnm px = djpeg(read_file(f), f);
+      if (px.channels != 3 || uint64_t{px.w} * px.h < 40000) continue;
+      ++photos;
+      expect_quality_per_byte({std::filesystem::path(pdf).stem().string() + " " + std::filesystem::path(f).stem().string(),
+                               px.w, px.h, 3, px.px},
+                              {50, 75, 90});
+    }
+    std::filesystem::remove_all(folder);
+  }
+  EXPECT_GT(photos, 0);
 }
 
 }  // namespace
