@@ -55,6 +55,10 @@ constexpr std::array<uint8_t, 162> kAcChrominanceValues = {
 
 constexpr uint8_t kZeroRunSymbol = 0xF0;  // ZRL: sixteen zero coefficients
 constexpr uint8_t kEndOfBlockSymbol = 0x00;
+// The bit writer's room: one drain writes at most this many bytes; the buffer grows by this
+// much within its reserved capacity.
+constexpr size_t kMaxDrainBytes = 14;
+constexpr size_t kWriterGrowth = 65536;
 // A code (at most 16 bits) and this many value bits go out as one write of at most 32 bits.
 constexpr uint32_t kMaxJointValueBits = 16;
 // The output buffer starts at this fraction of the raw sample bytes, at least kMinReserve.
@@ -475,6 +479,26 @@ TESK_INLINE void convert4(const uint8_t* row, const size_t* at, bool inside, con
   convert4(R, G, B, y, cb, cr);
 }
 
+// 2 x 2 box average of a 16 x 16 plane, four columns at a time:
+// 0.25 x (V[2r][2c] + V[2r][2c+1] + V[2r+1][2c] + V[2r+1][2c+1]).
+TESK_INLINE void halve(const double* full, Block& half) {
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; c += 4) {
+      const double* top = full + 2 * r * 16 + 2 * c;
+      V4d t0, t1, b0, b1;
+      load(top, t0);
+      load(top + 4, t1);
+      load(top + 16, b0);
+      load(top + 20, b1);
+      const V4d even_top = __builtin_shufflevector(t0, t1, 0, 2, 4, 6), odd_top = __builtin_shufflevector(t0, t1, 1, 3, 5, 7);
+      const V4d even_bottom = __builtin_shufflevector(b0, b1, 0, 2, 4, 6);
+      const V4d odd_bottom = __builtin_shufflevector(b0, b1, 1, 3, 5, 7);
+      const V4d v = 0.25 * (even_top + odd_top + even_bottom + odd_bottom);
+      store(&half[r * 8 + c], v);
+    }
+  }
+}
+
 // Colour: MCUs in raster order; 4:2:0 MCUs are 16 x 16 with four Y blocks and one 2 x 2
 // box-averaged block each of Cb and Cr, 4:4:4 MCUs are 8 x 8 with one block of each.
 template <Isa I, int L>
@@ -514,14 +538,8 @@ TESK_INLINE void encode_colour(const Scan& s) {
         }
       }
       for (int k = 0; k < 4; ++k) code_block<I, L>(s, y[k], *s.luma);
-      // 0.25 x (V[2r][2c] + V[2r][2c+1] + V[2r+1][2c] + V[2r+1][2c+1]).
-      for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 8; ++c) {
-          const int i = 2 * r * 16 + 2 * c;
-          cb[r * 8 + c] = 0.25 * (cb_full[i] + cb_full[i + 1] + cb_full[i + 16] + cb_full[i + 17]);
-          cr[r * 8 + c] = 0.25 * (cr_full[i] + cr_full[i + 1] + cr_full[i + 16] + cr_full[i + 17]);
-        }
-      }
+      halve(cb_full, cb);
+      halve(cr_full, cr);
       code_block<I, L>(s, cb, *s.cb);
       code_block<I, L>(s, cr, *s.cr);
     }
@@ -606,21 +624,28 @@ HuffmanCodeTable huffman_code_table(std::span<const uint8_t, 16> counts, std::sp
 }
 
 void JpegBitWriter::drain() {
+  // At most 7 whole bytes are pending, each possibly stuffed: room for 14 more.
+  if (out_.size() < at_ + kMaxDrainBytes) {
+    out_.resize(std::max(at_ + kMaxDrainBytes, std::min(out_.capacity(), at_ + kWriterGrowth)));
+  }
+  uint8_t* p = out_.data();
   // Four bytes at once while none of them is 0xFF (no stuffing needed).
   while (pending_ >= 32) {
     const auto word = static_cast<uint32_t>(acc_ >> (pending_ - 32));
     const uint32_t inverted = ~word;
     if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) break;
-    const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-    out_.insert(out_.end(), bytes, bytes + 4);
+    p[at_] = static_cast<uint8_t>(word >> 24);
+    p[at_ + 1] = static_cast<uint8_t>(word >> 16);
+    p[at_ + 2] = static_cast<uint8_t>(word >> 8);
+    p[at_ + 3] = static_cast<uint8_t>(word);
+    at_ += 4;
     pending_ -= 32;
   }
   while (pending_ >= 8) {
     pending_ -= 8;
     const auto byte = static_cast<uint8_t>(acc_ >> pending_);
-    out_.push_back(byte);
-    if (byte == 0xFF) out_.push_back(0x00);
+    p[at_++] = byte;
+    if (byte == 0xFF) p[at_++] = 0x00;
   }
 }
 
@@ -628,6 +653,7 @@ void JpegBitWriter::finish() {
   drain();
   if (pending_ > 0) put((1u << (8 - pending_)) - 1, 8 - pending_);
   drain();
+  out_.resize(at_);
 }
 
 void encode_block(JpegBitWriter& bits, const std::array<int32_t, 64>& zigzag, int32_t& predictor,

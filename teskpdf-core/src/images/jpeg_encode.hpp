@@ -55,23 +55,25 @@ struct HuffmanCodeTable {
 };
 HuffmanCodeTable huffman_code_table(std::span<const uint8_t, 16> counts, std::span<const uint8_t> values);
 
-// Entropy-coded bytes: bits most significant first, a 0x00 after every 0xFF.
+// Entropy-coded bytes: bits most significant first, a 0x00 after every 0xFF. The writer
+// appends to `out` and owns its tail until finish().
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  // count <= 32 bits, the low bits of value.
+  explicit JpegBitWriter(std::vector<uint8_t>& out) : out_(out), at_(out.size()) {}
+  // count <= 32 bits; value < 2^count.
   void put(uint32_t value, uint32_t count) {
-    acc_ = (acc_ << count) | (value & mask(count));
+    acc_ = (acc_ << count) | value;
     pending_ += count;
     if (pending_ >= 32) drain();
   }
-  // Writes every whole pending byte, then pads the last partial byte with 1 bits.
+  // Writes every whole pending byte, pads the last partial byte with 1 bits, and trims `out`
+  // to what was written.
   void finish();
 
  private:
-  static uint64_t mask(uint32_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
   void drain();
   std::vector<uint8_t>& out_;
+  size_t at_;  // bytes of `out` written so far
   uint64_t acc_ = 0;
   uint32_t pending_ = 0;
 };
