@@ -397,8 +397,6 @@ TESK_INLINE void code_block(const Scan& s, const Block& f, Component& c) {
 TESK_INLINE void store(double* at, const V4d& v) { __builtin_memcpy(at, &v, sizeof v); }
 
 // Four samples as doubles, from four scattered bytes or four consecutive ones.
-// (Vectors go by reference: by value they would change the calling convention between the
-// instruction-set variants.)
 TESK_INLINE void gather4(const uint8_t* row, const size_t* at, V4d& v) {
   v = V4d{double(row[at[0]]), double(row[at[1]]), double(row[at[2]]), double(row[at[3]])};
 }
