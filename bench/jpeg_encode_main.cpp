@@ -1,13 +1,17 @@
 // Whole-process JPEG encoding for jpeg_encode_vs_peers.sh, beside `cjpeg -baseline`:
 //   jpeg_encode FILE.ppm|FILE.pgm QUALITY 4:2:0|4:4:4 OUT.jpg
 // reads a plain-header binary PNM, encodes it and writes the file; prints the output size.
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "images/jpeg_encode.hpp"
 
@@ -16,7 +20,7 @@ using namespace tesk::pdf;
 namespace {
 
 // P5 or P6 with maxval 255 and no comments: the header's four tokens, then the samples.
-bool parse_pnm(const std::vector<uint8_t>& b, uint64_t& w, uint64_t& h, uint32_t& channels, size_t& at) {
+bool parse_pnm(std::span<const uint8_t> b, uint64_t& w, uint64_t& h, uint32_t& channels, size_t& at) {
   size_t i = 0;
   auto token = [&](uint64_t& v) {
     while (i < b.size() && (b[i] == ' ' || b[i] == '\n' || b[i] == '\r' || b[i] == '\t')) ++i;
@@ -38,10 +42,13 @@ bool parse_pnm(const std::vector<uint8_t>& b, uint64_t& w, uint64_t& h, uint32_t
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
-  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> data(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  // The picture is mapped, not copied, as cjpeg reads its rows straight from the file.
+  const int fd = ::open(argv[1], O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) return 2;
+  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return 2;
+  const std::span<const uint8_t> data(static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size));
   uint64_t w = 0, h = 0;
   uint32_t channels = 0;
   size_t at = 0;
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
   JpegEncodeOptions options;
   std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), options.quality);
   options.subsampling = argv[3];
-  auto jpg = encode_jpeg(w, h, channels, std::span<const uint8_t>(data).subspan(at), options);
+  auto jpg = encode_jpeg(w, h, channels, data.subspan(at), options);
   if (!jpg) {
     std::fprintf(stderr, "%s\n", jpg.error().c_str());
     return 1;
