@@ -344,6 +344,13 @@ tl::expected<PdfFont, std::string> load_font(const Document& doc, const Dictiona
   }
   read_ascent_descent(doc, descriptor, font);
   if (font.is_type3) read_type3_geometry(doc, dict, font);
+  // After loading, the program's bytes are only read for its sfnt tables. A job keeps the fonts
+  // of all its pages, so Type 1 and compact programs (sfnt only when wrapped in OpenType) have
+  // those tables read now and their bytes let go.
+  if (font.program_kind == FontProgramKind::Type1 || font.program_kind == FontProgramKind::Compact) {
+    load_sfnt_font(font);
+    font.font_program.reset();
+  }
   return font;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+#include "text/fonts.hpp"
 #include "text/pdffont.hpp"
 
 namespace tesk::pdf {
@@ -195,6 +197,30 @@ TEST(LoadFont, CompactProgramWithRosUsesStandardEncoding) {
   EXPECT_EQ(f.program_kind, FontProgramKind::Compact);
   EXPECT_EQ(f.encoding[0x41], "A");
   EXPECT_EQ(f.encoding[1], "one");
+}
+
+// A compact program is read for its sfnt tables while the font loads (its bytes are not kept),
+// so an OpenType wrapper still gives its advances later; a Type 1 program gives none.
+TEST(LoadFont, ProgramSfntTablesOutliveTheLoad) {
+  std::vector<uint8_t> ttf = testing::read_fixture("fonts/composite.ttf");
+  std::string otto(ttf.begin(), ttf.end());
+  otto.replace(0, 4, "OTTO");
+  Document doc = new_document();
+  set_object(doc, 5, S(otto));
+  set_object(doc, 6, S("%!PS-AdobeFont-1.0: Foo\n/Encoding StandardEncoding def\n"));
+  const PdfFont open_type =
+      load_ok(doc, Dictionary{{"Subtype", N("Type1")}, {"FontDescriptor", D(Dictionary{{"FontFile3", Ref(5)}})}});
+  EXPECT_EQ(open_type.program_kind, FontProgramKind::Compact);
+  const auto direct = read_sfnt_font(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(otto.data()), otto.size()));
+  ASSERT_TRUE(direct.has_value());
+  const SfntFont* kept = load_sfnt_font(open_type);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->advances, direct->advances);
+  EXPECT_EQ(kept->units_per_em, direct->units_per_em);
+  const PdfFont type1 =
+      load_ok(doc, Dictionary{{"Subtype", N("Type1")}, {"FontDescriptor", D(Dictionary{{"FontFile", Ref(6)}})}});
+  EXPECT_EQ(type1.program_kind, FontProgramKind::Type1);
+  EXPECT_EQ(load_sfnt_font(type1), nullptr);
 }
 
 TEST(LoadFont, AscentAndDescent) {
