@@ -74,9 +74,18 @@ struct LutEntry {
   uint8_t length = 0;
   LutKind kind = kLutError;
 };
+// An AC code and its value bits together within the lookup width: the run, the extended value,
+// the code length and the length with the value bits (0 when they do not fit).
+struct FastAc {
+  int16_t value = 0;
+  uint8_t run = 0;
+  uint8_t length = 0;
+  uint8_t total = 0;
+};
 struct HuffTable {
   std::vector<HuffNode> nodes;  // nodes[0] is the root
   std::array<LutEntry, 1u << kLutBits> lut{};
+  std::array<FastAc, 1u << kLutBits> fast{};
 };
 
 HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols_at) {
@@ -116,6 +125,13 @@ HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols
         if (d == kLutBits) e = {n, static_cast<uint8_t>(d), kLutMore};
       }
       t.lut[v] = e;
+      const int size = e.value & 15;
+      if (e.kind == kLutLeaf && size != 0 && e.length + size <= kLutBits) {
+        const auto bits = static_cast<int32_t>((v >> (kLutBits - e.length - size)) & ((1u << size) - 1));
+        const int32_t value = bits < (int32_t{1} << (size - 1)) ? bits - (int32_t{1} << size) + 1 : bits;
+        t.fast[v] = FastAc{static_cast<int16_t>(value), static_cast<uint8_t>(e.value >> 4), e.length,
+                           static_cast<uint8_t>(e.length + size)};
+      }
     }
   }
   return t;
@@ -391,6 +407,20 @@ class ScanDecoder {
     const HuffTable* act = ac_tree(c);
     int k = 1;
     while (k < 64) {
+      if (count_ < kFastBits) fill();
+      if (act && count_ >= kFastBits) {
+        const FastAc& f = act->fast[(buf_ >> (count_ - kLutBits)) & ((1u << kLutBits) - 1)];
+        if (f.total != 0) {
+          if (k + f.run > 63) {
+            count_ -= f.length;
+            break;
+          }
+          count_ -= f.total;
+          blk[kZigzag[k + f.run]] = f.value;
+          k += f.run + 1;
+          continue;
+        }
+      }
       const int rs = symbol(act);
       if (failed_) return;
       const int s = rs & 15, r = rs >> 4;
