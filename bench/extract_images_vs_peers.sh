@@ -58,33 +58,30 @@ cat > "$work/pdfimages.sh" <<EOF
 rm -rf "$work/out"; mkdir -p "$work/out"; n=0
 while read -r f; do n=\$((n + 1)); pdfimages \$2 "\$f" "$work/out/\$n"; done < "\$1"
 EOF
-# mutool extract writes fonts too; it is given the image objects only.
+# mutool extract writes fonts too; it is given the image objects only, listed beforehand
+# (LIST.objs: one line per file, the object numbers that pdfimages lists).
 cat > "$work/mutool.sh" <<EOF
 #!/bin/sh
 rm -rf "$work/out"; mkdir -p "$work/out"; cd "$work/out"
-while read -r f; do
-  objs=\$(pdfimages -list "\$f" 2>/dev/null | awk 'NR > 2 && \$11 !~ /^\[/ { print \$11 }' | sort -un)
-  [ -n "\$objs" ] && mutool extract "\$f" \$objs > /dev/null 2>&1
-done < "\$1"
+paste -d '|' "\$1" "\$1.objs" | while IFS='|' read -r f objs; do
+  [ -z "\$objs" ] || mutool extract "\$f" \$objs > /dev/null 2>&1 || true
+done
 EOF
 chmod +x "$work"/*.sh
-# The mutool runner's own pdfimages -list calls are timed apart and taken off its time below.
-cat > "$work/list_only.sh" <<EOF
-#!/bin/sh
-while read -r f; do pdfimages -list "\$f" > /dev/null 2>&1; done < "\$1"
-EOF
-chmod +x "$work/list_only.sh"
+image_objects() {
+  pdfimages -list "$1" 2>/dev/null | awk 'NR > 2 && $11 !~ /^\[/ { print $11 }' | sort -un | tr '\n' ' '
+}
 
 for set in corpus photos_jpeg photos_png; do
   list=$work/$set.txt
   [ "$set" = corpus ] || echo "$work/$set.pdf" > "$list"
   [ -s "$list" ] || continue
+  while read -r f; do image_objects "$f"; echo; done < "$list" > "$list.objs"
   hyperfine -w 1 -r 3 --export-json "$work/$set.json" \
     -n "ours $set" "$work/ours.sh $list" \
     -n "pdfimages -png $set" "$work/pdfimages.sh $list -png" \
     -n "pdfimages -all $set" "$work/pdfimages.sh $list -all" \
-    -n "mutool extract $set" "$work/mutool.sh $list" \
-    -n "pdfimages -list $set" "$work/list_only.sh $list"
+    -n "mutool extract $set" "$work/mutool.sh $list"
 done
 
 largest=$(while read -r f; do echo "$(stat -c %s "$f") $f"; done < "$work/corpus.txt" | sort -n | tail -1 | cut -d' ' -f2-)
@@ -93,7 +90,7 @@ for f in "$work/photos_jpeg.pdf" "$work/photos_png.pdf" $largest; do
   rm -rf "$work/out"; mkdir -p "$work/out"
   /usr/bin/time -f "ours peak %M KiB  $(basename "$f")" "$tool" "$work/out" "$f" > /dev/null
   /usr/bin/time -f "pdfimages -png peak %M KiB  $(basename "$f")" pdfimages -png "$f" "$work/out/p"
-  objs=$(pdfimages -list "$f" 2>/dev/null | awk 'NR > 2 && $11 !~ /^\[/ { print $11 }' | sort -un)
+  objs=$(image_objects "$f")
   (cd "$work/out" && /usr/bin/time -f "mutool extract peak %M KiB  $(basename "$f")" mutool extract "$f" $objs > /dev/null)
 done
 
@@ -105,8 +102,8 @@ for s in ("corpus", "photos_jpeg", "photos_png"):
         runs = {r["command"].rsplit(" ", 1)[0]: r["mean"] for r in json.load(open(f"{work}/{s}.json"))["results"]}
     except FileNotFoundError:
         continue
-    ours, listing = runs["ours"], runs["pdfimages -list"]
+    ours = runs["ours"]
     for peer in ("pdfimages -png", "pdfimages -all", "mutool extract"):
-        t = runs[peer] - (listing if peer == "mutool extract" else 0)
+        t = runs[peer]
         print(f"{s}: {peer} {t:.3f} s / ours {ours:.3f} s = {t / ours:.2f}x")
 PY

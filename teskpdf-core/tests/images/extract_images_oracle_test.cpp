@@ -2,7 +2,7 @@
 // texlive documentation corpus: the same images per page (object ids, sizes, ppi), the same
 // pixels in every PNG (read back by PIL, checked by pngcheck) and the same JPEG bytes where the
 // data is handed back. Known differences are counted by class (extract_images_compare.py);
-// the table goes to TESK_EXTRACT_IMAGES_TABLE when that is set.
+// each table is also appended to TESK_EXTRACT_IMAGES_TABLE when that is set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,14 +72,20 @@ Report compare(const std::vector<std::string>& pdfs) {
   const std::string manifest_path = (root / "manifest.json").string();
   const std::string text = json::write_compact(json::Value(std::move(manifest)));
   testing::write_file(manifest_path, std::vector<uint8_t>(text.begin(), text.end()));
-  const char* table_env = std::getenv("TESK_EXTRACT_IMAGES_TABLE");
-  const std::string table = table_env && *table_env ? table_env : (root / "table.md").string();
+  const std::string table = (root / "table.md").string();
   const std::string report_path = (root / "report.json").string();
   const auto run = run_command({kPython, compare_script(), manifest_path, (root / "pdfimages").string(), report_path,
                                 table});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<uint8_t> table_bytes = testing::read_file(table);
   std::fwrite(table_bytes.data(), 1, table_bytes.size(), stdout);
+  if (const char* keep = std::getenv("TESK_EXTRACT_IMAGES_TABLE"); keep && *keep) {
+    if (std::FILE* f = std::fopen(keep, "ab")) {
+      std::fwrite(table_bytes.data(), 1, table_bytes.size(), f);
+      std::fputs("\n", f);
+      std::fclose(f);
+    }
+  }
   const std::vector<uint8_t> report_bytes = testing::read_file(report_path);
   auto parsed = json::parse(std::string(report_bytes.begin(), report_bytes.end()), 64);
   Report report;
