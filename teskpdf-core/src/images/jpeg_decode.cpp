@@ -13,11 +13,6 @@ namespace tesk::pdf {
 
 namespace {
 
-constexpr std::array<uint8_t, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
 // Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
 constexpr int kLutBits = 9;
 // Bits the buffer must hold for the lookup path: the longest code (16) and value (16).
@@ -416,7 +411,7 @@ class ScanDecoder {
             break;
           }
           count_ -= f.total;
-          blk[kZigzag[k + f.run]] = f.value;
+          blk[kJpegZigzag[k + f.run]] = f.value;
           k += f.run + 1;
           continue;
         }
@@ -434,7 +429,7 @@ class ScanDecoder {
       if (k + r > 63) break;
       const int64_t v = value(s);
       if (failed_) return;
-      blk[kZigzag[k + r]] = wrap16(v);
+      blk[kJpegZigzag[k + r]] = wrap16(v);
       k += r + 1;
     }
   }
@@ -463,7 +458,7 @@ class ScanDecoder {
       if (k + r > 63) return;
       const int64_t v = value(s);
       if (failed_) return;
-      blk[kZigzag[k + r]] = wrap16(v * (int64_t{1} << al));
+      blk[kJpegZigzag[k + r]] = wrap16(v * (int64_t{1} << al));
       k += r + 1;
     }
   }
@@ -480,7 +475,7 @@ class ScanDecoder {
     const int end = std::min(se, 63);
     int k = ss;
     while (k <= end) {
-      int16_t& coef = blk[kZigzag[k]];
+      int16_t& coef = blk[kJpegZigzag[k]];
       switch (sa_state) {
         case 0: {
           const int rs = symbol(act);
@@ -823,10 +818,10 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         const uint8_t spec = data[p++];
         std::array<uint16_t, 64> table{};
         if ((spec >> 4) == 0) {
-          for (int i = 0; i < 64; ++i) table[kZigzag[i]] = in.at(p + i);
+          for (int i = 0; i < 64; ++i) table[kJpegZigzag[i]] = in.at(p + i);
           p += 64;
         } else if ((spec >> 4) == 1) {
-          for (int i = 0; i < 64; ++i) table[kZigzag[i]] = in.u16(p + 2 * i);
+          for (int i = 0; i < 64; ++i) table[kJpegZigzag[i]] = in.u16(p + 2 * i);
           p += 128;
         } else {
           return fail(JpegErrorKind::DqtInvalidSpec);

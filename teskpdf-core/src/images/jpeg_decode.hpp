@@ -2,6 +2,7 @@
 // per-component 8-bit samples, and resampling with the colour transform into interleaved pixels.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,12 @@ inline constexpr uint64_t kMaxJpegCoefficients = uint64_t{1} << 28;
 inline constexpr uint32_t kMaxJpegComponents = 4;
 // Each scan walks every MCU of the frame; a file with more scans than this is refused.
 inline constexpr uint32_t kMaxJpegScans = 1000;
+
+// Natural (row-major) index of each zigzag position, for the decoder and the encoder.
+inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 struct JpegComponent {
   // Samples 0..255 in block layout: block (r, c) starts at 64 * ((blocks_per_line + 1) * r + c).

@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "images/jpeg_decode.hpp"
+
 namespace tesk::pdf {
 
 // Frame dimensions are 16-bit fields.
@@ -36,12 +38,6 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg_variant(uint64_t wid
                                                                    uint32_t channels, std::span<const uint8_t> pixels,
                                                                    const JpegEncodeOptions& options,
                                                                    JpegScanVariant variant);
-
-// Natural (row-major) index of each zigzag position.
-inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // A base table in row-major order scaled by quality (clamped to 1..100), in zigzag order.
 std::array<uint8_t, 64> jpeg_quant_table(const std::array<uint8_t, 64>& base, int32_t quality);
