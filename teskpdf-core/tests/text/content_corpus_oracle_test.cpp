@@ -126,13 +126,13 @@ TEST(ContentCorpusOracle, EveryPageRuns) {
   std::cout << files << " files, " << pages << " pages, " << failed_pages << " pages ended with a content limit\n";
 }
 
-// The larger real-world set, when unpacked somewhere and named by TESK_TEXLIVE_DIR.
+// The larger real-world set, when unpacked (scripts/setup fetches it).
 TEST(ContentCorpusOracle, EveryTexlivePageRuns) {
-  const char* env = std::getenv("TESK_TEXLIVE_DIR");
-  if (!env || !*env) GTEST_SKIP() << "TESK_TEXLIVE_DIR not set";
+  const auto dir = tesk::testing::texlive_dir();
+  if (!dir) GTEST_SKIP() << "the TeX Live documentation is not unpacked (TESK_TEXLIVE_DIR, else /tmp/texlive/x)";
   size_t pages = 0;
   size_t failed_pages = 0;
-  const size_t files = run_every_page(files_under(env, true), pages, failed_pages);
+  const size_t files = run_every_page(files_under(*dir, true), pages, failed_pages);
   EXPECT_GT(files, 0u);
   EXPECT_EQ(failed_pages, 0u);
   std::cout << files << " files, " << pages << " pages\n";
