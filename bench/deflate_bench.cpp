@@ -96,4 +96,14 @@ void sizes_and_levels(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OwnDeflate)->Apply(sizes_and_levels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlatformDeflate)->Apply(sizes_and_levels)->Unit(benchmark::kMicrosecond);
 
+// Many tiny streams, as an image extraction writing small PNG files makes them: here the fixed
+// set-up of each call counts, not the throughput.
+// A 1 x 1 RGBA picture is 5 bytes with its filter byte.
+constexpr int64_t kTinyCalls = 10000;
+void tiny(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {5, 200}) b->Args({size, 6})->Iterations(kTinyCalls);
+}
+BENCHMARK(BM_OwnDeflate)->Apply(tiny)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlatformDeflate)->Apply(tiny)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -26,6 +26,9 @@ constexpr unsigned kMaxDist = kWSize - kMinLookahead;
 constexpr unsigned kTooFar = 4096;  // a 3-byte match further back than this is not worth it
 constexpr unsigned kLitBufSize = 1u << 14;
 constexpr unsigned kMaxBlockSymbols = kLitBufSize - 1;
+// Inputs up to this length get buffers sized to the input, and only the hash heads their
+// strings can reach are cleared; longer ones get full-size buffers and a cleared head table.
+constexpr size_t kSmallInput = 4096;
 
 constexpr int kLengthCodes = 29;
 constexpr int kLiterals = 256;
@@ -193,9 +196,24 @@ class Encoder {
   Encoder(std::span<const uint8_t> input, int level)
       : next_in_(input.data()), avail_in_(input.size()), level_(level), config_(kLevels[level]) {
     // Compares may look up to a match length past the data; beyond that the window is never read
-    // before being written, so small inputs need not clear all of it.
-    std::memset(window_, 0, std::min<size_t>(sizeof window_, input.size() + kMaxMatch + kWindowPad));
-    std::memset(head_, 0, sizeof head_);
+    // before being written, so small inputs need not clear all of it. A small input never moves
+    // the window, writes positions below its length only, and makes fewer symbols than bytes.
+    const bool small = input.size() <= kSmallInput;
+    const size_t window_len = small ? input.size() + kMaxMatch + kWindowPad : size_t{kWindowSize} + kWindowPad;
+    const size_t prev_len = small ? input.size() + kMinMatch : size_t{kWSize};
+    const size_t sym_len = small ? input.size() + 1 : size_t{kLitBufSize};
+    // One block, widest elements first so that each part stays aligned.
+    storage_.reset(new uint8_t[sym_len * sizeof(uint32_t) + (kHashSize + prev_len) * sizeof(uint16_t) + window_len]);
+    sym_ = reinterpret_cast<uint32_t*>(storage_.get());
+    head_ = reinterpret_cast<uint16_t*>(sym_ + sym_len);
+    prev_ = head_ + kHashSize;
+    window_ = reinterpret_cast<uint8_t*>(prev_ + prev_len);
+    std::memset(window_, 0, std::min(window_len, input.size() + kMaxMatch + kWindowPad));
+    if (small) {
+      clear_reachable_heads(input);
+    } else {
+      std::memset(head_, 0, kHashSize * sizeof(uint16_t));
+    }
     out_.resize(input.size() / 2 + 64);
     l_desc_ = {lfreq_, llen_, lcode_, ldad_, kTables.ltree_len, kExtraLBits, kLiterals + 1, kLCodes, kMaxBits};
     d_desc_ = {dfreq_, dlen_, dcode_, ddad_, kTables.dtree_len, kExtraDBits, 0, kDCodes, kMaxBits};
@@ -263,6 +281,21 @@ class Encoder {
   }
 
   static unsigned update_hash(unsigned h, uint8_t c) { return ((h << kHashShift) ^ c) & kHashMask; }
+
+  // Every head ever looked up is the hash of three consecutive window bytes, and the window holds
+  // the input followed by zeros; the rest of the table is never read, so it may stay unset.
+  void clear_reachable_heads(std::span<const uint8_t> input) {
+    unsigned h = 0;
+    head_[0] = 0;
+    for (uint8_t c : input) {
+      h = update_hash(h, c);
+      head_[h] = 0;
+    }
+    for (unsigned i = 0; i < kMinMatch - 1; i++) {
+      h = update_hash(h, 0);
+      head_[h] = 0;
+    }
+  }
 
   unsigned insert_string(unsigned pos) {
     ins_h_ = update_hash(ins_h_, window_[pos + kMinMatch - 1]);
@@ -801,11 +834,12 @@ class Encoder {
     bitbuf_ = 0;
   }
 
-  // Window, chains and symbols.
-  uint8_t window_[kWindowSize + kWindowPad];
-  uint16_t prev_[kWSize];
-  uint16_t head_[kHashSize];
-  uint32_t sym_[kLitBufSize];  // distance << 8 | (literal or length - 3); distance 0 for literals
+  // Window, chains and symbols, all parts of storage_.
+  std::unique_ptr<uint8_t[]> storage_;
+  uint8_t* window_ = nullptr;
+  uint16_t* prev_ = nullptr;
+  uint16_t* head_ = nullptr;
+  uint32_t* sym_ = nullptr;  // distance << 8 | (literal or length - 3); distance 0 for literals
   unsigned sym_next_ = 0;
 
   // Input.

@@ -299,6 +299,46 @@ TEST(DeflateCompress, MatchesReferenceOnTenMebibytes) {
   for (int level = 1; level <= 6; level++) expect_identical(data, level, "mixed 10 MiB");
 }
 
+TEST(DeflateCompress, SmallAndMidSizeInputsMatchReferenceAfterOtherCalls) {
+  // Small inputs leave most of the hash table unset; each call below reuses the memory the call
+  // before it freed, so a stale entry read by mistake would change the output.
+  struct Sized {
+    std::string name;
+    Bytes data;
+  };
+  std::vector<Sized> cases;
+  auto add = [&](std::string name, auto fill, size_t n) {
+    Rng rng(n);
+    Bytes b;
+    fill(b, rng, n);
+    b.resize(n);
+    cases.push_back({std::move(name), std::move(b)});
+  };
+  cases.push_back({"empty", {}});
+  cases.push_back({"one byte", {0x41}});
+  cases.push_back({"two zero bytes", {0, 0}});
+  cases.push_back({"three equal bytes", {7, 7, 7}});
+  for (size_t n : {size_t{100}, size_t{200}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{40000}, size_t{70000}}) {
+    add("random " + std::to_string(n), append_random, n);
+    add("runs " + std::to_string(n), append_runs, n);
+    add("content " + std::to_string(n), append_content_stream, n);
+  }
+  // Rows of a one-bit mask widened to bytes, each behind its filter byte.
+  Bytes stencil;
+  for (int y = 0; y < 40; y++) {
+    stencil.push_back(0);
+    for (int x = 0; x < 30; x++) stencil.push_back(((x / 3 + y / 5) % 2) != 0 ? 0xFF : 0x00);
+  }
+  cases.push_back({"stencil rows", stencil});
+  for (int pass = 0; pass < 2; pass++) {
+    for (const Sized& c : cases) {
+      for (int level = 1; level <= 6; level++) expect_identical(c.data, level, c.name);
+      if (HasFatalFailure()) return;
+    }
+    std::reverse(cases.begin(), cases.end());
+  }
+}
+
 TEST(DeflateCompress, EmptyInputPins) {
   EXPECT_EQ(deflate_compress({}, 6), (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
   EXPECT_EQ(deflate_compress({}, 1), (Bytes{0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
