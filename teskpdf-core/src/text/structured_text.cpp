@@ -102,6 +102,28 @@ std::u32string normalise_text(std::u32string_view in) {
   return out;
 }
 
+// False for every code point normalise_text may replace.
+bool kept_by_normalising(char32_t c) {
+  return c != '\t' && c != 0xA0 && !(c >= 0x2000 && c <= 0x200A) && c != 0x202F && c != 0x3000 &&
+         !(c >= 0xFB00 && c <= 0xFB06) && !(c >= 0xFB50 && c <= 0xFDFF) && !(c >= 0xFE70 && c <= 0xFEFF);
+}
+
+// True, with the code point, when text is exactly one well-formed character that normalising
+// keeps: the common glyph, which then needs no code point string.
+bool plain_single_code_point(std::string_view text, char32_t& cp) {
+  if (text.empty() || text.size() > 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (text.size() == 1) {
+    if (p[0] >= 0x80) return false;
+    cp = p[0];
+  } else {
+    if (p[0] < 0x80 || json::utf8_sequence(p, p + text.size(), nullptr) != text.size()) return false;
+    cp = p[0] & (text.size() == 2 ? 0x1F : text.size() == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < text.size(); ++k) cp = cp << 6 | (p[k] & 0x3F);
+  }
+  return kept_by_normalising(cp);
+}
+
 Vec map_vector(const Matrix& m, Vec v) { return {v[0] * m[0] + v[1] * m[2], v[0] * m[1] + v[1] * m[3]}; }
 Vec map_point(const Matrix& m, Vec p) {
   Vec v = map_vector(m, p);
@@ -344,11 +366,26 @@ void TextCollector::on_glyph(Glyph glyph) {
   const double descent = glyph.font ? glyph.font->descent : -0.2;
   const bool vertical_font = glyph.font && glyph.font->vertical;
 
-  std::u32string raw = utf8_to_code_points(*glyph.text);
+  // norm: the glyph's characters normalised; norm_text: the same as UTF-8.
+  char32_t plain = 0;
+  std::u32string norm_storage;
+  std::u32string_view norm;
+  std::string norm_text;
   double extent = glyph.advance;
-  if (glyph.advance == 0) {
-    bool marks = !raw.empty() && std::all_of(raw.begin(), raw.end(), is_nonspacing_mark);
-    extent = marks ? kCombiningMarkExtent : 0;
+  if (plain_single_code_point(*glyph.text, plain)) {
+    if (glyph.advance == 0) extent = is_nonspacing_mark(plain) ? kCombiningMarkExtent : 0;
+    norm = std::u32string_view(&plain, 1);
+    norm_text = std::move(*glyph.text);
+  } else {
+    std::u32string raw = utf8_to_code_points(*glyph.text);
+    if (glyph.advance == 0) {
+      bool marks = !raw.empty() && std::all_of(raw.begin(), raw.end(), is_nonspacing_mark);
+      extent = marks ? kCombiningMarkExtent : 0;
+    }
+    if (raw.empty()) raw.push_back(kReplacement);
+    norm_storage = normalise_text(raw);
+    norm = norm_storage;
+    for (char32_t ch : norm) append_utf8(norm_text, ch);
   }
   Corners c;
   c.ascent_start = add(o, scale(v, ascent));
@@ -356,10 +393,8 @@ void TextCollector::on_glyph(Glyph glyph) {
   c.descent_start = add(o, scale(v, descent));
   c.descent_end = add(c.descent_start, scale(d, extent));
 
-  if (raw.empty()) raw.push_back(kReplacement);
-  const std::u32string norm = normalise_text(raw);
   const bool whitespace = norm.size() == 1 && is_js_whitespace(norm[0]);
-  const bool has_replacement = norm.find(kReplacement) != std::u32string::npos;
+  const bool has_replacement = norm.find(kReplacement) != std::u32string_view::npos;
 
   if (!vertical_font && (page_box_valid_ || clip_)) {
     std::array<double, 4> g{c.ascent_start[0], c.ascent_start[1], c.ascent_start[0], c.ascent_start[1]};
@@ -383,8 +418,6 @@ void TextCollector::on_glyph(Glyph glyph) {
 
   const double s = std::fmax(s0, kMinimumSize);
   const Vec next_pen = add(o, scale(d, glyph.advance));
-  std::string norm_text;
-  for (char32_t ch : norm) append_utf8(norm_text, ch);
 
   TextRow* row = nullptr;
   if (!vertical_font && current_row_ && !rows_[*current_row_].vertical) {
@@ -420,8 +453,13 @@ void TextCollector::on_glyph(Glyph glyph) {
     }
   }
   if (!row) {
+    // Rows of a page tend to be alike: room for as many items as the last row got.
+    const size_t expected_items = rows_.empty() ? 0 : rows_.back().items.size();
     rows_.emplace_back();
     row = &rows_.back();
+    row->items.reserve(expected_items);
+    row->geometry.reserve(expected_items * kItemGeometrySize);
+    row->item_rtl.reserve(expected_items);
     row->direction = u;
     row->pen = o;
     row->vertical = vertical_font;
@@ -429,10 +467,14 @@ void TextCollector::on_glyph(Glyph glyph) {
   }
   if (vertical_font) row->vertical = true;
   const bool rtl = std::any_of(norm.begin(), norm.end(), is_rtl_char);
-  for (char32_t ch : norm) {
-    std::string item;
-    append_utf8(item, ch);
-    push_item(*row, std::move(item), o, c, rtl);
+  if (norm.size() == 1) {
+    push_item(*row, std::move(norm_text), o, c, rtl);
+  } else {
+    for (char32_t ch : norm) {
+      std::string item;
+      append_utf8(item, ch);
+      push_item(*row, std::move(item), o, c, rtl);
+    }
   }
   row->pen = next_pen;
   current_row_ = static_cast<size_t>(row - rows_.data());
