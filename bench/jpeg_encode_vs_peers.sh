@@ -9,20 +9,7 @@ work=${2:-$(mktemp -d)}
 tool=$build/bench/jpeg_encode
 mkdir -p "$work"
 
-/usr/bin/python3 - "$work" <<'PY'
-import sys, numpy as np
-work = sys.argv[1]
-h, w = 4000, 6000
-y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-rng = np.random.default_rng(1)
-img = np.empty((h, w, 3), np.float32)
-for c in range(3):
-    img[..., c] = 128 + 70 * np.sin((x + 40 * c) / 180) * np.cos((y - 30 * c) / 140) + 25 * np.sin((x * 0.9 + y * 1.7) / 9)
-img += rng.normal(0, 6, img.shape)
-with open(f"{work}/photo.ppm", "wb") as f:
-    f.write(b"P6\n%d %d\n255\n" % (w, h))
-    f.write(np.clip(img, 0, 255).astype(np.uint8).tobytes())
-PY
+/usr/bin/python3 "$(dirname "$0")/make_photo.py" "$work"
 
 for s in 4:2:0 4:4:4; do
   case $s in 4:2:0) sample=2x2 ;; *) sample=1x1 ;; esac

@@ -1,7 +1,5 @@
 // The AI commands through the invoke handler: argument errors before any work, raw-body image
 // requests, records and texts as replies, and the exit event ending the sign-in for good.
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "ai/local_models.hpp"
@@ -14,19 +12,7 @@ namespace tesk::app {
 namespace {
 
 using testing::AiSandbox;
-
-webapp::Reply call(std::string name, webapp::Payload payload, webapp::HeaderMap headers = {}) {
-  std::promise<webapp::Reply> answered;
-  auto fut = answered.get_future();
-  webapp::CommandRequest req;
-  req.name = std::move(name);
-  req.payload = std::move(payload);
-  req.headers = std::move(headers);
-  req.responder = webapp::Responder([&answered](webapp::Reply r) { answered.set_value(std::move(r)); });
-  EXPECT_TRUE(invoke_handler(req));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  return fut.get();
-}
+using testing::call_command;
 
 json::Value args(std::string_view text) { return *json::parse(text, json::kCommandMaxDepth); }
 
@@ -45,17 +31,17 @@ class NoWindowApp final : public webapp::AppHandle {
 
 TEST(AiCommands, ClaudeRepliesAndArgumentErrors) {
   AiSandbox box;
-  auto status = call("tesk_check_claude", args("{}"));
+  auto status = call_command("tesk_check_claude", args("{}"));
   ASSERT_EQ(status.kind, webapp::Reply::Kind::Json);
   EXPECT_EQ(json::write_compact(status.value),
             R"({"installed":false,"loggedIn":false,"version":null,"authMethod":null,"subscription":false,"message":null})");
-  EXPECT_EQ(rejection(call("tesk_ask_claude", args(R"({"system":""})"))),
+  EXPECT_EQ(rejection(call_command("tesk_ask_claude", args(R"({"system":""})"))),
             "invalid args `prompt` for command `tesk_ask_claude`: command tesk_ask_claude missing required key prompt");
-  EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"  "})"))), "Invalid sign-in code");
-  EXPECT_EQ(rejection(call("tesk_claude_login_code", args(R"({"code":"abc"})"))), "No sign-in in progress");
-  auto state = call("tesk_claude_login_state", args("{}"));
+  EXPECT_EQ(rejection(call_command("tesk_claude_login_code", args(R"({"code":"  "})"))), "Invalid sign-in code");
+  EXPECT_EQ(rejection(call_command("tesk_claude_login_code", args(R"({"code":"abc"})"))), "No sign-in in progress");
+  auto state = call_command("tesk_claude_login_state", args("{}"));
   EXPECT_EQ(json::write_compact(state.value), R"({"running":false,"url":null,"error":null})");
-  EXPECT_EQ(rejection(call("tesk_ask_claude_image", args(R"({"not":"bytes"})"))), "Expected file bytes.");
+  EXPECT_EQ(rejection(call_command("tesk_ask_claude_image", args(R"({"not":"bytes"})"))), "Expected file bytes.");
 }
 
 TEST(AiCommands, ImageRequestTakesTheBodyAndTheDecodedPromptHeader) {
@@ -65,7 +51,7 @@ TEST(AiCommands, ImageRequestTakesTheBodyAndTheDecodedPromptHeader) {
   webapp::HeaderMap headers;
   headers.add("x-tesk-prompt", "what%20is+this%3F");
   auto body = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
-  auto reply = call("tesk_ask_claude_image", webapp::RawBody{body}, headers);
+  auto reply = call_command("tesk_ask_claude_image", webapp::RawBody{body}, headers);
   ASSERT_EQ(reply.kind, webapp::Reply::Kind::Json) << rejection(reply);
   EXPECT_EQ(reply.value.as_string(), "ok");
   EXPECT_EQ(box.runs("claude")[0].get("stdin")->as_string(),
@@ -76,35 +62,35 @@ TEST(AiCommands, GenericRequestChecksComeFirst) {
   AiSandbox box;
   box.install_on_path("curl");
   box.scenario("curl", R"({"rules":[{"read":"all","stdout":"fine\n__TESK_HTTP_STATUS__:200"}]})");
-  EXPECT_EQ(rejection(call("tesk_http_post_json", args(R"({"url":"http://example.com:8080/","method":"PUT","body":""})"))),
+  EXPECT_EQ(rejection(call_command("tesk_http_post_json", args(R"({"url":"http://example.com:8080/","method":"PUT","body":""})"))),
             "Disallowed AI endpoint");
-  EXPECT_EQ(rejection(call("tesk_http_post_json", args(R"({"url":"https://example.com/","method":"PUT","body":""})"))),
+  EXPECT_EQ(rejection(call_command("tesk_http_post_json", args(R"({"url":"https://example.com/","method":"PUT","body":""})"))),
             "Unsupported request method");
-  EXPECT_EQ(rejection(call("tesk_http_post_json",
+  EXPECT_EQ(rejection(call_command("tesk_http_post_json",
                            args(R"({"url":"https://example.com/","method":"POST","body":"","extraHeaders":["@/etc/passwd"]})"))),
             "Invalid request header.");
   EXPECT_TRUE(box.runs("curl").empty());
-  auto ok = call("tesk_http_post_json",
+  auto ok = call_command("tesk_http_post_json",
                  args(R"({"url":"https://example.com/","method":"post","body":"{}","authHeader":null,"extraHeaders":null})"));
   ASSERT_EQ(ok.kind, webapp::Reply::Kind::Json) << rejection(ok);
   EXPECT_EQ(ok.value.as_string(), "fine");
-  EXPECT_EQ(rejection(call("tesk_local_chat", args("{}"))),
+  EXPECT_EQ(rejection(call_command("tesk_local_chat", args("{}"))),
             "invalid args `body` for command `tesk_local_chat`: command tesk_local_chat missing required key body");
-  EXPECT_EQ(call("tesk_stop_local", args("{}")).value, json::Value(true));
+  EXPECT_EQ(call_command("tesk_stop_local", args("{}")).value, json::Value(true));
 }
 
 TEST(AiCommands, ChatgptAccountCommands) {
   AiSandbox box;
   const std::string signed_out = R"({"connected":false,"email":"","name":"","welcomeSeen":false,"encrypted":false})";
-  EXPECT_EQ(call("tesk_chatgpt_status", args("{}")).value, json::Value(signed_out));
-  EXPECT_EQ(call("tesk_chatgpt_welcome_seen", args("{}")).value, json::Value(true));
-  EXPECT_EQ(call("tesk_chatgpt_signout", args("{}")).value,
+  EXPECT_EQ(call_command("tesk_chatgpt_status", args("{}")).value, json::Value(signed_out));
+  EXPECT_EQ(call_command("tesk_chatgpt_welcome_seen", args("{}")).value, json::Value(true));
+  EXPECT_EQ(call_command("tesk_chatgpt_signout", args("{}")).value,
             json::Value(R"({"connected":false,"email":"","name":"","welcomeSeen":true,"encrypted":false})"));
-  EXPECT_EQ(call("tesk_chatgpt_models", args("{}")).value,
+  EXPECT_EQ(call_command("tesk_chatgpt_models", args("{}")).value,
             json::Value(R"({"ok":false,"error":"Continue with ChatGPT to use your plan in Tesk.","code":"signed_out"})"));
-  EXPECT_EQ(rejection(call("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":""})"))),
+  EXPECT_EQ(rejection(call_command("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":""})"))),
             "Continue with ChatGPT to use your plan in Tesk.");
-  EXPECT_EQ(rejection(call("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":"","imageBase64":5})"))),
+  EXPECT_EQ(rejection(call_command("tesk_chatgpt_ask", args(R"({"model":"","system":"","input":"","imageBase64":5})"))),
             "invalid args `imageBase64` for command `tesk_chatgpt_ask`: invalid type: integer `5`, expected a string");
 }
 
@@ -122,9 +108,9 @@ TEST(AiCommands, ExitEndsTheSignInForGoodAndStopsOurServers) {
   settings.start_probe_interval = std::chrono::milliseconds(10);
   box.install(settings.ollama_paths[0]);
   box.scenario("ollama", R"({"rules":[{"args":["serve"],"sleep_ms":60000}]})");
-  EXPECT_EQ(rejection(call("tesk_start_ollama", args("{}"))), std::string(ai::kNoLocalServer));
+  EXPECT_EQ(rejection(call_command("tesk_start_ollama", args("{}"))), std::string(ai::kNoLocalServer));
   ASSERT_EQ(ai::local_server_count(), 1u);
-  auto started = call("tesk_claude_login_start", args("{}"));
+  auto started = call_command("tesk_claude_login_start", args("{}"));
   ASSERT_EQ(started.kind, webapp::Reply::Kind::Json) << rejection(started);
   EXPECT_EQ(json::write_compact(started.value), R"({"running":true,"url":null,"error":null})");
   NoWindowApp app;
@@ -133,7 +119,7 @@ TEST(AiCommands, ExitEndsTheSignInForGoodAndStopsOurServers) {
   handle_run_event(app, exit, protocol);
   EXPECT_EQ(platform::live_child_count(), 0u);
   EXPECT_EQ(ai::local_server_count(), 0u);
-  EXPECT_EQ(rejection(call("tesk_claude_login_start", args("{}"))), "Claude sign-in did not finish. Try again.");
+  EXPECT_EQ(rejection(call_command("tesk_claude_login_start", args("{}"))), "Claude sign-in did not finish. Try again.");
 }
 
 }  // namespace

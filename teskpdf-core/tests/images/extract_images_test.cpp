@@ -145,13 +145,7 @@ TEST(ExtractImages, JpegDataHandedBackOrDecodedWithTheirOwnComponents) {
   const Bytes file = tesk::testing::read_fixture("images/extract_jpegs.pdf");
   auto doc = load_document(std::span<const uint8_t>(file));
   ASSERT_TRUE(doc);
-  const Dictionary* xobjects = nullptr;
-  for (const auto& [number, entry] : doc->objects) {
-    const Dictionary* d = entry.object.dict_if();
-    if (d && dict_get(*doc, *d, "Type").is_name("Page")) {
-      xobjects = dict_get(*doc, dict_get(*doc, *d, "Resources").as_dict(), "XObject").dict_if();
-    }
-  }
+  const Dictionary* xobjects = tesk::testing::page_xobjects(*doc);
   ASSERT_NE(xobjects, nullptr);
   auto jpeg_data = [&](const std::string& name) {
     auto data = decode_stream_object(*doc, *dict_get(*doc, *xobjects, name).stream_if());

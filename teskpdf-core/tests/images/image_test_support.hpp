@@ -10,11 +10,24 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/model.hpp"
 #include "test_support.hpp"
 
 namespace tesk::testing {
 
 // A smooth picture with some texture: what a photo looks like to a JPEG coder.
+// The XObject resources of the (last) page object of a one-page fixture; null when there are none.
+inline const pdf::Dictionary* page_xobjects(const pdf::Document& doc) {
+  const pdf::Dictionary* xobjects = nullptr;
+  for (const auto& [number, entry] : doc.objects) {
+    const pdf::Dictionary* d = entry.object.dict_if();
+    if (d && pdf::dict_get(doc, *d, "Type").is_name("Page")) {
+      xobjects = pdf::dict_get(doc, pdf::dict_get(doc, *d, "Resources").as_dict(), "XObject").dict_if();
+    }
+  }
+  return xobjects;
+}
+
 inline std::vector<uint8_t> smooth_picture(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed = 1) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels);
   for (uint32_t y = 0; y < h; ++y) {

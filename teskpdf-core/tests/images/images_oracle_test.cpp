@@ -28,13 +28,7 @@ TEST(ImagesAgainstPdfimages, SamePixels) {
                                                           {"I4", 1},  {"G4bit", 1}, {"G16", 1}};
   const std::string prefix = temp_path("");
   ASSERT_EQ(run_command({"pdfimages", "-png", pdf, prefix}).exit_code, 0);
-  const Dictionary* xobjects = nullptr;
-  for (const auto& [number, entry] : doc->objects) {
-    const Dictionary* d = entry.object.dict_if();
-    if (d && dict_get(*doc, *d, "Type").is_name("Page")) {
-      xobjects = dict_get(*doc, dict_get(*doc, *d, "Resources").as_dict(), "XObject").dict_if();
-    }
-  }
+  const Dictionary* xobjects = tesk::testing::page_xobjects(*doc);
   ASSERT_NE(xobjects, nullptr);
   for (size_t i = 0; i < names.size(); ++i) {
     const auto& [name, tolerance] = names[i];
