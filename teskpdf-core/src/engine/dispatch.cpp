@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "forms/forms.hpp"
 #include "images/compress_images.hpp"
 #include "images/extract_images.hpp"
 #include "jobs/compress.hpp"
@@ -56,6 +57,7 @@ const std::vector<KindEntry>& kind_table() {
       {"search", [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
       {"extractText",
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
+      {"readForm", [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
       {"repairDocument",
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
