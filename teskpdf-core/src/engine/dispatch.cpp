@@ -10,6 +10,8 @@
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
 #include "jobs/repair_job.hpp"
+#include "organise/outline.hpp"
+#include "organise/outline_edit.hpp"
 #include "text/content_resources.hpp"
 #include "text/extract_text.hpp"
 #include "text/search.hpp"
@@ -58,6 +60,9 @@ const std::vector<KindEntry>& kind_table() {
       {"extractText",
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
       {"readForm", [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
+      {"readOutline",
+       [](const JobContext& c) { return read_outline_job(c.request.input, c.request.options, c.limits); }},
+      {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
       {"repairDocument",
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
