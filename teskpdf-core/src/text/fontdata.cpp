@@ -79,8 +79,6 @@ std::string entry_text(const ft::GlyphListEntry& e) {
 std::optional<std::string> single_name_text(std::string_view name) {
   if (name.empty() || name == ".notdef") return std::string();
   if (const auto* e = find_in_list(ft::kGlyphList, name)) return entry_text(*e);
-  // Dingbats names (a1 ... a191) would otherwise read as decimal character numbers.
-  if (const auto* e = find_in_list(ft::kDingbatsGlyphList, name)) return entry_text(*e);
   if (name.size() >= 4 && name.substr(0, 3) == "uni" && is_hex_digit(name[3])) {
     size_t run = 3;
     while (run < name.size() && is_hex_digit(name[run])) ++run;
@@ -195,6 +193,14 @@ std::string glyph_name_to_unicode(std::string_view name) {
     start = end + 1;
   }
   return out;
+}
+
+std::string dingbats_glyph_name_to_unicode(std::string_view name) {
+  // The Dingbats names (a1 ... a191) come before the rule that reads "a" + digits as a
+  // character number; only the Dingbats font itself names its glyphs that way.
+  std::string_view base = name.substr(0, name.find('.', 1));
+  if (const auto* e = find_in_list(ft::kDingbatsGlyphList, base)) return entry_text(*e);
+  return glyph_name_to_unicode(name);
 }
 
 std::optional<double> standard_width(std::span<const GlyphWidth> glyph_widths, std::string_view name) {

@@ -44,6 +44,8 @@ std::string decode_bom_text(std::string_view bytes);
 
 // The Unicode text (UTF-8) a glyph name stands for, possibly empty; never fails.
 std::string glyph_name_to_unicode(std::string_view name);
+// The same for a font whose standard name is ZapfDingbats: the Dingbats glyph list first.
+std::string dingbats_glyph_name_to_unicode(std::string_view name);
 // The width stored for the name in a sorted width list, or none.
 std::optional<double> standard_width(std::span<const GlyphWidth> glyph_widths, std::string_view name);
 

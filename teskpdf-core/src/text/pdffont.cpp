@@ -409,7 +409,10 @@ std::string code_text(const PdfFont& font, uint8_t code) {
     auto mapped = lookup_to_unicode(*font.to_unicode, code);
     if (mapped && *mapped) text = std::move(**mapped);
   }
-  if (text.empty()) text = glyph_name_to_unicode(font.encoding[code]);
+  if (text.empty()) {
+    text = font.standard_name == "ZapfDingbats" ? dingbats_glyph_name_to_unicode(font.encoding[code])
+                                                : glyph_name_to_unicode(font.encoding[code]);
+  }
   if (text.empty() && font.standard_name != "Symbol" && font.standard_name != "ZapfDingbats" && code >= 32 &&
       code <= 126) {
     text.assign(1, static_cast<char>(code));

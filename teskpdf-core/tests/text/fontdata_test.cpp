@@ -152,13 +152,21 @@ TEST(GlyphNames, Rules) {
       {"dalethatafpatah", "\xD7\x93\xD6\xB2"},
       {"A_uni0042.sc", "AB"},
       {"uni0041_uni0042", "A"},
-      // Dingbats names come from their own list, not from the aNNN rule.
-      {"a20", "\xE2\x9C\x94"},
-      {"a1", "\xE2\x9C\x81"},
-      {"a191", "\xE2\x9E\xBE"},
-      {"a20.alt", "\xE2\x9C\x94"},
+      // Only the Dingbats font reads these names from its own list.
+      {"a20", "\x14"},
+      {"a1", ""},
+      {"a191", "\xC2\xBF"},
+      {"a20.alt", "\x14"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(glyph_name_to_unicode(name), want) << name;
+}
+
+TEST(GlyphNames, DingbatsListFirstForTheDingbatsFont) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a20", "\xE2\x9C\x94"}, {"a1", "\xE2\x9C\x81"}, {"a191", "\xE2\x9E\xBE"},
+      {"a20.alt", "\xE2\x9C\x94"}, {"space", " "}, {"a65", "\xE2\x9D\x86"}, {"a999", "\xCF\xA7"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(dingbats_glyph_name_to_unicode(name), want) << name;
 }
 
 TEST(BomText, Decoding) {

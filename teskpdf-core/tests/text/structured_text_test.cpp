@@ -103,6 +103,39 @@ TEST(PageText, LigaturesSplitIntoItemsSharingAQuad) {
   EXPECT_EQ(item_quad(row.geometry, 0), item_quad(row.geometry, 1));
 }
 
+TEST(PageText, GlyphNamesOfTheFormANumberAreCharacterCodes) {
+  // TeX's bitmap fonts name every glyph "a" and its code; only the Dingbats font reads such
+  // names from its own list.
+  std::vector<PdfObject> diffs;
+  std::vector<PdfObject> widths;
+  for (int code = 73; code <= 121; ++code) {
+    diffs.push_back(PdfObject::integer(code));
+    diffs.push_back(N("a" + std::to_string(code)));
+    widths.push_back(PdfObject::integer(500));
+  }
+  Dictionary type3{{"Type", N("Font")},
+                   {"Subtype", N("Type3")},
+                   {"FontMatrix", A({PdfObject::real(0.001), PdfObject::integer(0), PdfObject::integer(0),
+                                     PdfObject::real(0.001), PdfObject::integer(0), PdfObject::integer(0)})},
+                   {"FontBBox", A({PdfObject::integer(0), PdfObject::integer(0), PdfObject::integer(1000),
+                                   PdfObject::integer(1000)})},
+                   {"CharProcs", D(Dictionary{})},
+                   {"FirstChar", PdfObject::integer(73)},
+                   {"LastChar", PdfObject::integer(121)},
+                   {"Widths", A(std::move(widths))},
+                   {"Encoding", D(Dictionary{{"Differences", A(std::move(diffs))}})}};
+  TextPage t3{"BT /F3 10 Tf 100 700 Td (Ideology) Tj ET", Dictionary{{"Font", D(Dictionary{{"F3", D(std::move(type3))}})}}};
+  EXPECT_EQ(extract(t3).joined, "Ideology\n");
+
+  TextPage helvetica{"BT /F2 10 Tf 100 700 Td (AB) Tj ET", font_with_names({"a65", "a20"})};
+  EXPECT_EQ(extract(helvetica).joined, "A\x14\n");
+
+  Dictionary dingbats{{"Type", N("Font")}, {"Subtype", N("Type1")}, {"BaseFont", N("ZapfDingbats")},
+                      {"Encoding", D(Dictionary{{"Differences", A({PdfObject::integer(65), N("a20")})}})}};
+  TextPage zapf{"BT /F2 10 Tf 100 700 Td (A) Tj ET", Dictionary{{"Font", D(Dictionary{{"F2", D(std::move(dingbats))}})}}};
+  EXPECT_EQ(extract(zapf).joined, "\xE2\x9C\x94\n");
+}
+
 TEST(PageText, RightToLeftRowsReadFromTheRight) {
   // alef bet gimel, a space and 1 2 3, in logical order.
   TextPage page{"BT /F2 10 Tf 100 700 Td (ABCDEFG) Tj ET",
