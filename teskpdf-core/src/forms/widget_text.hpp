@@ -1,0 +1,74 @@
+// The text appearance generator: lays a value out in a text field, combo box, list box or
+// free-text box in the font its /DA names, with background, border and comb cells, and
+// attaches the drawing as the annotation's normal appearance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/lib.hpp"
+#include "core/model.hpp"
+#include "forms/appearance_fonts.hpp"
+
+namespace tesk::pdf {
+
+// Field flags (/Ff) the generator reads.
+inline constexpr int64_t kFieldFlagMultiline = 0x1000;
+inline constexpr int64_t kFieldFlagPassword = 0x2000;
+inline constexpr int64_t kFieldFlagCombo = 0x20000;
+inline constexpr int64_t kFieldFlagComb = 0x1000000;
+
+inline constexpr std::string_view kAppearanceLimitMessage =
+    "This appearance would be larger than the job's output limit.";
+
+struct TextAppearanceRequest {
+  Document& document;
+  // The annotation's dictionary, a copy of it, or a reference to it; inheritable field
+  // attributes are looked up from it along /Parent.
+  PdfObject dictionary;
+  // The object that receives /AP (or loses it); a missing one is left alone.
+  uint32_t object_number = 0;
+  double box_width = 0;
+  double box_height = 0;
+  std::string text;  // UTF-8, shown as given (never taken from /V)
+  AppearanceContext& context;
+};
+
+enum class TextAppearanceOutcome {
+  Written,           // one new form XObject, set as /AP /N
+  UnsupportedGlyph,  // nothing drawn: /AP removed and the form's NeedAppearances set
+};
+
+// ASSET_MISSING when the face's program is missing; LIMIT_EXCEEDED when a comb or list
+// appearance would pass the context's output limit. A character without a glyph, or a box
+// whose numbers cannot be written plainly (not finite, or 1e21 and above), gives
+// UnsupportedGlyph.
+tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const TextAppearanceRequest& request);
+
+// The font operation of a default appearance string, its size (0: automatic) and the colour
+// operation, as the generator reads them.
+struct DefaultAppearance {
+  std::string font_name = "Helv";
+  double size = 0;
+  std::string colour = "0 g";
+};
+DefaultAppearance parse_default_appearance(std::string_view da);
+
+// Rounded to three decimals (ties away from zero), then written as a script would print it.
+void coordinate_text(std::string& out, double value);
+// "r g b rg" and the like for a colour array of 1, 3 or 4 elements; none for other values.
+std::optional<std::string> colour_array_operator(const Document& doc, const PdfObject& value, bool stroke);
+// The glyphs of the text's characters in order; characters without a glyph are skipped.
+std::vector<uint16_t> text_glyph_ids(std::u32string_view text, const CharGlyphMap& char_to_glyph);
+// "<", four lower-case hexadecimal digits per glyph, ">".
+std::string hex_glyph_string(std::span<const uint16_t> glyphs);
+// Sets the key in the object's (stream) dictionary; dropped when there is no such object.
+void set_object_dict_key(Document& doc, uint32_t number, std::string_view key, PdfObject value);
+
+}  // namespace tesk::pdf
