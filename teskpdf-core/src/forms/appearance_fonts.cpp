@@ -86,18 +86,6 @@ bool contains_marker(std::string_view key, const std::string_view (&markers)[N])
   return false;
 }
 
-// Codes enumerated by one subtable, counted against kMaxAppearanceCmapCodes.
-class CodeBudget {
- public:
-  bool take(uint64_t codes) {
-    used_ += codes;
-    return used_ <= kMaxAppearanceCmapCodes;
-  }
-
- private:
-  uint64_t used_ = 0;
-};
-
 void read_format0(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
   for (uint32_t code = 0; code < 256; ++code) {
     const uint64_t at = sub + 6 + code;
@@ -109,7 +97,14 @@ void read_format0(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
 bool read_format4(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
   const uint64_t seg_x2 = u16(t, sub + 6);
   const uint64_t segments = seg_x2 / 2;
-  CodeBudget budget;
+  // Overlapping segments could enumerate the same codes again and again: count first.
+  uint64_t codes = 0;
+  for (uint64_t i = 0; i < segments; ++i) {
+    const uint32_t end = u16(t, sub + 14 + 2 * i);
+    const uint32_t start = u16(t, sub + 16 + seg_x2 + 2 * i);
+    if (end >= start) codes += uint64_t{end} - start + 1;
+  }
+  if (codes > kMaxAppearanceCmapCodes) return false;
   for (uint64_t i = 0; i < segments; ++i) {
     const uint32_t end = u16(t, sub + 14 + 2 * i);
     const uint32_t start = u16(t, sub + 16 + seg_x2 + 2 * i);
@@ -117,8 +112,6 @@ bool read_format4(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
     const uint64_t p = sub + 16 + 3 * seg_x2 + 2 * i;
     const uint16_t range_offset = u16(t, p);
     if (end < start) continue;
-    // Overlapping segments could enumerate the same codes again and again.
-    if (!budget.take(uint64_t{end} - start + 1)) return false;
     for (uint32_t code = start; code <= end; ++code) {
       if (code == kFormat4LastCode) continue;
       uint16_t glyph = 0;
@@ -148,15 +141,21 @@ void read_format6(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
 
 bool read_format12(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
   const uint64_t groups = u32(t, sub + 12);
-  CodeBudget budget;
-  for (uint64_t g = 0; g < groups; ++g) {
-    const uint64_t at = sub + kFormat12GroupsStart + kFormat12GroupSize * g;
-    if (at + kFormat12GroupSize > t.size()) break;
+  auto group_at = [&](uint64_t g) { return sub + kFormat12GroupsStart + kFormat12GroupSize * g; };
+  auto usable = [&](uint64_t start, uint64_t end) { return end >= start && end - start + 1 < kMaxCmapGroupSpan; };
+  uint64_t codes = 0;
+  for (uint64_t g = 0; g < groups && group_at(g) + kFormat12GroupSize <= t.size(); ++g) {
+    const uint64_t start = u32(t, group_at(g));
+    const uint64_t end = u32(t, group_at(g) + 4);
+    if (usable(start, end)) codes += end - start + 1;
+  }
+  if (codes > kMaxAppearanceCmapCodes) return false;
+  for (uint64_t g = 0; g < groups && group_at(g) + kFormat12GroupSize <= t.size(); ++g) {
+    const uint64_t at = group_at(g);
     const uint64_t start = u32(t, at);
     const uint64_t end = u32(t, at + 4);
     const uint64_t start_glyph = u32(t, at + 8);
-    if (end < start || end - start + 1 >= kMaxCmapGroupSpan) continue;
-    if (!budget.take(end - start + 1)) return false;
+    if (!usable(start, end)) continue;
     for (uint64_t code = start; code <= end; ++code) {
       const uint64_t glyph = start_glyph + (code - start);
       if (glyph >= 1 && glyph <= 0xFFFF) out.emplace(static_cast<uint32_t>(code), static_cast<uint16_t>(glyph));
@@ -267,9 +266,9 @@ std::map<uint32_t, uint16_t> read_appearance_cmap(Span cmap) {
     if (at + kCmapRecordSize > cmap.size()) break;
     records.push_back({u16(cmap, at), u16(cmap, at + 2), u32(cmap, at + 4)});
   }
-  for (const auto& [platform, encoding] : kCmapOrder) {
+  for (const auto& pair : kCmapOrder) {
     auto it = std::find_if(records.begin(), records.end(),
-                           [&](const Record& r) { return r.platform == platform && r.encoding == encoding; });
+                           [&](const Record& r) { return r.platform == pair.first && r.encoding == pair.second; });
     if (it == records.end() || it->offset >= cmap.size()) continue;
     auto map = read_subtable(cmap, it->offset);
     if (!map.empty()) return map;
