@@ -401,6 +401,39 @@ const SfntFont* load_sfnt_font(const PdfFont& font) {
   return *font.sfnt_font ? &**font.sfnt_font : nullptr;
 }
 
+void replace_noncharacters(std::string& text) {
+  // In UTF-8 a noncharacter is EF B7 90..AF, EF BF BE..BF, or four bytes whose last three
+  // are xF BF BE..BF; only those byte patterns need a closer look.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 2 < n; ++i) {
+    if ((p[i + 1] == 0xB7 || p[i + 1] == 0xBF || p[i + 2] == 0xBF) && (p[i] == 0xEF || p[i] >= 0xF0)) break;
+  }
+  if (i + 2 >= n) return;
+  std::string out(text, 0, i);
+  while (i < n) {
+    size_t len = 1;
+    const unsigned char c = p[i];
+    if (c >= 0xF0 && i + 3 < n) len = 4;
+    else if (c >= 0xE0 && i + 2 < n) len = 3;
+    else if (c >= 0xC0 && i + 1 < n) len = 2;
+    bool non = false;
+    if (len == 3 && c == 0xEF) {
+      non = (p[i + 1] == 0xB7 && p[i + 2] >= 0x90 && p[i + 2] <= 0xAF) || (p[i + 1] == 0xBF && p[i + 2] >= 0xBE);
+    } else if (len == 4) {
+      non = (p[i + 1] & 0x0F) == 0x0F && p[i + 2] == 0xBF && p[i + 3] >= 0xBE;
+    }
+    if (non) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  text = std::move(out);
+}
+
 std::string code_text(const PdfFont& font, uint8_t code) {
   std::optional<std::string>& cached = font.text_cache[code];
   if (cached) return *cached;
@@ -408,6 +441,7 @@ std::string code_text(const PdfFont& font, uint8_t code) {
   if (font.to_unicode) {
     auto mapped = lookup_to_unicode(*font.to_unicode, code);
     if (mapped && *mapped) text = std::move(**mapped);
+    replace_noncharacters(text);
   }
   if (text.empty()) {
     text = font.standard_name == "ZapfDingbats" ? dingbats_glyph_name_to_unicode(font.encoding[code])

@@ -174,11 +174,13 @@ tl::expected<CodeGlyphData, std::string> composite_code_data(const PdfFont& font
   std::string text;
   if (font.to_unicode_identity) {
     text = char_text(code);
+    replace_noncharacters(text);
   } else {
     if (font.to_unicode) {
       auto looked = lookup_to_unicode(*font.to_unicode, code);
       if (!looked) return tl::unexpected(looked.error());
       if (*looked) text = std::move(**looked);
+      replace_noncharacters(text);
     }
     if (text.empty()) {
       if (const SfntFont* sfnt = load_sfnt_font(font); sfnt && sfnt->cmap) {

@@ -372,6 +372,12 @@ TEST(CodeText, Order) {
   PdfFont bare = load_ok(Dictionary{{"BaseFont", N("Symbol")}, {"Encoding", D(Dictionary{{"Differences", A({I(0x41), N("")})}})}});
   EXPECT_EQ(code_text(bare, 0x41), "");
   EXPECT_EQ(code_text(load_ok(Dictionary{{"BaseFont", N("ZapfDingbats")}}), 0x34), "\xE2\x9C\x94");
+
+  // Noncharacters from the map are written as U+FFFD (so they count as unmapped).
+  PdfFont non = load_ok(Dictionary{{"ToUnicode", S("3 beginbfchar <41> <FFFE> <42> <0042FDEF> <43> <D83FDFFF> endbfchar")}});
+  EXPECT_EQ(code_text(non, 0x41), "\xEF\xBF\xBD");
+  EXPECT_EQ(code_text(non, 0x42), "B\xEF\xBF\xBD");
+  EXPECT_EQ(code_text(non, 0x43), "\xEF\xBF\xBD");
 }
 
 TEST(SfntSlot, ReadOnceAndAbsentWithoutProgram) {

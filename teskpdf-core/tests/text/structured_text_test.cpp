@@ -136,6 +136,19 @@ TEST(PageText, GlyphNamesOfTheFormANumberAreCharacterCodes) {
   EXPECT_EQ(extract(zapf).joined, "\xE2\x9C\x94\n");
 }
 
+TEST(PageText, NoncharactersCountAsUnmapped) {
+  Dictionary font{{"Type", N("Font")},
+                  {"Subtype", N("Type1")},
+                  {"BaseFont", N("Helvetica")},
+                  {"ToUnicode", PdfObject::stream(Dictionary{}, StreamData::owned(Bytes(
+                                    std::string_view("1 beginbfchar <41> <FFFF> endbfchar").begin(),
+                                    std::string_view("1 beginbfchar <41> <FFFF> endbfchar").end())))}};
+  TextPage page{"BT /F2 10 Tf 100 700 Td (AB) Tj ET", Dictionary{{"Font", D(Dictionary{{"F2", D(std::move(font))}})}}};
+  Extracted e = extract(page);
+  EXPECT_EQ(e.joined, "\xEF\xBF\xBD" "B\n");
+  EXPECT_TRUE(e.text.unmapped_characters);
+}
+
 TEST(PageText, RightToLeftRowsReadFromTheRight) {
   // alef bet gimel, a space and 1 2 3, in logical order.
   TextPage page{"BT /F2 10 Tf 100 700 Td (ABCDEFG) Tj ET",

@@ -151,6 +151,20 @@ TEST(ShowText, UnmappedCompositeCodes) {
   EXPECT_TRUE(i.sink.glyphs[0].text.has_value());
 }
 
+TEST(ShowText, NoncharactersFromToUnicodeBecomeReplacements) {
+  auto font = composite(std::nullopt, true);
+  font->to_unicode = to_unicode({{0x0001, "\xEF\xBF\xBF"}, {0x0002, "A\xEF\xB7\x90"}, {0x0003, "\xF4\x8F\xBF\xBE"},
+                                 {0x0004, "\xEF\xB7\xB0\xEF\xBF\xBC"}});
+  Shown s = show(font, {str(std::string("\x00\x01\x00\x02\x00\x03\x00\x04", 8))});
+  EXPECT_EQ(texts(s), (std::vector<std::string>{"\xEF\xBF\xBD", "A\xEF\xBF\xBD", "\xEF\xBF\xBD",
+                                                "\xEF\xB7\xB0\xEF\xBF\xBC"}));
+  // An identity ToUnicode map gives the code itself: U+FFFF is no character either.
+  auto identity = composite(std::nullopt, true);
+  identity->to_unicode_identity = true;
+  Shown i = show(identity, {str(std::string("\xFF\xFF\x00\x41", 4))});
+  EXPECT_EQ(texts(i), (std::vector<std::string>{"\xEF\xBF\xBD", "A"}));
+}
+
 TEST(ShowText, ProgramlessIdentityCidTable) {
   Shown s = show(composite(std::nullopt, true), {str(std::string("\x00\x24\x00\x62\x00\xE2", 6))});
   // CID 36 → 'A' (36 + 29), CID 98 → Mac Roman 128 (Adieresis), CID 226 → Lslash.
