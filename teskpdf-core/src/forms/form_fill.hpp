@@ -1,0 +1,51 @@
+// The fillForm job: values written into fields by full name, new text and check-box fields,
+// appearances refreshed, and on request the widgets flattened into their pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include <tesk/json.hpp>
+
+#include "core/lib.hpp"
+#include "core/model.hpp"
+#include "jobs/job_types.hpp"
+#include "jobs/jobopen.hpp"
+
+namespace tesk::pdf {
+
+inline constexpr uint64_t kFillFormMaxPages = 2'000;
+inline constexpr uint64_t kFillFormMaxObjectNumber = 100'000;
+inline constexpr size_t kFillFormMaxCreatedFields = 1'000;
+// One field value longer than this many UTF-16 units is refused before anything is drawn.
+inline constexpr uint64_t kFillFormMaxValueUnits = 1'000'000;
+
+inline constexpr std::string_view kFillNeedsRepair = "This PDF needs repair or exceeds the safe form complexity limit.";
+inline constexpr std::string_view kFillCertified = "Changing this signed or certified PDF would invalidate its signature.";
+inline constexpr std::string_view kFillSigned = "Changing this signed PDF would invalidate its signature.";
+inline constexpr std::string_view kFillTooManyCreated = "Create no more than 1,000 fields at a time.";
+inline constexpr std::string_view kFillBadName = "Choose a unique, non-empty form field name.";
+inline constexpr std::string_view kFillMissingRoot = "Invalid PDF: missing Root catalog";
+inline constexpr std::string_view kFillBadPage = "Choose a page inside this PDF.";
+inline constexpr std::string_view kFillBadRect = "Keep the form field inside the visible page.";
+inline constexpr std::string_view kFillCheckboxValue = "Checkbox values must be true or false.";
+inline constexpr std::string_view kFillValueTooLong = "A form field value is longer than 1,000,000 characters.";
+
+// A value as a web page's String() writes it.
+std::string form_value_text(const json::Value& value);
+
+struct FilledForm {
+  Bytes document;
+  bool flatten = false;
+};
+
+tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::Value& options, const JobLimits& limits);
+// The job: fill_form and its reply.
+tl::expected<JobOutcome, EngineError> fill_form_job(SharedBytes input, const json::Value& options,
+                                                    const JobLimits& limits);
+
+}  // namespace tesk::pdf
