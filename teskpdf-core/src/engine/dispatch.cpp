@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "forms/form_detect.hpp"
 #include "forms/form_fill.hpp"
 #include "forms/forms.hpp"
 #include "images/compress_images.hpp"
@@ -60,6 +61,8 @@ const std::vector<KindEntry>& kind_table() {
       {"search", [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
       {"extractText",
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
+      {"detectFormFields",
+       [](const JobContext& c) { return detect_form_fields_job(c.request.input, c.request.options, c.limits); }},
       {"fillForm", [](const JobContext& c) { return fill_form_job(c.request.input, c.options, c.limits); }},
       {"readForm", [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
       {"readOutline",
