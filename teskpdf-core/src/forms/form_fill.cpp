@@ -65,8 +65,22 @@ struct FillAppearance {
 // False when a glyph of the text cannot be drawn (the widget's /AP is then gone).
 tl::expected<bool, EngineError> draw_text_widget(Document& doc, uint32_t number, double width, double height,
                                                  const std::string& text, FillAppearance& appearance) {
-  (void)doc, (void)number, (void)width, (void)height, (void)text, (void)appearance;
-  return true;
+  (void)width, (void)height, (void)text, (void)appearance;
+  // Viewers draw the value themselves: the stale appearance goes, the form asks for new ones.
+  remove_object_entry(doc, number, "AP");
+  if (auto root = root_object_number(doc.trailer)) {
+    auto it = doc.objects.find(*root);
+    const PdfObject* form = it != doc.objects.end() && it->second.object.is_dict()
+                                ? dict_find(it->second.object.as_dict(), "AcroForm")
+                                : nullptr;
+    if (form && form->is_reference()) {
+      set_object_entry(doc, form->as_reference().number, "NeedAppearances", PdfObject::boolean(true));
+    } else if (form && form->is_dict()) {
+      dict_set(*object_for_update(doc, *root)->object.dict_if_mut()->find_mut("AcroForm")->dict_if_mut(),
+               "NeedAppearances", PdfObject::boolean(true));
+    }
+  }
+  return false;
 }
 
 // Refreshes one widget's appearance after its value was set (or the field was created).
