@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "forms/annotations.hpp"
 #include "forms/form_detect.hpp"
 #include "forms/form_fill.hpp"
 #include "forms/forms.hpp"
@@ -68,6 +69,8 @@ const std::vector<KindEntry>& kind_table() {
       {"readOutline",
        [](const JobContext& c) { return read_outline_job(c.request.input, c.request.options, c.limits); }},
       {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
+      {"readAnnotations",
+       [](const JobContext& c) { return read_annotations_job(c.request.input, c.options, c.limits); }},
       {"repairDocument",
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
