@@ -102,6 +102,22 @@ Op classify(std::string_view w) {
   }
 }
 
+// Operand counts of the operators that take a fixed number; -1 for the others (sc, scn and
+// their stroking forms take as many as the colour space needs, BI has its own dictionary).
+constexpr int fixed_operand_count(Op op) {
+  switch (op) {
+    case Op::cm: case Op::c: case Op::Tm: return 6;
+    case Op::v: case Op::y: case Op::re: case Op::k: case Op::K: return 4;
+    case Op::rg: case Op::RG: case Op::dquote: return 3;
+    case Op::m: case Op::l: case Op::Tf: case Op::Td: case Op::TD: case Op::BDC: case Op::DP: return 2;
+    case Op::gs: case Op::Tc: case Op::Tw: case Op::TL: case Op::Ts: case Op::Tz: case Op::Tr: case Op::Tj:
+    case Op::TJ: case Op::quote: case Op::g: case Op::G: case Op::cs: case Op::CS: case Op::Do: case Op::BMC:
+    case Op::MP: return 1;
+    case Op::Unknown: case Op::sc: case Op::SC: case Op::scn: case Op::SCN: case Op::BI: return -1;
+    default: return 0;
+  }
+}
+
 double num(std::span<const ContentOperand> ops, size_t i) {
   if (i >= ops.size()) return 0.0;
   const double* x = ops[i].num_if();
@@ -357,8 +373,14 @@ class Interpreter {
 
   ContentResult execute(const ContentOperation& op) {
     if (++ctx_.operations > kMaxOperationsPerRun) return fail(kRunContentTooLargeError);
-    const std::span<const ContentOperand> a = op.operands;
-    switch (classify(op.op)) {
+    const Op kind = classify(op.op);
+    std::span<const ContentOperand> a = op.operands;
+    // Operands a producer left before an operator with a fixed count are not its own: like
+    // an operand stack, the operator takes the last ones.
+    if (const int want = fixed_operand_count(kind); want >= 0 && a.size() > static_cast<size_t>(want)) {
+      a = a.last(static_cast<size_t>(want));
+    }
+    switch (kind) {
       case Op::Unknown: return {};
       case Op::q:
         if (saved_.size() >= kMaxSavedStates) return fail(kStateNestingError);
@@ -469,7 +491,12 @@ class Interpreter {
       case Op::BMC:
       case Op::EMC:
       case Op::MP:
-      case Op::DP: sink_.marked_content(doc_, op, resources_); return {};
+      case Op::DP: {
+        ContentOperation own = op;
+        own.operands = a;
+        sink_.marked_content(doc_, own, resources_);
+        return {};
+      }
     }
     return {};
   }

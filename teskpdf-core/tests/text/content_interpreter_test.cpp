@@ -59,7 +59,21 @@ TEST(ContentInterpreter, StateAtTextShow) {
     std::string content;
     std::function<void(const tesk::testing::ShownText&)> check;
   } cases[] = {
-      {"1 2 3 4 5 6 7 cm (x) Tj", [](auto& s) { EXPECT_EQ(s.ctm, (Matrix{1, 2, 3, 4, 5, 6})); }},
+      // Stray operands before an operator with a fixed count: it takes the last ones.
+      {"1 2 3 4 5 6 7 cm (x) Tj", [](auto& s) { EXPECT_EQ(s.ctm, (Matrix{2, 3, 4, 5, 6, 7})); }},
+      {"<< /A 1 >> 1 0 0 1 50 60 cm (x) Tj", [](auto& s) { EXPECT_EQ(s.ctm, (Matrix{1, 0, 0, 1, 50, 60})); }},
+      {"BT [1] 7 1 0 0 1 5 6 Tm (y) (x) Tj",
+       [](auto& s) {
+         EXPECT_EQ(s.tm, (Matrix{1, 0, 0, 1, 5, 6}));
+         EXPECT_EQ(s.items, "Str([120])");
+       }},
+      {"(junk) /F1 12 Tf 5 3 Tc 1 0 0 0 rg 1 2 Td (x) Tj",
+       [](auto& s) {
+         EXPECT_EQ(s.font, "F1");
+         EXPECT_EQ(s.font_size, 12);
+         EXPECT_EQ(s.character_spacing, 3);
+         EXPECT_EQ(s.fill_components, (std::vector<double>{0, 0, 0}));
+       }},
       {"1 2 3 cm (x) Tj", [](auto& s) { EXPECT_EQ(s.ctm, kIdentityMatrix); }},
       {"2 0 0 2 0 0 cm 1 0 0 1 10 20 cm (x) Tj", [](auto& s) { EXPECT_EQ(s.ctm, (Matrix{2, 0, 0, 2, 20, 40})); }},
       {"q 2 0 0 2 0 0 cm 5 Tc Q (x) Tj",
@@ -333,7 +347,8 @@ TEST(ContentInterpreter, FormXObjects) {
       {"1 1 2 2 re W n /Inf Do", {"hidden?", "text"}, [] { EXPECT_EQ(shown_texts()[0].clip, (Rect{1, 1, 3, 3})); }},
       {"/NoRes Do", {"hidden?", "text"}, nullptr},
       {"/Inherit Do", {"hidden?", "image Im", "text"}, nullptr},
-      {"/PS Do /Untyped Do /Missing Do /Im 1 Do", {"image Im"}, nullptr},
+      // Do takes its last operand: a stray one after the name leaves nothing to draw.
+      {"/PS Do /Untyped Do /Missing Do /Im 1 Do 1 /Im Do", {"image Im"}, nullptr},
       {"/Zip Do /Broken Do", {"hidden?", "text", "hidden?"}, [] { EXPECT_EQ(shown_texts()[0].items, "Str([122])"); }},
       {"/F1 9 Tf 5 Tc 7 TL 3 Tr 2 Ts 50 Tz 0.5 g /Self Do", {"hidden?", "text"},
        [] {
