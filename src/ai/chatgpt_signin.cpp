@@ -15,6 +15,7 @@
 #include "ai/chatgpt_session.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/open_external.hpp"
+#include "platform/curl_runner.hpp"
 #include "platform/process.hpp"
 #include "shell/app_data.hpp"
 #include "shell/request_helpers.hpp"
@@ -195,9 +196,10 @@ tl::expected<std::string, std::string> run_chatgpt_signin() {
                            {"redirect_uri", redirect_uri},
                            {"resource", resource}});
   platform::ProcessSpec spec;
-  spec.argv = {s.curl, "-fsS", "--proto", "=https", "--max-time", std::string(kTokenMaxTime), "-X", "POST", "-H",
-               "Content-Type: application/x-www-form-urlencoded", "-H", "Accept: application/json", "--data-binary",
-               "@-", "--", s.chatgpt_auth_origin + "/api/accounts/oauth/token"};
+  spec.argv = platform::curl_argv(s.curl, {"-fsS", "--proto", "=https", "--max-time", std::string(kTokenMaxTime), "-X",
+                                           "POST", "-H", "Content-Type: application/x-www-form-urlencoded", "-H",
+                                           "Accept: application/json", "--data-binary", "@-", "--",
+                                           s.chatgpt_auth_origin + "/api/accounts/oauth/token"});
   spec.in = platform::StreamMode::Pipe;
   spec.input = to_bytes(body);
   auto ran = platform::run_process(spec);

@@ -14,6 +14,7 @@
 #include "ai/ai_text.hpp"
 #include "ai/claude_ask.hpp"
 #include "ai/web_address.hpp"
+#include "platform/curl_runner.hpp"
 #include "platform/process.hpp"
 #include "shell/app_data.hpp"
 
@@ -144,7 +145,7 @@ tl::expected<fs::path, std::string> write_curl_header_config(const std::vector<s
 }
 
 std::vector<std::string> ai_request_command(const AiRequest& req, const std::optional<fs::path>& config) {
-  std::vector<std::string> a{ai_settings().curl};
+  std::vector<std::string> a = platform::curl_argv(ai_settings().curl);
   if (req.endpoint.local) {
     a.push_back("--noproxy");
     a.push_back("*");

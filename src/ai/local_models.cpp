@@ -14,6 +14,7 @@
 
 #include "ai/ai_settings.hpp"
 #include "ai/ai_text.hpp"
+#include "platform/curl_runner.hpp"
 #include "platform/process.hpp"
 #include "shell/app_data.hpp"
 
@@ -44,7 +45,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::optional<json::Object> ask_server(const std::string& url) {
   platform::ProcessSpec spec;
-  spec.argv = {ai_settings().curl, "--noproxy", "*", "-fsSL", "--max-time", std::string(kProbeMaxTime), url};
+  spec.argv = platform::curl_argv(ai_settings().curl, {"--noproxy", "*", "-fsSL", "--max-time", std::string(kProbeMaxTime), url});
   spec.in = platform::StreamMode::Null;
   auto r = platform::run_process(spec);
   if (!r || !r->exited_ok()) return std::nullopt;
@@ -294,9 +295,10 @@ tl::expected<std::string, std::string> local_chat(std::string_view body) {
   platform::ProcessSpec spec;
   // Redirects stay plain web requests, and every connection, a redirected one too, goes to
   // the loopback interface.
-  spec.argv = {ai_settings().curl, "--noproxy", "*", "-fsSL", "--proto-redir", "=http,https", "--connect-to",
-               "::127.0.0.1:", "--max-time", std::string(kChatMaxTime), "-X", "POST", "-H",
-               "Content-Type: application/json", "--data-binary", "@-", url};
+  spec.argv = platform::curl_argv(ai_settings().curl,
+                                  {"--noproxy", "*", "-fsSL", "--proto-redir", "=http,https", "--connect-to",
+                                   "::127.0.0.1:", "--max-time", std::string(kChatMaxTime), "-X", "POST", "-H",
+                                   "Content-Type: application/json", "--data-binary", "@-", url});
   spec.in = platform::StreamMode::Pipe;
   spec.input = to_bytes(body);
   auto r = platform::run_process(spec);

@@ -24,9 +24,8 @@ uint16_t parse_status(std::span<const uint8_t> text) {
 }
 
 std::vector<std::string> with_write_out(const CurlRequest& req, std::string_view write_out) {
-  std::vector<std::string> argv;
-  argv.reserve(req.args.size() + 5);
-  argv.push_back(req.program);
+  std::vector<std::string> argv = curl_argv(req.program);
+  argv.reserve(req.args.size() + 6);
   argv.insert(argv.end(), req.args.begin(), req.args.end());
   argv.push_back("-w");
   argv.push_back(std::string(write_out));
@@ -36,6 +35,15 @@ std::vector<std::string> with_write_out(const CurlRequest& req, std::string_view
 }
 
 }  // namespace
+
+std::vector<std::string> curl_argv(std::string program, std::initializer_list<std::string> options) {
+  std::vector<std::string> argv;
+  argv.reserve(options.size() + 2);
+  argv.push_back(std::move(program));
+  argv.emplace_back(kCurlNoConfig);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
 
 std::vector<std::string> curl_command_line(const CurlRequest& req) { return with_write_out(req, "\n%{http_code}"); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +22,13 @@ inline constexpr std::string_view kCurlFailureText =
 // The caller's --max-time bounds the request; this only stops a curl that hangs past it.
 inline constexpr std::chrono::milliseconds kCurlWaitLimit = std::chrono::minutes(15);
 
+// Curl reads no configuration file of the user's (a ~/.curlrc saying "location" would follow
+// redirects past our checks); "-q" works only as the very first argument.
+inline constexpr std::string_view kCurlNoConfig = "-q";
+
+// The program, "-q", then the options: the start of every curl command line.
+std::vector<std::string> curl_argv(std::string program, std::initializer_list<std::string> options = {});
+
 struct CurlRequest {
   std::string program = std::string(kCurlProgram);
   std::vector<std::string> args;  // the caller's leading options
@@ -34,7 +42,7 @@ struct CurlResponse {
   std::vector<uint8_t> body;
 };
 
-// The full argument vector: program, the caller's options, "-w", "\n%{http_code}", "--", URL.
+// The full argument vector: program, "-q", the caller's options, "-w", "\n%{http_code}", "--", URL.
 std::vector<std::string> curl_command_line(const CurlRequest& req);
 
 // Splits curl's output at the last line feed and reads the status; none when it is not 1..65535.
@@ -58,7 +66,7 @@ struct CurlTransfer {
 };
 inline constexpr std::string_view kTransferWriteOut = "%{stderr}\ntesk-transfer %{http_code} %{redirect_url}\n";
 
-// The argument vector: program, the caller's options, "-w", kTransferWriteOut, "--", URL.
+// The argument vector: program, "-q", the caller's options, "-w", kTransferWriteOut, "--", URL.
 std::vector<std::string> curl_transfer_command_line(const CurlRequest& req);
 
 // Reads at most body_limit bytes of body; one more stops curl. The request's input, when there

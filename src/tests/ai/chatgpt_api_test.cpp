@@ -229,10 +229,10 @@ TEST(ChatgptAsk, TheTokenNeverReachesTheCommandLine) {
   ASSERT_TRUE(list_chatgpt_models());
   auto argv = AiSandbox::argv_of(box.runs("curl").at(0));
   for (const auto& a : argv) EXPECT_EQ(a.find("secret-token"), std::string::npos) << a;
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 6),
-            (std::vector<std::string>{"-sS", "--proto", "=https", "--max-time", "15"}));
-  EXPECT_EQ(argv[6], "-K");
-  EXPECT_FALSE(fs::exists(argv[7]));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 7),
+            (std::vector<std::string>{"-q", "-sS", "--proto", "=https", "--max-time", "15"}));
+  EXPECT_EQ(argv[7], "-K");
+  EXPECT_FALSE(fs::exists(argv[8]));
   auto bad = build_chatgpt_get_command("a\nb");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Invalid request header.");

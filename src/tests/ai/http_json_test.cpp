@@ -112,10 +112,10 @@ TEST(AiRequest, CommandLineEnvironmentAndConfigFileLife) {
   auto runs = box.runs("curl");
   ASSERT_EQ(runs.size(), 2u);
   auto argv = AiSandbox::argv_of(runs[0]);
-  ASSERT_EQ(argv.size(), 23u);
-  const std::string config = argv[18];
+  ASSERT_EQ(argv.size(), 24u);
+  const std::string config = argv[19];
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            (std::vector<std::string>{"--noproxy", "*", "-sS", "--globoff", "--proto", "=http", "--max-time", "180",
+            (std::vector<std::string>{"-q", "--noproxy", "*", "-sS", "--globoff", "--proto", "=http", "--max-time", "180",
                                       "-w", "\n__TESK_HTTP_STATUS__:%{http_code}", "-X", "POST", "-H",
                                       "Content-Type: application/json", "-H", "Accept: text/event-stream", "-K",
                                       config, "--data-binary", "@-", "--", "http://localhost:11434/v1/ask"}));
@@ -124,7 +124,7 @@ TEST(AiRequest, CommandLineEnvironmentAndConfigFileLife) {
   EXPECT_FALSE(fs::exists(config));
   auto get_argv = AiSandbox::argv_of(runs[1]);
   EXPECT_EQ(std::vector<std::string>(get_argv.begin() + 1, get_argv.end()),
-            (std::vector<std::string>{"-sS", "--globoff", "--proto", "=https", "--max-time", "180", "-w",
+            (std::vector<std::string>{"-q", "-sS", "--globoff", "--proto", "=https", "--max-time", "180", "-w",
                                       "\n__TESK_HTTP_STATUS__:%{http_code}", "-X", "GET", "--",
                                       "https://api.example.com/v1/x"}));
   EXPECT_EQ(runs[1].get("stdin")->as_string(), "");

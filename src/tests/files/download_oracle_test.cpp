@@ -1,6 +1,12 @@
 // The download with the real curl against a loopback server that stands in for public hosts
 // (a test resolver gives their names the loopback address): redirects followed and checked
 // here, the resolved address pinned, the size limit on streamed and announced bodies.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "files/download.hpp"
@@ -8,6 +14,8 @@
 
 namespace tesk::files {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 64 * 1024;
 
@@ -100,6 +108,23 @@ TEST_F(DownloadLoopback, AnswersAndRefusals) {
       {"/announced", std::string(kDownloadFailedText)},
   };
   for (const auto& c : cases) EXPECT_EQ(fetch(c.path), c.answer) << c.path;
+}
+
+// A user's .curlrc saying "location" would make curl follow the redirect to the loopback address
+// itself, past the link check: curl reads no configuration.
+TEST_F(DownloadLoopback, TheUsersCurlConfigurationIsNotRead) {
+  const fs::path home = fs::temp_directory_path() / ("tesk-curlrc-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  std::ofstream(home / ".curlrc") << "location\n";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* v : {"CURL_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+  EXPECT_EQ(fetch("/to-loopback"), kLinkNotPublicText);
+  EXPECT_EQ(fetch("/to-private"), kLinkNotPublicText);
+  EXPECT_EQ(fetch("/to-name"), "%PDF-1.7 loopback");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -154,11 +154,12 @@ TEST_F(FakeCurl, ArgumentsForAnAddressAndForAPinnedName) {
   std::replace(write_out.begin(), write_out.end(), '\n', '~');
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  // No -L: redirects come back to us. Nothing names a file, so curl writes nothing to disk.
-  EXPECT_EQ(c[0], (std::vector<std::string>{"-fsS", "--globoff", "--proto", "=http,https", "--max-filesize",
+  // No -L: redirects come back to us. Nothing names a file, so curl writes nothing to disk; -q
+  // first, so no .curlrc adds options.
+  EXPECT_EQ(c[0], (std::vector<std::string>{"-q", "-fsS", "--globoff", "--proto", "=http,https", "--max-filesize",
                                             "104857600", "--max-time", "60", "-w", write_out, "--",
                                             "https://93.184.216.34/a.pdf"}));
-  EXPECT_EQ(c[1], (std::vector<std::string>{"-fsS", "--globoff", "--proto", "=http,https", "--max-filesize",
+  EXPECT_EQ(c[1], (std::vector<std::string>{"-q", "-fsS", "--globoff", "--proto", "=http,https", "--max-filesize",
                                             "104857600", "--max-time", "60", "--resolve",
                                             "pdf.example:8080:93.184.216.34", "-w", write_out, "--",
                                             "http://pdf.example:8080/b.pdf"}));

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +23,8 @@ constexpr size_t kMaxRequestBytes = 1 << 20;
 // Answers each connection with a fixed reply and records what it received.
 class LoopbackServer {
  public:
-  LoopbackServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+  LoopbackServer(int status, std::string body, std::string headers = {})
+      : status_(status), body_(std::move(body)), headers_(std::move(headers)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,7 +73,7 @@ class LoopbackServer {
         received_ += req;
       }
       std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                          std::to_string(body_.size()) + "\r\nConnection: close\r\n" + headers_ + "\r\n" + body_;
       (void)::write(c, reply.data(), reply.size());
       ::close(c);
     }
@@ -79,6 +82,7 @@ class LoopbackServer {
   int port_ = 0;
   int status_;
   std::string body_;
+  std::string headers_;  // each line ends with CR LF
   std::thread thread_;
   std::mutex m_;
   std::string received_;
@@ -114,6 +118,23 @@ TEST_F(CurlLoopback, StatusAndBodyOfSuccessAndErrorReplies) {
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->status, 404);
   EXPECT_EQ(std::string(e->body.begin(), e->body.end()), "nope");
+}
+
+// With a .curlrc saying "location" in HOME, the redirect still comes back to the caller.
+TEST_F(CurlLoopback, TheUsersCurlConfigurationIsNotRead) {
+  LoopbackServer target(200, "followed");
+  LoopbackServer moved(302, "", "Location: http://127.0.0.1:" + std::to_string(target.port()) + "/\r\n");
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("tesk-curlrc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".curlrc") << "location\n";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("CURL_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  auto r = run_curl(request("http://127.0.0.1:" + std::to_string(moved.port()) + "/moved"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()).find("followed"), std::string::npos);
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(CurlLoopback, RequestBodyArrivesExactly) {

@@ -45,8 +45,11 @@ TEST(CurlRunnerTest, CallerOptionsComeFirstThenTheWriteOutAndTheUrl) {
   CurlRequest req;
   req.args = {"-sS", "--max-time", "5"};
   req.url = "-K/etc/passwd";
-  EXPECT_EQ(curl_command_line(req), (std::vector<std::string>{"curl", "-sS", "--max-time", "5", "-w", "\n%{http_code}",
-                                                              "--", "-K/etc/passwd"}));
+  EXPECT_EQ(curl_command_line(req), (std::vector<std::string>{"curl", "-q", "-sS", "--max-time", "5", "-w",
+                                                              "\n%{http_code}", "--", "-K/etc/passwd"}));
+  EXPECT_EQ(curl_transfer_command_line(req),
+            (std::vector<std::string>{"curl", "-q", "-sS", "--max-time", "5", "-w", std::string(kTransferWriteOut), "--",
+                                      "-K/etc/passwd"}));
 }
 
 class FakeCurl : public ::testing::Test {

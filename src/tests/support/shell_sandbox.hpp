@@ -39,9 +39,13 @@ inline void spit(const fs::path& p, std::string_view text) {
 }
 
 
-// A temporary HOME and data folder, a bin folder first on PATH for copies of the fake program,
-// and no proxy, API-key or session-bus variables. Tests run one per process (CTest), so changing
-// the environment is safe.
+// A user's curl configuration that would follow redirects and throw every body away: a curl
+// that reads it (any command line not starting with -q) fails the test that ran it.
+inline constexpr std::string_view kHostileCurlrc = "location\noutput = \"/dev/null\"\n";
+
+// A temporary HOME (with kHostileCurlrc as its .curlrc) and data folder, a bin folder first on
+// PATH for copies of the fake program, and no proxy, API-key or session-bus variables. Tests
+// run one per process (CTest), so changing the environment is safe.
 class Sandbox {
  public:
   fs::path root, home, appdata, bin, fake;
@@ -53,6 +57,7 @@ class Sandbox {
     bin = root / "bin";
     fake = root / "fake";
     for (const auto& d : {home, appdata, bin, fake}) fs::create_directories(d);
+    spit(home / ".curlrc", kHostileCurlrc);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("APPDATA", appdata.c_str(), 1);
     ::setenv("TESK_FAKE_DIR", fake.c_str(), 1);
