@@ -31,9 +31,13 @@ void append_number(std::string& out, uint64_t v) {
 
 bool valid_utf8(std::string_view s) { return app::utf8_lossy(s) == s; }
 
-tl::expected<std::string, FileError> read_whole(const std::string& path) {
+// None when the path names something other than a regular file.
+tl::expected<std::optional<std::string>, FileError> read_whole(const std::string& path) {
   auto f = fs().open(path, platform::OpenMode::Read);
   if (!f) return tl::unexpected(f.error());
+  auto st = fs().stat(*f);
+  if (!st) return tl::unexpected(st.error());
+  if (!st->is_regular()) return std::nullopt;
   std::string text;
   std::vector<uint8_t> chunk(kHandlesReadChunk);
   for (;;) {
@@ -76,7 +80,8 @@ tl::expected<FileHandleTable, std::string> load_file_handles() {
     if (text.error().code == ENOENT) return FileHandleTable{};
     return tl::unexpected(text.error().description());
   }
-  auto parsed = json::parse(*text, json::kCommandMaxDepth);
+  if (!*text) return tl::unexpected(std::string(kHandlesUnreadable));
+  auto parsed = json::parse(**text, json::kCommandMaxDepth);
   if (!parsed) return tl::unexpected(std::string(kHandlesUnreadable));
   const json::Object* obj = parsed->object_if();
   if (!obj) return tl::unexpected(std::string(kHandlesUnreadable));
@@ -200,7 +205,8 @@ tl::expected<std::string, std::string> file_version(const std::string& path, std
   if (!f) return tl::unexpected(file_error_message(f.error()));
   auto st = fs().stat(*f);
   if (!st) return tl::unexpected(file_error_message(st.error()));
-  if (st->is_dir() || st->is_link()) return tl::unexpected(std::string(kFileGone));
+  // Folders, FIFOs and devices: only a regular file has a version.
+  if (!st->is_regular()) return tl::unexpected(std::string(kFileGone));
   if (st->size > kMaxFileSize) return tl::unexpected(std::string(kFileTooLarge));
   auto first = file_identity(*f, st->mtime_ns, st->size);
   if (!first) return tl::unexpected(file_error_message(first.error()));

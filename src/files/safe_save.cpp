@@ -134,6 +134,7 @@ tl::expected<std::string, std::string> safe_write(const std::string& destination
     target = std::move(*t);
     auto st = fs().stat(target);
     if (!st) return fail(file_error_message(st.error()));
+    if (!st->is_regular()) return fail(std::string(kFileGone));
     if (!st->has_write_bits()) return fail(std::string(kReadOnly));
     auto again = fs().stat(target);
     if (!again) return fail(file_error_message(again.error()));
@@ -193,7 +194,8 @@ tl::expected<void, std::string> overwrite_file(const std::string& destination, s
   if (!probe) return tl::unexpected(file_error_message(probe.error()));
   auto st = fs().stat(*probe);
   if (!st) return tl::unexpected(file_error_message(st.error()));
-  probe->close();
+  // A FIFO or a device is never replaced by a file.
+  if (!st->is_regular()) return tl::unexpected(std::string(kFileGone));
   std::string temp = save_file_path(folder, random_hex_id(), ".tmp");
   auto tf = fs().open(temp, platform::OpenMode::CreateNew, kNewFileMode);
   if (!tf) return tl::unexpected(file_error_message(tf.error()));

@@ -79,8 +79,9 @@ bool FileStat::has_write_bits() const { return (mode & (S_IWUSR | S_IWGRP | S_IW
 tl::expected<File, FileError> FileSystem::open(const std::string& path, OpenMode mode, uint32_t create_mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::Read: flags |= O_RDONLY; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    // Opening a FIFO or a device may wait for a peer that never comes: never wait to open.
+    case OpenMode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR | O_NONBLOCK; break;
     case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::Locate: flags |= O_PATH; break;
@@ -90,7 +91,14 @@ tl::expected<File, FileError> FileSystem::open(const std::string& path, OpenMode
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(create_mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
-  return File(fd);
+  File file(fd);
+  if (flags & O_NONBLOCK) {
+    // A regular file reads as usual; anything else keeps failing fast, for the caller to refuse.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+  }
+  return file;
 }
 
 tl::expected<FileStat, FileError> FileSystem::stat(const File& file) {

@@ -55,6 +55,8 @@ struct FileStat {
 };
 
 enum class OpenMode : uint8_t {
+  // These two never wait to open (a FIFO, a device); what is not a regular file is left
+  // non-blocking, and callers refuse it.
   Read,       // an existing file, read only
   ReadWrite,  // an existing file, read and write
   CreateNew,  // a new file for writing; fails when the name exists; never follows a link

@@ -239,6 +239,8 @@ tl::expected<json::SharedBytes, std::string> zotero_open(std::string_view attach
   if (st->size > files::kMaxFileSize) return tl::unexpected(std::string(files::kFileTooLarge));
   auto file = fs.open(*path, platform::OpenMode::Read);
   if (!file) return tl::unexpected(std::string(kReadFailed));
+  // What was opened, which may no longer be what was looked at.
+  if (auto now = fs.stat(*file); !now || !now->is_regular()) return tl::unexpected(std::string(kNotAFile));
   // Never more than one byte past the limit, however the file grew since its size was read.
   auto bytes = files::read_up_to(*file, files::kMaxFileSize, st->size);
   if (!bytes) return tl::unexpected(std::string(kReadFailed));
@@ -258,6 +260,7 @@ tl::expected<json::Value, std::string> zotero_open_token(std::string_view attach
   if (!st->is_regular() || st->size > files::kMaxFileSize) return tl::unexpected(std::string(kTokenTooLarge));
   auto file = fs.open(*path, platform::OpenMode::Read);
   if (!file) return tl::unexpected(file.error().description());
+  if (auto now = fs.stat(*file); !now || !now->is_regular()) return tl::unexpected(std::string(kTokenTooLarge));
   std::vector<uint8_t> head(kPdfMarkerWindow);
   auto n = fs.read(*file, head);
   if (!n) return tl::unexpected(n.error().description());

@@ -178,6 +178,29 @@ TEST_F(FileHandles, VersionRefusals) {
   EXPECT_EQ(file_version(docs_.string()).error(), kFileGone);
 }
 
+// A FIFO or a device at a file's path is refused at once: opening or reading it would wait for
+// a writer (under the file-handle lock) or never end.
+TEST_F(FileHandles, FifosAndDevicesAreRefusedWithoutWaiting) {
+  testing::ReleasedFifo fifo(doc("pipe.pdf"));
+  ASSERT_TRUE(fifo.made());
+  for (const std::string& path : {fifo.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto v = file_version(path);
+    ASSERT_FALSE(v) << *v;
+    EXPECT_EQ(v.error(), kFileGone);
+    auto r = read_file_with_version(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kFileGone);
+  }
+  // The handle table itself.
+  fs::create_directories(handles_file().parent_path());
+  testing::ReleasedFifo table(handles_file());
+  ASSERT_TRUE(table.made());
+  EXPECT_EQ(load_file_handles().error(), kHandlesUnreadable);
+  EXPECT_EQ(register_file_handle(doc("a.pdf")).error(), kHandlesUnreadable);
+  EXPECT_FALSE(fifo.released() || table.released()) << "a file command waited on a FIFO";
+}
+
 TEST_F(FileHandles, FileThatGrowsWhileReadIsRefused) {
   const std::string p = doc("grow.pdf");
   write_text(p, std::string(200000, 'x'));

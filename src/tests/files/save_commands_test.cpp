@@ -161,6 +161,23 @@ TEST_F(SaveCommands, SaveInPlace) {
   EXPECT_EQ(save_in_place(*id, v2, bytes_of(pdf_text("x"))).error(), kFileGone);
 }
 
+// Saving over a FIFO behind a handle, or over a chosen one, is refused at once and leaves it.
+TEST_F(SaveCommands, AFifoIsNeverSavedOver) {
+  testing::ReleasedFifo fifo(doc("pipe.pdf"));
+  ASSERT_TRUE(fifo.made());
+  auto handle = register_file_handle(fifo.path());
+  ASSERT_TRUE(handle) << handle.error();
+  auto saved = save_in_place(*handle, "any version", bytes_of(pdf_text("new")));
+  ASSERT_FALSE(saved) << json::write_compact(*saved);
+  EXPECT_EQ(saved.error(), kFileGone);
+  auto plain = overwrite_file(fifo.path(), bytes_of("not a pdf"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), kFileGone);
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
+  EXPECT_TRUE(testing::save_leftovers(docs_).empty());
+  EXPECT_FALSE(fifo.released()) << "a save waited on a FIFO";
+}
+
 TEST_F(SaveCommands, ChangeFoundWhileSavingIsAConflict) {
   const std::string p = doc("doc.pdf");
   write_text(p, pdf_text("v1"));

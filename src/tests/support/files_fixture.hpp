@@ -2,7 +2,13 @@
 // folder (APPDATA), small file helpers, and a minimal PDF-looking document.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +54,43 @@ inline uint32_t mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// A FIFO that releases any opener blocked on it after a grace time: a test of code that must
+// never wait on a FIFO then fails, slowly, instead of hanging.
+class ReleasedFifo {
+ public:
+  static constexpr auto kGrace = std::chrono::seconds(3);
+  explicit ReleasedFifo(fs::path path) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    releaser_ = std::thread([this] {
+      auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        // Polling a flag set by the destructor; the loop ends with the test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::chrono::steady_clock::now() - start < kGrace) continue;
+        released_ = true;
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // succeeds only when a reader waits
+        if (fd >= 0) ::close(fd);
+        int rd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // for a blocked writer
+        if (rd >= 0) ::close(rd);
+      }
+    });
+  }
+  ~ReleasedFifo() {
+    stop_ = true;
+    releaser_.join();
+  }
+  bool made() const { return made_; }
+  // Whether the grace time ran out (anything slower than that waited on the FIFO).
+  bool released() const { return released_; }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+  std::atomic<bool> stop_{false}, released_{false};
+  std::thread releaser_;
+};
 
 class FilesTest : public ::testing::Test {
  protected:
