@@ -71,6 +71,30 @@ bool version_is(const std::string& path, const std::string& version) {
 
 }  // namespace
 
+bool is_save_temp_name(std::string_view name) {
+  constexpr std::string_view kTempEnding = ".tmp";
+  constexpr size_t kIdDigits = 2 * kHandleIdBytes;
+  if (name.size() != kSaveFilePrefix.size() + kIdDigits + kTempEnding.size()) return false;
+  if (!name.starts_with(kSaveFilePrefix) || !name.ends_with(kTempEnding)) return false;
+  std::string_view id = name.substr(kSaveFilePrefix.size(), kIdDigits);
+  return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void remove_stale_save_files(const std::string& folder) {
+  auto names = fs().list_folder(folder);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - kStaleSaveFileAge).count();
+  for (const auto& name : *names) {
+    if (!is_save_temp_name(name)) continue;
+    const std::string path = join(folder, name);
+    // Only a plain file of ours: a link of that name is left, and so is its target.
+    auto st = fs().stat_path(path, false);
+    if (!st || !st->is_regular() || st->mtime_ns >= cutoff_ns) continue;
+    (void)fs().remove(path);
+  }
+}
+
 tl::expected<void, FileError> move_without_replace(const std::string& temp, const std::string& destination) {
   return fs().rename_noreplace(temp, destination);
 }
@@ -145,6 +169,8 @@ tl::expected<std::string, std::string> safe_write(const std::string& destination
   if (!tf) return fail(file_error_message(tf.error()));
   temp_made = true;
   if (expected_version) {
+    // Attributes first: setting the mode afterwards keeps it in step with a copied ACL.
+    if (auto x = fs().copy_extended_attributes(*tf, target); !x) return fail(file_error_message(x.error()));
     if (auto c = fs().copy_mode_and_owner(*tf, target_stat); !c) return fail(file_error_message(c.error()));
   }
   if (auto w = fs().write_all(*tf, bytes); !w) return fail(file_error_message(w.error()));
@@ -173,6 +199,7 @@ tl::expected<std::string, std::string> safe_write(const std::string& destination
     if (!m) return fail(file_error_message(m.error()));
     (void)fs().sync_folder(folder);
   }
+  remove_stale_save_files(folder);
 
   auto done = open_shared_with_retry(destination, false);
   if (!done) return temp_version;
@@ -203,12 +230,15 @@ tl::expected<void, std::string> overwrite_file(const std::string& destination, s
     (void)fs().remove(temp);
     return tl::unexpected(file_error_message(e));
   };
+  if (auto x = fs().copy_extended_attributes(*tf, *probe); !x) return fail(x.error());
+  probe->close();
   if (auto c = fs().copy_mode_and_owner(*tf, *st); !c) return fail(c.error());
   if (auto w = fs().write_all(*tf, bytes); !w) return fail(w.error());
   if (auto s = fs().sync(*tf); !s) return fail(s.error());
   tf->close();
   if (auto r = fs().rename(temp, target); !r) return fail(r.error());
   (void)fs().sync_folder(folder);
+  remove_stale_save_files(folder);
   return {};
 }
 
@@ -227,6 +257,7 @@ tl::expected<void, FileError> write_replacing(const std::string& destination, st
   tf->close();
   if (auto r = fs().rename(temp, destination); !r) return fail(r.error());
   (void)fs().sync_folder(folder);
+  remove_stale_save_files(folder);
   return {};
 }
 

@@ -2,10 +2,12 @@
 // identity, fsync of file and folder, renameat2 for a move that must not replace.
 #include "platform/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace tesk::platform {
 
@@ -164,6 +167,53 @@ tl::expected<void, FileError> FileSystem::copy_mode_and_owner(const File& file, 
   return {};
 }
 
+namespace {
+
+// The kernel's own limits on one file's attribute names and on one value.
+constexpr size_t kMaxAttributeListBytes = 65536;
+constexpr size_t kMaxAttributeValueBytes = 65536;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The names of the file's extended attributes; none when the file system keeps none.
+tl::expected<std::vector<std::string>, FileError> attribute_names(int fd) {
+  std::vector<char> list(kMaxAttributeListBytes);
+  ssize_t n = ::flistxattr(fd, list.data(), list.size());
+  if (n < 0) {
+    if (errno == ENOTSUP) return std::vector<std::string>{};
+    return last_error();
+  }
+  std::vector<std::string> names;
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    std::string name(list.data() + at);
+    at += name.size() + 1;
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool privileged_namespace(std::string_view name) { return name.starts_with("security.") || name.starts_with("trusted."); }
+
+}  // namespace
+
+tl::expected<void, FileError> FileSystem::copy_extended_attributes(const File& file, const File& from) {
+  auto names = attribute_names(from.fd());
+  if (!names) return tl::unexpected(names.error());
+  bool has_acl = false;
+  std::vector<char> value(kMaxAttributeValueBytes);
+  for (const auto& name : *names) {
+    has_acl = has_acl || name == kAccessAcl;
+    ssize_t n = ::fgetxattr(from.fd(), name.c_str(), value.data(), value.size());
+    if (n >= 0 && ::fsetxattr(file.fd(), name.c_str(), value.data(), static_cast<size_t>(n), 0) == 0) continue;
+    // Gone since it was listed: nothing to keep.
+    if (n < 0 && errno == ENODATA) continue;
+    if (!privileged_namespace(name)) return last_error();
+  }
+  if (!has_acl && ::fremovexattr(file.fd(), kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return last_error();
+  }
+  return {};
+}
+
 tl::expected<std::string, FileError> FileSystem::final_path(const File& file) {
   char link[64];
   char* end = link;
@@ -205,6 +255,22 @@ tl::expected<void, FileError> FileSystem::rename_noreplace(const std::string& fr
 tl::expected<void, FileError> FileSystem::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
+}
+
+tl::expected<std::vector<std::string>, FileError> FileSystem::list_folder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return last_error();
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return tl::unexpected(FileError{err});
+  return names;
 }
 
 void FileSystem::sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -77,6 +78,11 @@ class FileSystem {
   virtual tl::expected<void, FileError> sync_folder(const std::string& folder);
   // Permission bits, then owner and group as far as the caller may give them away.
   virtual tl::expected<void, FileError> copy_mode_and_owner(const File& file, const FileStat& from);
+  // The extended attributes of `from`, the access ACL (system.posix_acl_access) among them, onto
+  // `file`; an access ACL that `file` inherited from its folder and `from` lacks is removed.
+  // Attributes the kernel keeps for privileged callers or its security modules (security.*,
+  // trusted.*) are copied when allowed; failing to copy any other is an error.
+  virtual tl::expected<void, FileError> copy_extended_attributes(const File& file, const File& from);
   // The absolute path with every link resolved, as the kernel names the open object.
   virtual tl::expected<std::string, FileError> final_path(const File& file);
   virtual tl::expected<void, FileError> link(const std::string& from, const std::string& to);
@@ -85,6 +91,8 @@ class FileSystem {
   // Fails with EEXIST when `to` exists.
   virtual tl::expected<void, FileError> rename_noreplace(const std::string& from, const std::string& to);
   virtual tl::expected<void, FileError> remove(const std::string& path);
+  // The names in a folder ("." and ".." left out), in no particular order.
+  virtual tl::expected<std::vector<std::string>, FileError> list_folder(const std::string& folder);
   virtual void sleep_ms(unsigned ms);
 };
 

@@ -5,6 +5,7 @@
 #include "files/safe_save.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,122 @@ TEST_F(SafeSave, ReplacesKeepingModeAndLeavesNothingBehind) {
   EXPECT_EQ(*nv, file_version(p).value_or(""));
   EXPECT_EQ(testing::mode_of(p), 0640u);
   EXPECT_TRUE(save_leftovers(docs_).empty());
+}
+
+// An access ACL in the kernel's form: the owner, one named user, the group, the mask, others.
+std::string access_acl(uint32_t user, uint16_t user_perm) {
+  std::string out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);  // version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, UINT32_MAX}, {0x02, user_perm, user}, {0x04, 4, UINT32_MAX}, {0x10, 6, UINT32_MAX},
+                 {0x20, 0, UINT32_MAX}};
+  for (const auto& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+  char value[4096];
+  ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
+bool set_attribute(const std::string& path, const char* name, const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// Saving over a file keeps its extended attributes and its ACL (a user who may write it through
+// the ACL still may), and does not add the ACL a new file inherits from its folder.
+TEST_F(SafeSave, ReplacingKeepsAttributesAndAcl) {
+  const std::string acl = access_acl(4242, 6);
+  const std::string p = existing(0640);
+  if (!set_attribute(p, "user.tesk.note", "kept") || !set_attribute(p, "system.posix_acl_access", acl)) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no attributes or ACLs";
+  }
+  const uint32_t mode = testing::mode_of(p);
+  auto nv = safe_write(p, bytes_of(kNew), file_version(p).value());
+  ASSERT_TRUE(nv) << nv.error();
+  EXPECT_EQ(read_text(p), kNew);
+  EXPECT_EQ(attribute(p, "user.tesk.note"), "kept");
+  EXPECT_EQ(attribute(p, "system.posix_acl_access"), acl);
+  EXPECT_EQ(testing::mode_of(p), mode);
+  ASSERT_TRUE(overwrite_file(p, bytes_of("plain text")));
+  EXPECT_EQ(attribute(p, "user.tesk.note"), "kept");
+  EXPECT_EQ(attribute(p, "system.posix_acl_access"), acl);
+
+  // A folder whose default ACL gives a new file a named user: the saved file has none.
+  const std::string plain = doc("plain.pdf");
+  write_text(plain, kOld);
+  ::chmod(plain.c_str(), 0644);
+  ASSERT_TRUE(set_attribute(docs_.string(), "system.posix_acl_default", access_acl(4343, 7)));
+  auto pv = safe_write(plain, bytes_of(kNew), file_version(plain).value());
+  ASSERT_TRUE(pv) << pv.error();
+  EXPECT_EQ(attribute(plain, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(testing::mode_of(plain), 0644u);
+  EXPECT_TRUE(save_leftovers(docs_).empty());
+
+  // Failing to copy them fails the save and keeps the old file.
+  FaultyFileSystem ffs;
+  ffs.fail_op("copy_attributes", "", ENOSPC);
+  platform::ScopedFileSystem use(ffs);
+  auto failed = safe_write(p, bytes_of(kNew), file_version(p).value());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_text(p), "plain text");
+  EXPECT_TRUE(save_leftovers(docs_).empty());
+}
+
+// Temporary files that a crashed save left are removed after the next good save in their
+// folder once they are a day old; backups, younger files, other names and links stay.
+TEST_F(SafeSave, StaleTemporaryFilesGoAfterTheNextSave) {
+  const std::string id(48, 'a'), other(48, 'b'), third(48, 'c');
+  auto aged = [&](const std::string& name, std::chrono::hours age) {
+    write_text(docs_ / name, "left behind");
+    fs::last_write_time(docs_ / name, fs::file_time_type::clock::now() - age);
+    return name;
+  };
+  const auto day = kStaleSaveFileAge;
+  const std::string stale = aged(".tesk-save-" + id + ".tmp", day + std::chrono::hours(1));
+  const std::vector<std::string> kept = {
+      aged(".tesk-save-" + other + ".tmp", day - std::chrono::hours(1)),
+      aged(".tesk-save-" + id + ".bak", day * 3),
+      aged(".tesk-save-" + std::string(47, 'a') + ".tmp", day * 3),
+      aged(".tesk-save-" + std::string(48, 'A') + ".tmp", day * 3),
+  };
+  const fs::path outside = dir_ / "outside.tmp";
+  write_text(outside, "not ours");
+  fs::last_write_time(outside, fs::file_time_type::clock::now() - day * 3);
+  const std::string link = ".tesk-save-" + third + ".tmp";
+  fs::create_symlink(outside, docs_ / link);
+
+  const std::string p = existing();
+  const std::string good = file_version(p).value();
+  ASSERT_FALSE(safe_write(p, bytes_of(kNew), std::string("1-2-3-4-5:00")));
+  EXPECT_TRUE(fs::exists(docs_ / stale)) << "a failed save removes nothing";
+  ASSERT_TRUE(safe_write(p, bytes_of(kNew), good));
+  EXPECT_FALSE(fs::exists(docs_ / stale));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(docs_ / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(docs_ / link));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // The other writers of files beside the user's documents sweep as well.
+  aged(stale, day * 2);
+  ASSERT_TRUE(write_replacing(doc("copy.pdf"), bytes_of(kNew)));
+  EXPECT_FALSE(fs::exists(docs_ / stale));
+  aged(stale, day * 2);
+  ASSERT_TRUE(overwrite_file(p, bytes_of("text")));
+  EXPECT_FALSE(fs::exists(docs_ / stale));
+  aged(stale, day * 2);
+  ASSERT_TRUE(safe_write(doc("fresh.pdf"), bytes_of(kNew), std::nullopt));
+  EXPECT_FALSE(fs::exists(docs_ / stale));
 }
 
 TEST_F(SafeSave, NewPathAndRefusals) {
@@ -250,7 +367,7 @@ TEST_F(SafeSave, OverwriteGoesThroughATemporaryFile) {
   EXPECT_TRUE(fs::is_symlink(doc("link.pdf")));
   EXPECT_EQ(read_text(p), kOld);
 
-  for (const char* op : {"create", "copy_mode", "write", "sync", "rename"}) {
+  for (const char* op : {"create", "copy_attributes", "copy_mode", "write", "sync", "rename"}) {
     SCOPED_TRACE(op);
     FaultyFileSystem ffs;
     ffs.fail_op(op, "", ENOSPC);

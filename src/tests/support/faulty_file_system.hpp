@@ -86,6 +86,10 @@ class FaultyFileSystem : public platform::FileSystem {
     if (auto e = enter("copy_mode", name_of(f))) return tl::unexpected(*e);
     return FileSystem::copy_mode_and_owner(f, from);
   }
+  Result<void> copy_extended_attributes(const platform::File& f, const platform::File& from) override {
+    if (auto e = enter("copy_attributes", name_of(f))) return tl::unexpected(*e);
+    return FileSystem::copy_extended_attributes(f, from);
+  }
   Result<std::string> final_path(const platform::File& f) override {
     if (auto e = enter("final_path", name_of(f))) return tl::unexpected(*e);
     return FileSystem::final_path(f);
@@ -105,6 +109,10 @@ class FaultyFileSystem : public platform::FileSystem {
   Result<void> remove(const std::string& path) override {
     if (auto e = enter("remove", path)) return tl::unexpected(*e);
     return FileSystem::remove(path);
+  }
+  Result<std::vector<std::string>> list_folder(const std::string& folder) override {
+    if (auto e = enter("list", folder)) return tl::unexpected(*e);
+    return FileSystem::list_folder(folder);
   }
   void sleep_ms(unsigned ms) override {
     enter("sleep", std::to_string(ms));
