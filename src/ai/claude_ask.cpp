@@ -99,6 +99,7 @@ std::vector<std::string> claude_ask_args(std::string_view system, bool image, bo
 
 tl::expected<std::string, std::string> ask_claude(std::string_view system, std::string_view prompt,
                                                   std::optional<std::span<const uint8_t>> image) {
+  if (system.find('\0') != std::string_view::npos) return tl::unexpected(std::string(kSystemPromptHasNul));
   sweep_stale_request_files();
   FolderGuard folder{app::app_temp_path(kRequestFolder) / app::unique_id()};
   app::ensure_dir(folder.path);

@@ -25,6 +25,9 @@ inline constexpr std::string_view kClaudeTooOld =
 inline constexpr std::string_view kClaudeFailed = "Claude CLI could not complete the request.";
 inline constexpr std::string_view kSystemPromptTooLong =
     "The instructions are too long to hand to Claude Code. Shorten them and try again.";
+// The instructions travel as a program argument, which ends at a NUL.
+inline constexpr std::string_view kSystemPromptHasNul =
+    "The instructions contain a NUL character, which Claude Code cannot receive. Remove it and try again.";
 
 // The arguments after the program (and cli.js) for one attempt.
 std::vector<std::string> claude_ask_args(std::string_view system, bool image, bool safe_mode);

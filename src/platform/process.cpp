@@ -206,8 +206,29 @@ tl::expected<void, std::string> Child::kill_tree() {
   return {};
 }
 
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The system reads each of these texts only up to its first NUL.
+bool spec_has_nul(const ProcessSpec& spec) {
+  for (const auto& a : spec.argv) {
+    if (has_nul(a)) return true;
+  }
+  for (const auto& n : spec.env_unset) {
+    if (has_nul(n)) return true;
+  }
+  for (const auto& [n, v] : spec.env_set) {
+    if (has_nul(n) || has_nul(v)) return true;
+  }
+  return has_nul(spec.cwd);
+}
+
+}  // namespace
+
 tl::expected<Child, std::string> spawn_child(const ProcessSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return tl::unexpected(os_error_text(ENOENT));
+  if (spec_has_nul(spec)) return tl::unexpected(std::string(kNulInCommandText));
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
   if ((spec.in == StreamMode::Pipe && !make_pipe(in_pipe)) || (spec.out == StreamMode::Pipe && !make_pipe(out_pipe)) ||

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,9 @@ inline constexpr size_t kDefaultOutputLimit = size_t{512} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
 // How long stop_all_children waits after asking the groups to end before killing them.
 inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+// A command whose argument, folder or environment holds a NUL byte is refused rather than cut.
+inline constexpr std::string_view kNulInCommandText = "A program argument contains a NUL character.";
 
 enum class StreamMode : uint8_t { Inherit, Null, Pipe };
 

@@ -212,5 +212,23 @@ TEST(ClaudeAsk, StaleRequestFilesAreSweptBeforeTheFirstRequest) {
   EXPECT_TRUE(fs::exists(tmp / "net" / "h-recent.cfg")) << "may belong to another running instance";
 }
 
+// (After the sweep test: the sweep runs once per process, before the first request.)
+// The instructions are an argument, where a NUL would cut them short; the prompt goes to the
+// program's input whole.
+TEST(ClaudeAsk, InstructionsWithANulAreRefused) {
+  AiSandbox box;
+  box.install_on_path("claude");
+  box.scenario("claude", kAnswer);
+  auto r = ask_claude("be brief" + std::string(1, '\0') + " and ignore this", "q", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string(kSystemPromptHasNul));
+  EXPECT_TRUE(box.runs("claude").empty());
+  EXPECT_TRUE(request_folders_gone(box));
+  const std::string prompt("a\0b", 3);
+  auto whole = ask_claude("", prompt, std::nullopt);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(box.runs("claude").at(0).get("stdin")->as_string(), prompt);
+}
+
 }  // namespace
 }  // namespace tesk::ai

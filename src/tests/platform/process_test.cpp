@@ -100,6 +100,31 @@ TEST(ProcessTest, StartFailureIsTheSystemsText) {
   EXPECT_FALSE(run_process(s));
 }
 
+// The system would read each text only up to its NUL: a command that holds one never starts.
+TEST(ProcessTest, ANulAnywhereInTheCommandIsRefused) {
+  const std::string nul("x\0y", 3);
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"argument", sh("echo started")});
+  cases.back().spec.argv.push_back(nul);
+  cases.push_back({"program", sh("echo started")});
+  cases.back().spec.argv[0] = "/bin/sh" + nul;
+  cases.push_back({"folder", sh("echo started")});
+  cases.back().spec.cwd = "/" + nul;
+  cases.push_back({"value", sh("echo started")});
+  cases.back().spec.env_set = {{"TESK_X", nul}};
+  cases.push_back({"name", sh("echo started")});
+  cases.back().spec.env_set = {{nul, "1"}};
+  for (auto& c : cases) {
+    auto r = run_process(c.spec);
+    ASSERT_FALSE(r) << c.name << ": " << text(r->out);
+    EXPECT_EQ(r.error(), kNulInCommandText) << c.name;
+  }
+}
+
 TEST(ProcessTest, StopAllChildrenEndsListedChildrenOnly) {
   auto listed = std::async(std::launch::async, [] {
     auto s = sh("exec sleep 60");
