@@ -47,6 +47,8 @@ tl::expected<Opened, std::string> open_listed_pdf(std::string_view provider, con
   auto root = final_folder(account->root_folder);
   if (!root) return tl::unexpected(std::string(kFolderUnavailable));
   const std::string rest = id.substr(kPdfIdPrefix.size());
+  // The system would read the path only up to a NUL and open another file than the one named.
+  if (rest.find('\0') != std::string::npos) return tl::unexpected(std::string(kInvalidCloudPath));
   const std::string target = !rest.empty() && rest[0] == '/' ? rest : join_path(account->root_folder, rest);
   auto found = find_inside_root(target, *root);
   if (!found) {
@@ -116,9 +118,11 @@ tl::expected<Opened, std::string> open_saved_version(std::string_view provider, 
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
+  // Without separators the name is one component: only ".." itself would climb ("Q3..final.pdf"
+  // is an ordinary name).
   return !name.empty() && name.size() <= kMaxPlainNameBytes && name.find_first_of(std::string_view("/\\:\0", 4)) ==
                                                                      std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+         name != "..";
 }
 
 tl::expected<std::string, std::string> cloud_save(json::SharedBytes body) {
@@ -131,6 +135,9 @@ tl::expected<std::string, std::string> cloud_save(json::SharedBytes body) {
   auto document_id = header_text(header, "documentId");
   const auto base_version = header_text(header, "baseVersionId");
   if (auto ok = check_cloud_provider(provider); !ok) return tl::unexpected(std::move(ok.error()));
+  for (const auto& id : {document_id, base_version}) {
+    if (id && id->find('\0') != std::string::npos) return tl::unexpected(std::string(kIdWithNul));
+  }
 
   const std::span<const uint8_t> payload = framed->payload();
   // A version that could not be opened again is refused before anything is written.

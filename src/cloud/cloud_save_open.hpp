@@ -26,9 +26,10 @@ inline constexpr std::string_view kInvalidSnapshot = "Invalid cloud snapshot.";
 inline constexpr std::string_view kMissingDocumentEntry = "Missing document entry in snapshot.";
 inline constexpr std::string_view kMissingFileReference = "Missing PDF file reference.";
 inline constexpr std::string_view kSavedPdfMissing = "Saved PDF file is missing.";
+inline constexpr std::string_view kIdWithNul = "A cloud document id must not contain a NUL character.";
 inline constexpr std::string_view kDetailsTooLarge = "This document's details are too large to save in the cloud folder.";
 
-// 1 to 511 bytes without "/", "\", "..", ":" or NUL.
+// 1 to 511 bytes without "/", "\", ":" or NUL, and not "..".
 bool is_plain_file_name(std::string_view name);
 
 // The saved document as JSON text, or the rejection text.

@@ -189,6 +189,40 @@ TEST_F(CloudCopies, OpenSavedVersions) {
   EXPECT_EQ(cloud_open("box", "x.teskpdf.json").error(), kNothingConnected);
 }
 
+// A NUL would cut a path or an id short where the system or the page reads it: refused, and
+// nothing is written or registered.
+TEST_F(CloudCopies, NulInIdsAndPathsIsRefused) {
+  std::string root = dropbox_root();
+  write_text(root + "/s.pdf", "%PDF- s");
+  for (const char* key : {"documentId", "baseVersionId"}) {
+    SCOPED_TRACE(key);
+    auto r = cloud_save(framed("{\"provider\":\"dropbox\",\"" + std::string(key) + "\":\"doc\\u0000x\"}", "%PDF-"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kIdWithNul);
+  }
+  EXPECT_FALSE(fs::exists(root + "/Tesk/Document.pdf"));
+  const size_t tokens = files::open_tokens().size();
+  auto cut = cloud_open("dropbox", "pdf:s.pdf" + std::string(1, '\0') + "/../other.pdf");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), kInvalidCloudPath);
+  EXPECT_EQ(files::open_tokens().size(), tokens);
+  EXPECT_EQ(cloud_open("dropbox", "a" + std::string(1, '\0') + ".teskpdf.json").error(), kSavedCopyNotFound);
+}
+
+// Two dots inside a name are part of the name: only ".." as the whole name climbs.
+TEST_F(CloudCopies, DotsInsideANameOpenAgain) {
+  google_root();
+  const std::string payload = testing::pdf_text("final");
+  json::Value doc = save("{\"name\":\"Q3..final.pdf\"}", payload);
+  EXPECT_EQ(doc.get("fileId")->as_string().substr(36), "__Q3..final.pdf");
+  auto opened = cloud_open("google", doc.get("metadataId")->as_string());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->get("name")->as_string(), "Q3..final.pdf");
+  EXPECT_EQ(taken(opened->get("token")->as_string()), payload);
+  for (std::string_view name : {"Q3..final.pdf", "..pdf", "a..", "..."}) EXPECT_TRUE(is_plain_file_name(name)) << name;
+  for (std::string_view name : {"..", "../a.pdf", "a/..", ""}) EXPECT_FALSE(is_plain_file_name(name)) << name;
+}
+
 // Links inside the own-copies folders that lead out of the cloud root are never followed,
 // neither to a sidecar nor to a snapshot, neither by opening nor by the list.
 TEST_F(CloudCopies, SidecarsOutsideTheRootAreNotFollowed) {
