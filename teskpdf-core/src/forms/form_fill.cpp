@@ -11,6 +11,8 @@
 #include "core/writer.hpp"
 #include "forms/form_flatten.hpp"
 #include "forms/forms.hpp"
+#include "forms/page_view.hpp"
+#include "forms/widget_text.hpp"
 #include "jobs/planned.hpp"
 #include "text/text_whitespace.hpp"
 
@@ -56,31 +58,16 @@ void append_value_text(const json::Value& v, std::string& out) {
 
 bool checkbox_text_on(std::string_view value) { return !value.empty() && value != "Off" && value != "No"; }
 
-// What the job's appearances draw with; the text generator's context joins it.
-struct FillAppearance {
-  bool password_provided = false;
-};
+using FillAppearance = AppearanceContext;
 
 // Draws the normal appearance of the text or choice widget stored as object `number`.
 // False when a glyph of the text cannot be drawn (the widget's /AP is then gone).
 tl::expected<bool, EngineError> draw_text_widget(Document& doc, uint32_t number, double width, double height,
                                                  const std::string& text, FillAppearance& appearance) {
-  (void)width, (void)height, (void)text, (void)appearance;
-  // Viewers draw the value themselves: the stale appearance goes, the form asks for new ones.
-  remove_object_entry(doc, number, "AP");
-  if (auto root = root_object_number(doc.trailer)) {
-    auto it = doc.objects.find(*root);
-    const PdfObject* form = it != doc.objects.end() && it->second.object.is_dict()
-                                ? dict_find(it->second.object.as_dict(), "AcroForm")
-                                : nullptr;
-    if (form && form->is_reference()) {
-      set_object_entry(doc, form->as_reference().number, "NeedAppearances", PdfObject::boolean(true));
-    } else if (form && form->is_dict()) {
-      dict_set(*object_for_update(doc, *root)->object.dict_if_mut()->find_mut("AcroForm")->dict_if_mut(),
-               "NeedAppearances", PdfObject::boolean(true));
-    }
-  }
-  return false;
+  TextAppearanceRequest request{doc, PdfObject::reference(number), number, width, height, text, appearance};
+  auto drawn = build_text_appearance(request);
+  if (!drawn) return tl::unexpected(std::move(drawn.error()));
+  return *drawn == TextAppearanceOutcome::Written;
 }
 
 // Refreshes one widget's appearance after its value was set (or the field was created).
@@ -238,8 +225,8 @@ tl::expected<std::vector<CreatedField>, std::string> create_fields(Document& doc
       return tl::unexpected(std::string(kFillBadPage));
     }
     const JobPage& page = pages[static_cast<size_t>(index)];
-    const PageBox box = visible_page_box(doc, *page.dictionary);
-    const auto [vw, vh] = form_view_size(box);
+    const PageView view = page_view(visible_page_box(doc, *page.dictionary));
+    const double vw = view.width, vh = view.height;
     const json::Value* rect = e.find("rect");
     std::array<double, 4> r{};
     bool rect_ok = rect && rect->is_array() && rect->as_array().size() == 4;
@@ -253,15 +240,7 @@ tl::expected<std::vector<CreatedField>, std::string> create_fields(Document& doc
       return tl::unexpected(std::string(kFillBadRect));
     }
     // View space back to the page's user space.
-    const auto m = form_view_matrix(box);
-    const double det = m[0] * m[3] - m[1] * m[2];
-    const std::array<double, 6> inv{m[3] / det,
-                                    -m[1] / det,
-                                    -m[2] / det,
-                                    m[0] / det,
-                                    (m[2] * m[5] - m[3] * m[4]) / det,
-                                    (m[1] * m[4] - m[0] * m[5]) / det};
-    const Rect user = transform_rect(Rect{r[0], r[1], r[2], r[3]}, inv);
+    const Rect user = page_rect(view, Rect{r[0], r[1], r[2], r[3]});
     const std::string& name = e.find("name")->as_string();
     const json::Value* value = values.find(name);
     if (!value) value = e.find("defaultValue");
@@ -461,7 +440,11 @@ tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::V
     return tl::unexpected(
         limit_job_error(kJob, ErrorCode::LIMIT_EXCEEDED, "LIMIT_EXCEEDED", kFillValueTooLong, std::nullopt, pp));
   }
-  FillAppearance appearance{pp};
+  FillAppearance appearance;
+  appearance.assets = read_job_assets(options);
+  appearance.job = std::string(kJob);
+  appearance.password_provided = pp;
+  appearance.max_output_bytes = limits.max_output_bytes;
   auto filled = fill_form_fields(doc, opened->page_count, values, create, appearance);
   if (!filled) {
     if (auto* text = std::get_if<std::string>(&filled.error())) return tl::unexpected(report_engine_error(kJob, *text, pp));
@@ -473,6 +456,7 @@ tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::V
       return tl::unexpected(job_error_with_password_flag(ErrorCode::UNSUPPORTED, kJob, flat.error(), pp));
     }
   }
+  embed_appearance_fonts(appearance, doc);
   Bytes out = write_document_bytes(doc, std::nullopt);
   if (out.size() > limits.max_output_bytes) {
     return tl::unexpected(limit_exceeded_error(kJob, "maxOutputBytes", limits.max_output_bytes, out.size()));

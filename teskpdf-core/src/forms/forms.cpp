@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/model_text.hpp"
+#include "forms/page_view.hpp"
 #include "jobs/planned.hpp"
 #include "text/structured_text.hpp"
 #include "text/text_whitespace.hpp"
@@ -333,24 +334,6 @@ std::string latin1_bytes_of_text(std::string_view utf8) {
   return out;
 }
 
-// ---- page view space ----
-
-std::array<double, 6> form_view_matrix(const PageBox& box) {
-  const double x0 = box.rect.llx, y0 = box.rect.lly, x1 = box.rect.urx, y1 = box.rect.ury;
-  switch (box.rotation) {
-    case 90: return {0, 1, 1, 0, -y0, -x0};
-    case 180: return {-1, 0, 0, 1, x1, -y0};
-    case 270: return {0, -1, -1, 0, y1, x1};
-    default: return {1, 0, 0, -1, -x0, y1};
-  }
-}
-
-std::array<double, 2> form_view_size(const PageBox& box) {
-  const double w = box.rect.urx - box.rect.llx, h = box.rect.ury - box.rect.lly;
-  if (box.rotation == 90 || box.rotation == 270) return {h, w};
-  return {w, h};
-}
-
 // ---- readForm ----
 
 namespace {
@@ -425,10 +408,8 @@ tl::expected<FormReadResult, std::string> read_form(const Document& doc, uint64_
     if (filter && !wanted[p]) continue;
     if (pages.size() < p) return tl::unexpected(std::string(kDamagedPageTree));
     const JobPage& page = pages[p - 1];
-    const PageBox box = visible_page_box(doc, *page.dictionary);
-    const auto [vw, vh] = form_view_size(box);
-    const double width = std::max(vw, 1.0), height = std::max(vh, 1.0);
-    const auto matrix = form_view_matrix(box);
+    const PageView view = page_view(visible_page_box(doc, *page.dictionary));
+    const double width = std::max(view.width, 1.0), height = std::max(view.height, 1.0);
 
     auto text = structured_page_text(doc, *page.dictionary, &fonts);
     if (!text) return tl::unexpected(std::move(text.error()));
@@ -462,7 +443,7 @@ tl::expected<FormReadResult, std::string> read_form(const Document& doc, uint64_
       const FieldKind kind = field_kind(doc, *widget, loc.is_reference, loc.object_number);
       if (kind == FieldKind::PushButton || name.empty()) continue;
       Rect user = read_box_array(doc, dict_get(doc, *widget, "Rect")).value_or(Rect{0, 0, 0, 0});
-      const Rect r = transform_rect(user, matrix);
+      const Rect r = transform_rect(user, view.to_view);
       json::Object wrec{{"page", json::Value(p)},
                         {"rect", rect_json(r)},
                         {"u", json_number(r.llx / width)},

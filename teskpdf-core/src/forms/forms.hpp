@@ -98,13 +98,6 @@ std::vector<PdfObject> number_objects(std::span<const double> values);
 // The low byte of each character.
 std::string latin1_bytes_of_text(std::string_view utf8);
 
-// ---- page view space ----
-
-// View x = a·x + c·y + e, view y = b·x + d·y + f: origin at the visible box's top left, y down.
-std::array<double, 6> form_view_matrix(const PageBox& box);
-// Width and height of the page as displayed (swapped for 90 and 270).
-std::array<double, 2> form_view_size(const PageBox& box);
-
 // ---- readForm ----
 
 struct FormTextLine {

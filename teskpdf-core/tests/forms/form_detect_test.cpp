@@ -129,7 +129,7 @@ TEST(DetectFormFields, GeneratedPaperForm) {
   // The proposals go straight back into fillForm.
   json::Array create;
   for (size_t i = 1; i < fields.size(); ++i) create.push_back(fields.items()[i]);
-  json::Value fill = run_job("fillForm", pdf, compact(json::Value(json::Object{{"createFields", create}})));
+  json::Value fill = testing::run_job_with_fonts("fillForm", pdf, compact(json::Value(json::Object{{"createFields", create}})));
   ASSERT_TRUE(fill.get("ok")->as_bool()) << compact(fill);
   json::Value read = run_job("readForm", testing::reply_bytes(fill));
   EXPECT_EQ(read.get("fields")->as_array().size(), fields.size());

@@ -138,7 +138,7 @@ TEST(FillForm, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    json::Value reply = run_job("fillForm", c.pdf, c.options);
+    json::Value reply = testing::run_job_with_fonts("fillForm", c.pdf, c.options);
     if (c.reply.empty()) {
       EXPECT_EQ(reply.get("code")->as_string(), "LIMIT_EXCEEDED");
       EXPECT_EQ(reply.get("details")->get("limit")->as_string(), "maxOutputBytes");
@@ -166,7 +166,7 @@ TEST(FillForm, AcceptedEdges) {
       pdf = form_pdf({"/Annots [20 0 R]"}, {{20, "<< /Subtype /Widget /FT /Btn /T (ro) /Ff 1 /Rect [0 0 9 9] >>"}});
       opts = R"({"values":{"ro":"x"}})";
     }
-    json::Value reply = run_job("fillForm", pdf, opts);
+    json::Value reply = testing::run_job_with_fonts("fillForm", pdf, opts);
     ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply).substr(0, 400);
     EXPECT_FALSE(reply_bytes(reply).empty());
   }
@@ -177,7 +177,7 @@ TEST(FillForm, TextValuesAndReply) {
            {R"("caf\u00e9")", "caf\xE9"}, {R"("\u20ac5")", std::string("\xFE\xFF\x20\xAC\x00\x35", 6)},
            {"42", "42"}}) {
     SCOPED_TRACE(value);
-    json::Value reply = run_job("fillForm", basic_form(), "{\"values\":{\"t\":" + value + "}}");
+    json::Value reply = testing::run_job_with_fonts("fillForm", basic_form(), "{\"values\":{\"t\":" + value + "}}");
     ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
     EXPECT_EQ(compact(*reply.get("changed")), R"(["form_values","widget_appearances"])");
     EXPECT_EQ(compact(*reply.get("dropped")), "[]");
@@ -196,7 +196,7 @@ TEST(FillForm, TextValuesAndReply) {
     }
     EXPECT_TRUE(found);
   }
-  json::Value zero = run_job("fillForm", basic_form(), R"({"flatten":0})");
+  json::Value zero = testing::run_job_with_fonts("fillForm", basic_form(), R"({"flatten":0})");
   EXPECT_EQ(zero.get("flatten")->as_bool(), false);
   EXPECT_EQ(compact(*zero.get("dropped")), "[]");
 }
@@ -223,7 +223,7 @@ TEST(FillForm, CheckBoxesAndSiblings) {
        // Already on, without any appearance: stays on and gets drawn.
        {24, "<< /Subtype /Widget /FT /Btn /T (lone) /V /Yes /AS /Yes >>"},
        {30, testing::stream_object("q Q", "/Type /XObject /Subtype /Form /BBox [0 0 12 12]")}});
-  json::Value reply = run_job("fillForm", pdf, R"({"values":{"group":true,"lone":true}})");
+  json::Value reply = testing::run_job_with_fonts("fillForm", pdf, R"({"values":{"group":true,"lone":true}})");
   ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
   Document out = load(reply_bytes(reply));
   auto pages = collect_pages(out);
@@ -259,14 +259,14 @@ TEST(FillForm, CheckBoxesAndSiblings) {
   EXPECT_EQ(std::string(data->begin(), data->end()), "q 0 0 0 RG 1 w 2 10 m 40 2 l 98 18 l S Q");
 
   // Turning it off again.
-  json::Value off = run_job("fillForm", reply_bytes(reply), R"({"values":{"group":false}})");
+  json::Value off = testing::run_job_with_fonts("fillForm", reply_bytes(reply), R"({"values":{"group":false}})");
   EXPECT_EQ(values_after(off)["group"], "false");
 }
 
 TEST(FillForm, CreatedFields) {
   const auto pdf = form_pdf({"/Rotate 90 /Annots 20 0 R"},
                             {{20, "[21 0 R]"}, {21, "<< /Subtype /Text /Rect [0 0 10 10] /Contents (note) >>"}});
-  json::Value reply = run_job(
+  json::Value reply = testing::run_job_with_fonts(
       "fillForm", pdf,
       R"({"createFields":[{"name":"box","type":"checkbox","rect":[200,100,220,150],"defaultValue":true,"label":"Agree"},)"
       R"({"name":"text","rect":[10,10,100,30],"defaultValue":"d"},{"name":"t2","rect":[10,40,100,60]}],)"
@@ -301,7 +301,7 @@ TEST(FillForm, CreatedFields) {
 
 TEST(FillForm, InlineAcroFormBecomesIndirect) {
   const auto pdf = basic_form("/AcroForm << /Fields [20 0 R 21 0 R] /DA (/Helv 9 Tf 0 g) >>");
-  json::Value reply = run_job("fillForm", pdf, R"({"createFields":[{"name":"n","rect":[0,0,10,10]}]})");
+  json::Value reply = testing::run_job_with_fonts("fillForm", pdf, R"({"createFields":[{"name":"n","rect":[0,0,10,10]}]})");
   ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
   Document out = load(reply_bytes(reply));
   const Dictionary* catalog = catalog_dict(out);
@@ -324,7 +324,7 @@ TEST(FillForm, FlattenDrawsWidgetsIntoThePage) {
        {32, testing::stream_object("0 g 10 10 5 5 re f")},
        {33, testing::stream_object("q Q", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]")}},
       "/AcroForm << /Fields [20 0 R 21 0 R] >>");
-  json::Value reply = run_job("fillForm", pdf, R"({"values":{"a":true},"flatten":true})");
+  json::Value reply = testing::run_job_with_fonts("fillForm", pdf, R"({"values":{"a":true},"flatten":true})");
   ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
   EXPECT_EQ(compact(*reply.get("changed")), R"(["form_values","flattened_annotations"])");
   EXPECT_EQ(compact(*reply.get("dropped")), R"(["interactive_form_fields"])");
@@ -352,11 +352,44 @@ TEST(FillForm, FlattenDrawsWidgetsIntoThePage) {
   EXPECT_EQ(std::string(drawn_bytes->begin(), drawn_bytes->end()), "0 0 1 rg 0 0 6 6 re f");
 }
 
+TEST(FillForm, TextAppearancesNeedTheirFont) {
+  // Without the font assets a text value cannot be drawn.
+  json::Value reply = run_job("fillForm", basic_form(), R"({"values":{"t":"x"}})");
+  EXPECT_EQ(reply.get("code")->as_string(), "ASSET_MISSING");
+  EXPECT_EQ(compact(*reply.get("details")),
+            R"({"job":"fillForm","kind":"font","name":"LiberationSans-Regular.ttf","assetKind":"font",)"
+            R"("assetName":"LiberationSans-Regular.ttf","passwordProvided":false})");
+  // With them the widget gets a fresh appearance, and the font is embedded.
+  if (!testing::liberation_fonts_available()) GTEST_SKIP() << "fonts-liberation2 is not installed";
+  json::Value filled = testing::run_job_with_fonts("fillForm", basic_form(), R"({"values":{"t":"Tesk 42"}})");
+  ASSERT_TRUE(filled.get("ok")->as_bool()) << compact(filled);
+  Document out = load(reply_bytes(filled));
+  auto pages = collect_pages(out);
+  auto widgets = collect_page_widgets(out, out.objects.at(pages[0]).object.as_dict(), pages[0]);
+  auto w = widget_dict(out, widgets[0]);
+  const Dictionary* ap = dict_get(out, *w, "AP").dict_if();
+  ASSERT_NE(ap, nullptr);
+  const Stream* normal = dict_get(out, *ap, "N").stream_if();
+  ASSERT_NE(normal, nullptr);
+  auto content = decode_stream_object(out, *normal);
+  ASSERT_TRUE(content);
+  EXPECT_NE(std::string(content->begin(), content->end()).find("/Tx BMC"), std::string::npos);
+  // A value the font cannot show leaves the appearance to the viewer.
+  json::Value cjk = testing::run_job_with_fonts("fillForm", basic_form(), R"({"values":{"t":"\u6f22"}})");
+  ASSERT_TRUE(cjk.get("ok")->as_bool()) << compact(cjk);
+  Document cjk_out = load(reply_bytes(cjk));
+  const Dictionary& form = dict_get(cjk_out, *catalog_dict(cjk_out), "AcroForm").as_dict();
+  EXPECT_TRUE(dict_get(cjk_out, form, "NeedAppearances").as_bool());
+  // And flattening refuses it rather than drop the value.
+  json::Value flat = testing::run_job_with_fonts("fillForm", basic_form(), R"({"values":{"t":"\u6f22"},"flatten":true})");
+  EXPECT_EQ(flat.get("message")->as_string(), "A form widget has no appearance that can be flattened safely.");
+}
+
 TEST(FillForm, FlattenRefusesAWidgetWhoseValueHasNoAppearance) {
   // A radio button that is on but has nothing to draw: flattening would lose what it shows.
   const auto pdf = form_pdf({"/Annots [20 0 R]"},
                             {{20, "<< /Subtype /Widget /FT /Btn /Ff 32768 /T (r) /V /On /AS /On /Rect [0 0 9 9] >>"}});
-  json::Value reply = run_job("fillForm", pdf, R"({"flatten":true})");
+  json::Value reply = testing::run_job_with_fonts("fillForm", pdf, R"({"flatten":true})");
   EXPECT_EQ(compact(reply),
             R"({"ok":false,"code":"UNSUPPORTED","message":"A form widget has no appearance that can be flattened safely.",)"
             R"("retryable":false,"details":{"job":"fillForm","reason":"A form widget has no appearance that can be )"
@@ -364,7 +397,7 @@ TEST(FillForm, FlattenRefusesAWidgetWhoseValueHasNoAppearance) {
   // Off, it shows nothing and is simply removed.
   const auto off = form_pdf({"/Annots [20 0 R]"},
                             {{20, "<< /Subtype /Widget /FT /Btn /Ff 32768 /T (r) /V /Off /AS /Off /Rect [0 0 9 9] >>"}});
-  EXPECT_TRUE(run_job("fillForm", off, R"({"flatten":true})").get("ok")->as_bool());
+  EXPECT_TRUE(testing::run_job_with_fonts("fillForm", off, R"({"flatten":true})").get("ok")->as_bool());
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ std::vector<uint8_t> form_pdf(const std::vector<std::string>& pages, const std::
 std::string stream_object(std::string_view data, std::string_view extra = "");
 // One job through the run-job body.
 json::Value run_job(std::string_view kind, const std::vector<uint8_t>& input, std::string_view options = "{}");
+// The same with the twelve Liberation faces (Debian's fonts-liberation2) in the "assets" option,
+// handed over as bytes without a trip through option text.
+json::Value run_job_with_fonts(std::string_view kind, const std::vector<uint8_t>& input, std::string_view options = "{}");
+bool liberation_fonts_available();
 // The reply's "bytes" (empty when there are none).
 std::vector<uint8_t> reply_bytes(const json::Value& reply);
 
