@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,13 +39,24 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kNewFileMode = 0666;
 
 // Every job kind of the protocol, in its table order; --help shows those this engine answers.
+// The standard-face programs --assets reads, and where Debian's fonts-liberation2 puts them.
+constexpr std::string_view kFontAssetFiles[] = {
+    "LiberationSans-Regular.ttf",  "LiberationSans-Bold.ttf",     "LiberationSans-Italic.ttf",
+    "LiberationSans-BoldItalic.ttf", "LiberationSerif-Regular.ttf", "LiberationSerif-Bold.ttf",
+    "LiberationSerif-Italic.ttf",  "LiberationSerif-BoldItalic.ttf", "LiberationMono-Regular.ttf",
+    "LiberationMono-Bold.ttf",     "LiberationMono-Italic.ttf",   "LiberationMono-BoldItalic.ttf"};
+constexpr const char* kFontAssetPrefix = "fonts/standard/";
+constexpr const char* kDefaultAssetsDir = "/usr/share/fonts/truetype/liberation2";
+// The kinds that draw text appearances get the default folder's fonts without --assets.
+constexpr std::string_view kDrawingKinds[] = {"writeAnnotations", "fillForm", "duplicatePages"};
+
 constexpr std::string_view kProtocolKinds[] = {
     "search",         "extractText",    "inspect",       "readForm",       "fillForm",    "readAnnotations",
     "writeAnnotations", "detectFormFields", "readOutline", "editOutline",   "organisePages", "duplicatePages",
     "extractImages",  "compressImages", "compress",      "protect",        "unprotect",   "repairDocument"};
 
 constexpr const char* kUsage =
-    "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf]\n"
+    "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf] [--assets DIR]\n"
     "       teskpdf --help\n"
     "Runs one job, prints its reply as JSON (without the document bytes) and writes the output\n"
     "document, if the job makes one, to --out.\n";
@@ -56,6 +68,12 @@ constexpr const char* kHelpDetails =
     "  --out OUT.pdf    where the output document goes: a new file (created with the umask and\n"
     "                   never more open than the input's mode), or an existing regular file or a\n"
     "                   symbolic link to one, replaced whole with its mode and owner kept\n"
+    "  --assets DIR     put the Liberation Sans, Serif and Mono programs found in DIR (the twelve\n"
+    "                   Liberation*-{Regular,Bold,Italic,BoldItalic}.ttf files) into the \"assets\"\n"
+    "                   option as fonts/standard/FILE; entries the options already hold are kept.\n"
+    "                   Without --assets, writeAnnotations, fillForm and duplicatePages read them\n"
+    "                   from /usr/share/fonts/truetype/liberation2 (Debian's fonts-liberation2)\n"
+    "                   when that folder exists\n"
     "\nExit status:\n"
     "  0  the reply has \"ok\": true (and the output document, if any, was written)\n"
     "  1  the reply has \"ok\": false, or the job could not run\n"
@@ -253,6 +271,36 @@ tl::expected<std::string, std::string> checked_options(std::string text, const s
   return text;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The options with the font programs of `dir` added under "assets" (an "assets" that is not
+// an object is replaced). A file that is missing is left out; one that cannot be read is an error.
+tl::expected<std::string, std::string> options_with_font_assets(const std::string& options, const std::string& dir) {
+  json::Value value = json::parse(options, json::kCommandMaxDepth).value_or(json::Value(json::Object{}));
+  json::Object* top = value.object_if_mut();
+  if (!top) return options;
+  json::Value* assets = top->find_mut("assets");
+  if (!assets || !assets->is_object()) {
+    top->set("assets", json::Value(json::Object{}));
+    assets = top->find_mut("assets");
+  }
+  json::Object& entries = assets->as_object_mut();
+  for (std::string_view file : kFontAssetFiles) {
+    const std::string name = kFontAssetPrefix + std::string(file);
+    if (entries.contains(name)) continue;
+    const std::string path = dir + "/" + std::string(file);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    auto font = read_regular_file(path);
+    if (!font) return tl::unexpected("--assets: " + font.error());
+    entries.set(name, json::Value(json::Object{{"$bytes", json::Value(json::Array::from_bytes(std::move(font->bytes)))}}));
+  }
+  return json::write_compact(value);
+}
+
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return print_help();
@@ -262,10 +310,16 @@ int run(int argc, char** argv) {
   const std::string input_path = argv[3];
   std::string options = "{}";
   std::string out_path;
+  std::optional<std::string> assets_dir;
   for (int i = 4; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--options" || arg == "--out") && i + 1 < argc) {
+    if ((arg == "--options" || arg == "--out" || arg == "--assets") && i + 1 < argc) {
       std::string value = argv[++i];
+      if (arg == "--assets") {
+        if (!is_directory(value)) return usage_error("--assets: " + value + " is not a folder");
+        assets_dir = value;
+        continue;
+      }
       if (arg == "--out") {
         if (value.empty()) return usage_error("--out needs a path");
         out_path = value;
@@ -284,6 +338,15 @@ int run(int argc, char** argv) {
     } else {
       return usage_error("unknown argument: " + arg);
     }
+  }
+  if (!assets_dir && std::find(std::begin(kDrawingKinds), std::end(kDrawingKinds), kind) != std::end(kDrawingKinds) &&
+      is_directory(kDefaultAssetsDir)) {
+    assets_dir = kDefaultAssetsDir;
+  }
+  if (assets_dir) {
+    auto with_assets = options_with_font_assets(options, *assets_dir);
+    if (!with_assets) return usage_error(with_assets.error());
+    options = std::move(*with_assets);
   }
   auto input = read_regular_file(input_path);
   if (!input) return usage_error(input.error());

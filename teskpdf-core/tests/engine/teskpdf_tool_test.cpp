@@ -55,6 +55,9 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
   fs::create_directories(path("folder.pdf"));
   ASSERT_EQ(::mkfifo(path("pipe.pdf").c_str(), 0600), 0);
   tesk::testing::write_file(path("bad.json"), {'{', '"', 'a', '"', ':', '}'});
+  fs::create_directories(path("fonts/LiberationSans-Bold.ttf"));
+  fs::create_directories(path("some-fonts"));
+  tesk::testing::write_file(path("some-fonts/LiberationMono-Regular.ttf"), {0, 1, 0, 0});
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -78,6 +81,11 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
       {{"run", "compress", sample(), "--options", "[1]"}, 2, "", "must be a JSON object"},
       {{"run", "compress", sample(), "--options", "{\"limits\":{}}"}, 0, "\"ok\":true", ""},
       {{"--help"}, 0, "Exit status", ""},
+      {{"run", "compress", sample(), "--assets", sample()}, 2, "", "is not a folder"},
+      {{"run", "compress", sample(), "--assets", path("fonts")}, 2, "", "LiberationSans-Bold.ttf: it is a directory"},
+      // Missing programs are left out; those found are read, also beside options of their own.
+      {{"run", "compress", sample(), "--assets", path("some-fonts")}, 0, "\"ok\":true", ""},
+      {{"run", "compress", sample(), "--assets", path("some-fonts"), "--options", "{\"assets\":7}"}, 0, "\"ok\":true", ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -91,7 +99,8 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
 TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
   auto r = run({"--help"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* needed : {"compress", "protect", "unprotect", "--options JSON", "--options @FILE", "  3  "}) {
+  for (const char* needed : {"compress", "protect", "unprotect", "--options JSON", "--options @FILE", "  3  ",
+                             "--assets DIR", "/usr/share/fonts/truetype/liberation2"}) {
     EXPECT_NE(r.out.find(needed), std::string::npos) << needed << "\n" << r.out;
   }
   // Kinds the engine refuses are not offered.
