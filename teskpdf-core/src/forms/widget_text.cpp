@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/model_text.hpp"
@@ -202,18 +203,54 @@ std::u32string fold_line_breaks(std::u32string_view text) {
   return out;
 }
 
+// The glyph and advance of every character of one call, from its char-to-glyph map: a table
+// for the first code points and a hash map for the rest, so layout does no tree lookups.
 class Measure {
  public:
-  Measure(const CharGlyphMap& map, const GlyphMetrics& metrics) : map_(map), metrics_(metrics) {}
-  double of(char32_t c) const {
-    auto it = map_.find(static_cast<uint32_t>(c));
-    return it == map_.end() ? 0 : glyph_advance_width(metrics_, it->second);
+  Measure(const CharGlyphMap& map, const GlyphMetrics& metrics) {
+    for (const auto& [c, g] : map) {
+      const Slot slot{g, glyph_advance_width(metrics, g)};
+      if (c < kDirect) {
+        direct_[c] = slot;
+      } else {
+        other_.emplace(c, slot);
+      }
+    }
   }
-  double of(std::u32string_view text) const { return text_advance_width(text, map_, metrics_); }
+  double of(char32_t c) const { return slot(c).width; }
+  // Summed left to right from 0, as text_advance_width sums.
+  double of(std::u32string_view text) const {
+    double total = 0;
+    for (char32_t c : text) total += of(c);
+    return total;
+  }
+  // "<", four hexadecimal digits per glyph, ">"; characters without a glyph are skipped.
+  void append_hex(std::string& out, std::u32string_view text) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '<';
+    for (char32_t c : text) {
+      const Slot s = slot(c);
+      if (!s.mapped()) continue;
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(s.glyph >> shift) & 0xF];
+    }
+    out += '>';
+  }
 
  private:
-  const CharGlyphMap& map_;
-  const GlyphMetrics& metrics_;
+  static constexpr uint32_t kDirect = 0x250;  // Latin scripts; others hashed
+  struct Slot {
+    uint32_t glyph = kNone;
+    double width = 0;
+    bool mapped() const { return glyph != kNone; }
+  };
+  static constexpr uint32_t kNone = 0x10000;
+  Slot slot(char32_t c) const {
+    if (c < kDirect) return direct_[c];
+    auto it = other_.find(static_cast<uint32_t>(c));
+    return it == other_.end() ? Slot{} : it->second;
+  }
+  std::array<Slot, kDirect> direct_{};
+  std::unordered_map<uint32_t, Slot> other_;
 };
 
 // Word wrapping of one logical line to `limit` em, appending the lines. The buffer's width is
@@ -277,7 +314,7 @@ double aligned_x(int64_t quadding, double bw, double width_em, double size) {
   return kPadding;
 }
 
-void put_text_operation(std::string& ops, double x, double y, std::u32string_view text, const CharGlyphMap& map,
+void put_text_operation(std::string& ops, double x, double y, std::u32string_view text, const Measure& measure,
                         NumberCheck& check) {
   if (!ops.empty()) ops += ' ';
   ops += "1 0 0 1 ";
@@ -285,7 +322,7 @@ void put_text_operation(std::string& ops, double x, double y, std::u32string_vie
   ops += ' ';
   put_number(ops, y, check);
   ops += " Tm ";
-  ops += hex_glyph_string(text_glyph_ids(text, map));
+  measure.append_hex(ops, text);
   ops += " Tj";
 }
 
@@ -610,7 +647,7 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
       const std::u32string display = utf8_to_code_points(options[i].display_text);
       if (!display.empty()) {
         const double y = (bh - kPadding) - kFirstLineDrop * size - r * step;
-        put_text_operation(ops, aligned_x(quadding, bw, measure.of(display), size), y, display, glyphs, check);
+        put_text_operation(ops, aligned_x(quadding, bw, measure.of(display), size), y, display, measure, check);
       }
     }
     if (!rects.empty()) highlight = "q " + std::string(kHighlightColour) + " " + rects + " f Q ";
@@ -619,7 +656,7 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
     const double y = (bh - size) * 0.5 + kCentreBaseline * size;
     for (size_t i = 0; i < text.size(); ++i) {
       const double x = (static_cast<double>(i) + 0.5) * cell - measure.of(text[i]) * size * 0.5;
-      put_text_operation(ops, x, y, std::u32string_view(text).substr(i, 1), glyphs, check);
+      put_text_operation(ops, x, y, std::u32string_view(text).substr(i, 1), measure, check);
     }
   } else {
     std::vector<std::u32string> lines;
@@ -632,7 +669,7 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
     for (size_t k = 0; k < lines.size(); ++k) {
       if (lines[k].empty()) continue;
       const double y = first - static_cast<double>(k) * step;
-      put_text_operation(ops, aligned_x(quadding, bw, measure.of(lines[k]), size), y, lines[k], glyphs, check);
+      put_text_operation(ops, aligned_x(quadding, bw, measure.of(lines[k]), size), y, lines[k], measure, check);
     }
   }
 
