@@ -202,7 +202,8 @@ tl::expected<std::vector<PageSize>, std::string> read_page_sizes(const PrintCopy
   }
   for (size_t i = 0; i < pages.size(); ++i) {
     int quarter = ((turns[i] % 360) + 360) % 360;
-    if (quarter == 90 || quarter == 270) std::swap(pages[i].width, pages[i].height);
+    pages[i].quarter_turned = quarter == 90 || quarter == 270;
+    if (pages[i].quarter_turned) std::swap(pages[i].width, pages[i].height);
   }
   return pages;
 }
@@ -256,14 +257,16 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take_renderings(const std
 
 tl::expected<std::vector<PageBitmap>, RenderError> render_pages(const PrintCopy& copy, uint32_t first, uint32_t last,
                                                                uint32_t width, uint32_t height,
-                                                               const RenderPrograms& programs) {
+                                                               const RenderPrograms& programs, bool quarter_turned) {
   auto failed = [](uint32_t page, std::string text) { return tl::unexpected(RenderError{page, std::move(text)}); };
   if (width == 0 || height == 0) return failed(first, "the page has no pixels");
   if (first == 0 || last < first || last - first >= kPagesPerRender) return failed(first, "the page batch is out of range");
   const size_t limit = size_t{width} * height * kPageJpegBytesPerPixel;
+  // The renderer fits the unturned page to the size, then turns the bitmap.
+  const uint32_t scale_x = quarter_turned ? height : width, scale_y = quarter_turned ? width : height;
   ProcessSpec spec;
   spec.argv = {programs.pdftoppm, "-f", std::to_string(first), "-l", std::to_string(last), "-cropbox",
-               "-scale-to-x", std::to_string(width), "-scale-to-y", std::to_string(height), "-jpeg", "-jpegopt",
+               "-scale-to-x", std::to_string(scale_x), "-scale-to-y", std::to_string(scale_y), "-jpeg", "-jpegopt",
                "quality=" + std::to_string(kPageJpegQuality), "--", copy.path(),
                copy.folder() + "/" + std::string(kRenderPrefix)};
   spec.wait_limit = kPageRenderTimeLimit;

@@ -44,9 +44,11 @@ class PrintCopy {
   std::string dir_, path_;
 };
 
-// A page's displayed size in points (its crop box, turned by its rotation).
+// A page's displayed size in points (its crop box, turned by its rotation), and whether that
+// rotation is a quarter or three quarters of a turn (the renderer then draws it on its side).
 struct PageSize {
   double width = 0, height = 0;
+  bool quarter_turned = false;
 };
 
 // Every page of the copy, in order. The error is the renderer's own description.
@@ -74,10 +76,13 @@ struct RenderError {
 };
 
 // Pages first..last (1-based, at most kPagesPerRender of them) each rendered to exactly
-// width x height pixels, in order.
+// width x height pixels as displayed, in order. `quarter_turned` says that every page of the
+// batch is turned by 90 or 270 degrees: the renderer scales before it turns, so it is asked for
+// the size in the unturned order.
 tl::expected<std::vector<PageBitmap>, RenderError> render_pages(const PrintCopy& copy, uint32_t first, uint32_t last,
                                                                uint32_t width, uint32_t height,
-                                                               const RenderPrograms& programs = {});
+                                                               const RenderPrograms& programs = {},
+                                                               bool quarter_turned = false);
 
 // The frame size of a baseline or progressive JPEG, from its first start-of-frame marker.
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> jpeg);

@@ -172,9 +172,11 @@ tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, con
   };
   std::vector<Planned> batch;
   uint32_t batch_w = 0, batch_h = 0;
+  bool batch_turned = false;
   auto flush = [&]() -> tl::expected<void, std::string> {
     if (batch.empty()) return {};
-    auto bitmaps = platform::render_pages(copy, batch.front().number, batch.back().number, batch_w, batch_h, programs);
+    auto bitmaps = platform::render_pages(copy, batch.front().number, batch.back().number, batch_w, batch_h, programs,
+                                          batch_turned);
     if (!bitmaps) return page_error(bitmaps.error().page, std::move(bitmaps.error().text));
     for (size_t i = 0; i < batch.size(); ++i) {
       if (auto added = document.add_page(s.width, s.height, std::move((*bitmaps)[i]), batch[i].where); !added) {
@@ -210,11 +212,13 @@ tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, con
     auto render_w = static_cast<uint32_t>(std::max(std::round(natural_w * shrink), 1.0));
     auto render_h = static_cast<uint32_t>(std::max(std::round(natural_h * shrink), 1.0));
     const bool joins = !batch.empty() && batch.back().number + 1 == number && render_w == batch_w &&
-                       render_h == batch_h && batch.size() < platform::kPagesPerRender;
+                       render_h == batch_h && size.quarter_turned == batch_turned &&
+                       batch.size() < platform::kPagesPerRender;
     if (!joins) {
       if (auto done = flush(); !done) return done;
       batch_w = render_w;
       batch_h = render_h;
+      batch_turned = size.quarter_turned;
     }
     batch.push_back(Planned{number, platform::PlacedRect{s.left + static_cast<double>(fitted->x) * pts / dpi_x,
                                                          s.top + static_cast<double>(fitted->y) * pts / dpi_y,

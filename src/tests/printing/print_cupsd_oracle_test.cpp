@@ -23,6 +23,8 @@
 #include "platform/process.hpp"
 #include "printing/print_pdf.hpp"
 #include "printing/printers.hpp"
+#include "platform/webapp/base64.hpp"
+#include "tests/support/headless_driver.hpp"
 #include "tests/support/process_util.hpp"
 
 namespace tesk::app {
@@ -61,8 +63,9 @@ bool port_open(int port) {
   return ok;
 }
 
-// A PDF whose pages have the given sizes in points, each with a little text.
-std::vector<uint8_t> pdf_with_pages(const std::vector<std::pair<int, int>>& sizes) {
+// A PDF whose pages have the given sizes in points (and rotations, when given), each with a
+// little text.
+std::vector<uint8_t> pdf_with_pages(const std::vector<std::pair<int, int>>& sizes, const std::vector<int>& turns = {}) {
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   auto object = [&](const std::string& body) {
@@ -77,7 +80,8 @@ std::vector<uint8_t> pdf_with_pages(const std::vector<std::pair<int, int>>& size
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (size_t i = 0; i < n; ++i) {
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(sizes[i].first) + " " +
-           std::to_string(sizes[i].second) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+           std::to_string(sizes[i].second) + "]" + (i < turns.size() ? " /Rotate " + std::to_string(turns[i]) : "") +
+           " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
            std::to_string(5 + 2 * i) + " 0 R >>");
     std::string text = "BT /F1 24 Tf 20 20 Td (Page " + std::to_string(i + 1) + ") Tj ET";
     object("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
@@ -230,6 +234,30 @@ std::string run_text(std::vector<std::string> argv) {
   return testing::run_process(argv, "").out;
 }
 
+// A spooled document's images by pdfimages -list (page, num, type, width, height, ..., x-ppi,
+// y-ppi): the listing, the sizes and the resolutions, in page order.
+struct PageImages {
+  std::string listing;
+  std::vector<std::pair<std::string, std::string>> sizes, resolutions;
+};
+PageImages page_images(const std::string& doc) {
+  PageImages out;
+  out.listing = run_text({"pdfimages", "-list", doc});
+  std::istringstream lines(out.listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string page, num, type, w, h, color, comp, bpc, enc, interp, object, id, x_ppi, y_ppi;
+    if (words >> page >> num >> type >> w >> h >> color >> comp >> bpc >> enc >> interp >> object >> id >> x_ppi >>
+            y_ppi &&
+        type == "image") {
+      out.sizes.emplace_back(w, h);
+      out.resolutions.emplace_back(x_ppi, y_ppi);
+    }
+  }
+  return out;
+}
+
 // The folder of a print copy holds nothing but the copy after a rendering, good or bad.
 std::vector<std::string> folder_names(const platform::PrintCopy& copy) {
   std::vector<std::string> names;
@@ -324,21 +352,8 @@ TEST_F(PrivateCupsd, DialogChoicePrintsTheChosenPagesAtTheRenderResolution) {
   // A4 turned to landscape, on both pages.
   EXPECT_NE(info.find("Page    1 size:  841.89 x 595.276 pts"), std::string::npos) << info;
   EXPECT_NE(info.find("Page    2 size:  841.89 x 595.276 pts"), std::string::npos) << info;
-  // pdfimages -list: page, num, type, width, height, ...; the bitmaps are the pages at 300 dpi.
-  std::string images = run_text({"pdfimages", "-list", doc});
-  std::vector<std::pair<std::string, std::string>> sizes, resolutions;
-  std::istringstream lines(images);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string page, num, type, w, h, color, comp, bpc, enc, interp, object, id, x_ppi, y_ppi;
-    if (words >> page >> num >> type >> w >> h >> color >> comp >> bpc >> enc >> interp >> object >> id >> x_ppi >>
-            y_ppi &&
-        type == "image") {
-      sizes.emplace_back(w, h);
-      resolutions.emplace_back(x_ppi, y_ppi);
-    }
-  }
+  // The bitmaps are the pages at 300 dpi.
+  auto [images, sizes, resolutions] = page_images(doc);
   const std::vector<std::pair<std::string, std::string>> expected = {{"1667", "1250"}, {"1250", "1667"}};
   EXPECT_EQ(sizes, expected) << images;
   // Each bitmap fills its page's fitted rectangle on landscape A4 (841.89 x 595.28 pt): 400 x 300 pt
@@ -369,6 +384,69 @@ TEST_F(PrivateCupsd, HeaderSettingsPrintTheWholeDocumentDirectly) {
   EXPECT_EQ(job_attribute(job, "multiple-document-handling"), "separate-documents-uncollated-copies");
   EXPECT_EQ(job_attribute(job, "print-color-mode"), "monochrome");
   EXPECT_EQ(job_attribute(job, "media"), "na_letter_8.5x11in");
+}
+
+// Pages turned by a quarter (either way) print as shown: the renderer is asked for the size in
+// the unturned order and its turned bitmap is what is placed. Neighbours turned alike render
+// together; a half turn keeps the page's proportions.
+TEST_F(PrivateCupsd, RotatedPagesPrintAsShown) {
+  const size_t before = spooled().size();
+  PrintJobOptions o;
+  o.device_name = kQueue;
+  o.media = "na_letter_8.5x11in";
+  const std::vector<int> turns = {0, 90, 270, 180, -90, 450};
+  auto printed = print_pdf(pdf_with_pages(std::vector<std::pair<int, int>>(turns.size(), {400, 300}), turns), o, {});
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  auto files = spooled();
+  ASSERT_EQ(files.size(), before + 1);
+  auto [images, sizes, resolutions] = page_images(files.back().string());
+  // 400 x 300 pt at 300 dpi is 1667 x 1250 pixels; turned, 1250 x 1667.
+  const std::pair<std::string, std::string> wide{"1667", "1250"}, tall{"1250", "1667"};
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::string, std::string>>{wide, tall, tall, wide, tall, tall})) << images;
+  std::string info = run_text({"pdfinfo", "-f", "1", "-l", "9", files.back().string()});
+  EXPECT_NE(info.find("Pages:           6"), std::string::npos) << info;
+}
+
+// The print dialog through the headless driver's scripted answers: the chosen pages (a range
+// given backwards, a turned page among them) and copies go to the printer; cancelling prints
+// nothing, and a page outside the document is refused.
+TEST_F(PrivateCupsd, TheDialogsChosenPagesAndCopiesArePrinted) {
+  if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
+  const size_t before = spooled().size();
+  testing::Driver d({}, (root_ / "appdata").string());
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.next("ready").is_object());
+  const std::string pdf = webapp::base64_encode(pdf_with_pages({{400, 300}, {400, 300}, {300, 400}, {400, 300}}, {0, 0, 90}));
+  d.start_invoke(1, "tesk_print_pdf", json::Object{{"body_b64", json::Value(pdf)}});
+  json::Value asked = d.next("print_dialog");
+  EXPECT_EQ(json::write_compact(asked), "{\"type\":\"print_dialog\",\"pages\":4}");
+  d.send(json::Object{{"op", "print_dialog"},
+                      {"printer", kQueue},
+                      {"copies", 3},
+                      {"collate", false},
+                      {"ranges", json::Array{json::Value(json::Array{json::Value(3), json::Value(2)}),
+                                             json::Value(json::Array{json::Value(4), json::Value(4)})}}});
+  json::Value reply = d.next("reply");
+  ASSERT_EQ(json::write_compact(reply), "{\"type\":\"reply\",\"id\":1,\"ok\":true,\"value\":{\"printed\":true}}");
+  auto files = spooled();
+  ASSERT_EQ(files.size(), before + 1);
+  auto [images, sizes, resolutions] = page_images(files.back().string());
+  // Pages 2, 3 (300 x 400 turned: shown wide) and 4.
+  const std::pair<std::string, std::string> wide{"1667", "1250"};
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::string, std::string>>{wide, wide, wide})) << images;
+  const int job = std::stoi(files.back().filename().string().substr(1, 5));
+  EXPECT_EQ(job_attribute(job, "copies"), "3");
+  EXPECT_EQ(job_attribute(job, "multiple-document-handling"), "separate-documents-uncollated-copies");
+
+  d.send(json::Object{{"op", "print_dialog"}});
+  json::Value cancelled = d.invoke(2, "tesk_print_pdf", json::Object{{"body_b64", json::Value(pdf)}});
+  EXPECT_EQ(json::write_compact(cancelled), "{\"type\":\"reply\",\"id\":2,\"ok\":true,\"value\":{\"printed\":false}}");
+  d.send(json::Object{{"op", "print_dialog"},
+                      {"printer", kQueue},
+                      {"ranges", json::Array{json::Value(json::Array{json::Value(2), json::Value(5)})}}});
+  json::Value outside = d.invoke(3, "tesk_print_pdf", json::Object{{"body_b64", json::Value(pdf)}});
+  EXPECT_EQ(*outside.get("error"), json::Value("A chosen page is not in this document.")) << json::write_compact(outside);
+  EXPECT_EQ(spooled().size(), before + 1);
 }
 
 TEST_F(PrivateCupsd, LargePagesAreRenderedNoLargerThanThePrintableArea) {
