@@ -137,19 +137,95 @@ void HeadlessBackend::request_exit(int code) {
   });
 }
 
-struct HeadlessBackend::DialogWait {
+template <class Result>
+struct HeadlessBackend::Wait {
   std::mutex lock;
   std::condition_variable done;
-  std::optional<FileDialogResult> answer;
-  void give(FileDialogResult r) {
+  std::optional<Result> answer;
+  void give(Result r) {
     std::lock_guard g(lock);
     answer = std::move(r);
     done.notify_all();
   }
+  Result take() {
+    std::unique_lock g(lock);
+    done.wait(g, [&] { return answer.has_value(); });
+    return std::move(*answer);
+  }
 };
 
+struct HeadlessBackend::PrintWait : Wait<PrintDialogResult> {
+  uint32_t page_count = 0;
+};
+
+namespace {
+
+// A "print_dialog" line: {"printer": P, ...} prints (copies, collate, sides, landscape, media,
+// color as the dialog's settings; "ranges" as [[first, last], ...], else every page),
+// {"error": T} fails to show the dialog, anything else cancels.
+PrintDialogResult print_choice_of(const json::Value& line, uint32_t page_count) {
+  if (const json::Value* e = line.get("error"); e && e->is_string()) return tl::unexpected(e->as_string());
+  const json::Value* printer = line.get("printer");
+  if (!printer || !printer->is_string()) return std::optional<PrintDialogChoice>();
+  PrintDialogChoice c;
+  c.printer = printer->as_string();
+  auto flag = [&](std::string_view key, bool& out) {
+    if (const json::Value* v = line.get(key); v && v->is_bool()) out = v->as_bool();
+  };
+  // Out of range gives 0, which the print body refuses (a page) or reads as 1 (copies).
+  auto u32 = [](const json::Value& v) {
+    return v.is_uint() && v.as_uint() <= UINT32_MAX ? static_cast<uint32_t>(v.as_uint()) : uint32_t{0};
+  };
+  if (const json::Value* v = line.get("copies")) c.copies = u32(*v);
+  flag("collate", c.collate);
+  flag("landscape", c.landscape);
+  flag("color", c.color);
+  if (const json::Value* v = line.get("sides"); v && v->is_string()) c.sides = v->as_string();
+  if (const json::Value* v = line.get("media"); v && v->is_string()) c.media = v->as_string();
+  if (const json::Value* r = line.get("ranges"); r && r->is_array()) {
+    const auto& ranges = r->as_array();
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      json::Value range = ranges.at(i);
+      const auto* pair = range.array_if();
+      if (pair && pair->size() == 2) c.ranges.emplace_back(u32(pair->at(0)), u32(pair->at(1)));
+    }
+  } else {
+    c.ranges.emplace_back(1, page_count);
+  }
+  return c;
+}
+
+}  // namespace
+
+PrintDialogResult HeadlessBackend::print_dialog(WindowRef, uint32_t page_count) {
+  auto wait = std::make_shared<PrintWait>();
+  wait->page_count = page_count;
+  post_main([this, wait] {
+    emit(json::Object{{"type", "print_dialog"}, {"pages", wait->page_count}});
+    if (!print_answers_.empty()) {
+      wait->give(print_choice_of(print_answers_.front(), wait->page_count));
+      print_answers_.pop_front();
+    } else if (input_closed_) {
+      wait->give(std::optional<PrintDialogChoice>());
+    } else {
+      print_waits_.push_back(wait);
+    }
+  });
+  return wait->take();
+}
+
+void HeadlessBackend::answer_print_dialog(json::Value answer) {
+  if (print_waits_.empty()) {
+    print_answers_.push_back(std::move(answer));
+    return;
+  }
+  auto& wait = *print_waits_.front();
+  wait.give(print_choice_of(answer, wait.page_count));
+  print_waits_.pop_front();
+}
+
 FileDialogResult HeadlessBackend::file_dialog(FileDialogRequest request) {
-  auto wait = std::make_shared<DialogWait>();
+  auto wait = std::make_shared<Wait<FileDialogResult>>();
   post_main([this, wait, request = std::move(request)] {
     bool save = request.kind == FileDialogRequest::Kind::Save;
     json::Object line{{"type", "dialog"}, {"kind", save ? "save" : "open"}};
@@ -164,9 +240,7 @@ FileDialogResult HeadlessBackend::file_dialog(FileDialogRequest request) {
       dialog_waits_.push_back(wait);
     }
   });
-  std::unique_lock g(wait->lock);
-  wait->done.wait(g, [&] { return wait->answer.has_value(); });
-  return std::move(*wait->answer);
+  return wait->take();
 }
 
 void HeadlessBackend::answer_dialog(FileDialogResult answer) {
@@ -338,6 +412,8 @@ void HeadlessBackend::handle_line(const std::string& line) {
     } else {
       answer_dialog(std::optional<std::string>());
     }
+  } else if (op == "print_dialog") {
+    answer_print_dialog(msg);
   } else if (op == "close") {
     request_close(window);
   } else if (op == "exit") {
@@ -385,6 +461,8 @@ void HeadlessBackend::input_ended() {
   input_closed_ = true;
   for (auto& w : dialog_waits_) w->give(std::optional<std::string>());
   dialog_waits_.clear();
+  for (auto& w : print_waits_) w->give(std::optional<PrintDialogChoice>());
+  print_waits_.clear();
   maybe_end_after_input();
 }
 

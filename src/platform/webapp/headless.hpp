@@ -67,6 +67,8 @@ class HeadlessBackend final : public Backend, public AppHandle {
   void request_exit(int code) override;
   // Answered by the driver's "dialog" lines, in order; each dialog shown is reported first.
   FileDialogResult file_dialog(FileDialogRequest request) override;
+  // Answered by the driver's "print_dialog" lines, in order, like the file dialogs.
+  PrintDialogResult print_dialog(WindowRef owner, uint32_t page_count) override;
 
   // Injection, main thread. `id` is echoed in the reply line.
   void invoke(json::Value id, std::string name, Payload payload, HeaderMap headers, std::string window);
@@ -79,6 +81,8 @@ class HeadlessBackend final : public Backend, public AppHandle {
   // A scripted dialog answer, main thread: it goes to the oldest waiting dialog, else it waits
   // for the next one.
   void answer_dialog(FileDialogResult answer);
+  // The same for print dialogs: the answer line as given, read against the dialog's page count.
+  void answer_print_dialog(json::Value answer);
 
   void emit(json::Object line);
   void window_destroyed(HeadlessWindow& w);
@@ -102,9 +106,13 @@ class HeadlessBackend final : public Backend, public AppHandle {
   bool input_closed_ = false;
   bool exiting_ = false;
 
-  struct DialogWait;
+  template <class Result>
+  struct Wait;
   std::deque<FileDialogResult> dialog_answers_;
-  std::deque<std::shared_ptr<DialogWait>> dialog_waits_;
+  std::deque<std::shared_ptr<Wait<FileDialogResult>>> dialog_waits_;
+  struct PrintWait;
+  std::deque<json::Value> print_answers_;
+  std::deque<std::shared_ptr<PrintWait>> print_waits_;
 
   std::mutex queue_lock_;
   std::condition_variable queue_wake_;

@@ -1,5 +1,8 @@
 // The headless backend in-process: replies, recorded scripts and window state, close and exit
 // requests held back by the handlers, menu clicks by id, and the driver's line format.
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "platform/webapp/headless.hpp"
@@ -117,6 +120,56 @@ TEST(HeadlessBackendTest, MenuClicksByIdAndRecordedScripts) {
   ASSERT_EQ(h.of_type("error").size(), 1u);
   h.send(R"({"op":"state"})");
   EXPECT_EQ(*h.of_type("state")[0].get("value")->get("evals"), *json::parse(R"j(["menu(export:docx)"])j", 10));
+}
+
+// Runs a print dialog on a thread of its own, as the print body does, while this thread is the
+// main loop; the result once it is answered.
+PrintDialogResult print_dialog_answered(Harness& h, uint32_t pages, const char* answer_line = nullptr) {
+  auto shown = std::async(std::launch::async, [&h, pages] { return h.backend.print_dialog(nullptr, pages); });
+  bool answered = answer_line == nullptr;
+  while (shown.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    h.backend.drain();
+    if (!answered && !h.of_type("print_dialog").empty()) {
+      h.send(answer_line);
+      answered = true;
+    }
+  }
+  return shown.get();
+}
+
+TEST(HeadlessBackendTest, PrintDialogsAreAnsweredByTheDriversLines) {
+  Harness h;
+  // An answer given before the dialog opens waits for it.
+  h.send(R"({"op":"print_dialog","printer":"P","copies":2,"collate":false,"sides":"two-sided-long-edge",)"
+         R"("landscape":true,"media":"iso_a4_210x297mm","color":false,"ranges":[[3,1],[5,5]]})");
+  auto chosen = print_dialog_answered(h, 7);
+  ASSERT_TRUE(chosen && *chosen);
+  const PrintDialogChoice& c = **chosen;
+  EXPECT_EQ(c.printer, "P");
+  EXPECT_EQ(c.copies, 2u);
+  EXPECT_FALSE(c.collate);
+  EXPECT_EQ(c.sides, "two-sided-long-edge");
+  EXPECT_TRUE(c.landscape);
+  EXPECT_EQ(c.media, "iso_a4_210x297mm");
+  EXPECT_FALSE(c.color);
+  EXPECT_EQ(c.ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {5, 5}}));
+  EXPECT_EQ(h.of_type("print_dialog").back(), *json::parse(R"({"type":"print_dialog","pages":7})", 10));
+
+  // Answers given while the dialog is open: the whole document, a cancel, an error.
+  h.lines.clear();
+  auto whole = print_dialog_answered(h, 4, R"({"op":"print_dialog","printer":"Q"})");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->copies, 1u);
+  EXPECT_TRUE((*whole)->collate && (*whole)->color && !(*whole)->landscape);
+  EXPECT_EQ((*whole)->ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}}));
+  h.lines.clear();
+  auto cancelled = print_dialog_answered(h, 4, R"({"op":"print_dialog"})");
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  h.lines.clear();
+  auto failed = print_dialog_answered(h, 4, R"({"op":"print_dialog","error":"no printers"})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no printers");
 }
 
 TEST(HeadlessBackendTest, ErrorLinesCarryTheLinesId) {
