@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,6 +281,34 @@ TEST(ReadAnnotations, FontSizeFromTheDefaultAppearance) {
       EXPECT_EQ(*size, *c.size);
     }
   }
+}
+
+// Every corpus file (the qpdf test files and the fuzz findings) answers with records or a coded
+// error; locked files are tried again with qpdf's usual password.
+TEST(ReadAnnotations, EveryCorpusFileAnswers) {
+  auto corpus = testing::corpus_dir();
+  if (!corpus) GTEST_SKIP() << "no corpus beside the checkout";
+  size_t files = 0;
+  for (const char* folder : {"/qpdf", "/qpdf-fuzz"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(*corpus + folder)) {
+      if (!entry.is_regular_file()) continue;
+      const SharedBytes bytes = std::make_shared<const Bytes>(testing::read_file(entry.path().string()));
+      SCOPED_TRACE(entry.path().string());
+      json::Value reply = run_pdf_job("readAnnotations", bytes, "{}");
+      if (const json::Value* code = reply.get("code"); code && code->as_string() == "PASSWORD_REQUIRED") {
+        reply = run_pdf_job("readAnnotations", bytes, R"({"password":"user"})");
+      }
+      ASSERT_TRUE(reply.is_object());
+      const json::Value* ok = reply.get("ok");
+      ASSERT_TRUE(ok && ok->is_bool());
+      if (!ok->as_bool()) {
+        ASSERT_TRUE(reply.get("code") && reply.get("code")->is_string());
+        EXPECT_FALSE(reply.get("message")->as_string().empty());
+      }
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace
