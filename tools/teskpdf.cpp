@@ -56,7 +56,8 @@ constexpr std::string_view kProtocolKinds[] = {
     "extractImages",  "compressImages", "compress",      "protect",        "unprotect",   "repairDocument"};
 
 constexpr const char* kUsage =
-    "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf] [--assets DIR]\n"
+    "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf] [--source KEY=FILE]...\n"
+    "                   [--assets DIR]\n"
     "       teskpdf --help\n"
     "Runs one job, prints its reply as JSON (without the document bytes) and writes the output\n"
     "document, if the job makes one, to --out.\n";
@@ -74,6 +75,8 @@ constexpr const char* kHelpDetails =
     "                   Without --assets, writeAnnotations, fillForm and duplicatePages read them\n"
     "                   from /usr/share/fonts/truetype/liberation2 (Debian's fonts-liberation2)\n"
     "                   when that folder exists\n"
+    "  --source KEY=FILE  an extra source document under KEY (organisePages plan entries name it);\n"
+    "                   may be given more than once, the order is kept\n"
     "\nExit status:\n"
     "  0  the reply has \"ok\": true (and the output document, if any, was written)\n"
     "  1  the reply has \"ok\": false, or the job could not run\n"
@@ -311,8 +314,19 @@ int run(int argc, char** argv) {
   std::string options = "{}";
   std::string out_path;
   std::optional<std::string> assets_dir;
+  std::vector<tesk::pdf::JobSource> sources;
   for (int i = 4; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--source" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq + 1 == value.size()) return usage_error("--source needs KEY=FILE");
+      auto file = read_regular_file(value.substr(eq + 1));
+      if (!file) return usage_error("source file: " + file.error());
+      sources.push_back(tesk::pdf::JobSource{value.substr(0, eq),
+                                             std::make_shared<std::vector<uint8_t>>(std::move(file->bytes))});
+      continue;
+    }
     if ((arg == "--options" || arg == "--out" || arg == "--assets") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--assets") {
@@ -360,7 +374,7 @@ int run(int argc, char** argv) {
   const mode_t input_mode = input->mode;
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(input->bytes));
 
-  json::Value reply = tesk::pdf::run_pdf_job(kind, std::move(bytes), options);
+  json::Value reply = tesk::pdf::run_pdf_job(kind, std::move(bytes), options, std::move(sources));
   const json::Object* obj = reply.object_if();
   json::Object shown;
   std::optional<json::SharedBytes> document;

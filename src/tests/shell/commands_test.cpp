@@ -195,6 +195,55 @@ TEST(RunPdfJob, MistypedArgumentsRejectInOrder) {
   }
 }
 
+// A one-page PDF as the JSON number list the page sends.
+std::string one_page_pdf_json() {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> at;
+  for (const char* body : {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}) {
+    at.push_back(pdf.size());
+    pdf += std::to_string(at.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t o : at) {
+    std::string n = std::to_string(o);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  std::string list = "[";
+  for (unsigned char c : pdf) list += (list.size() > 1 ? "," : "") + std::to_string(c);
+  return list + "]";
+}
+
+TEST(RunPdfJob, SourcesReachOrganisePages) {
+  const std::string pdf = one_page_pdf_json();
+  auto reply_of = [&](const std::string& sources) {
+    auto out = call("tesk_run_pdf_job", args(R"({"job":"organisePages","bytes":)" + pdf +
+                                             R"(,"optionsJson":"{\"action\":\"merge\"}")" + sources + "}"));
+    EXPECT_EQ(out.reply.kind, webapp::Reply::Kind::Json) << sources;
+    auto reply = json::parse(out.reply.value.is_string() ? out.reply.value.as_string() : "", json::kCommandMaxDepth);
+    return reply ? *reply : json::Value();
+  };
+  EXPECT_EQ(*reply_of(R"(,"sources":[{"key":"a","bytes":)" + pdf + "},{\"key\":\"b\",\"bytes\":" + pdf + "}]")
+                 .get("pageCount"),
+            json::Value(3));
+  // Absent or null: no sources, as before.
+  EXPECT_EQ(*reply_of("").get("pageCount"), json::Value(1));
+  EXPECT_EQ(*reply_of(R"(,"sources":null)").get("pageCount"), json::Value(1));
+  const std::pair<std::string, std::string> bad[] = {
+      {R"("sources":{})", "expected a sequence of objects with a key and bytes"},
+      {R"("sources":[5])", "element 0 needs a string key"},
+      {R"("sources":[{"key":"a"}])", "element 0 needs bytes as a sequence of integers 0 to 255"},
+      {R"("sources":[{"key":"a","bytes":[1,256]}])", "element 0 needs bytes as a sequence of integers 0 to 255"},
+  };
+  for (const auto& [sources, why] : bad) {
+    auto out = call("tesk_run_pdf_job", args(R"({"job":"organisePages","bytes":[],"optionsJson":"{}",)" + sources + "}"));
+    EXPECT_EQ(out.reply.kind, webapp::Reply::Kind::Reject) << sources;
+    EXPECT_EQ(out.reply.value, json::Value("invalid args `sources` for command `tesk_run_pdf_job`: " + why)) << sources;
+  }
+}
+
 TEST(RunPdfJob, AnswersTheEngineReplyAsJsonText) {
   auto out = call("tesk_run_pdf_job", args(R"({"job":"noSuchJob","bytes":[37,80,68,70],"optionsJson":"{"})"));
   ASSERT_TRUE(out.taken);

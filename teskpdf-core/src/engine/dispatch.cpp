@@ -13,6 +13,7 @@
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
 #include "jobs/repair_job.hpp"
+#include "organise/organise.hpp"
 #include "organise/outline.hpp"
 #include "organise/outline_edit.hpp"
 #include "text/content_resources.hpp"
@@ -71,6 +72,10 @@ const std::vector<KindEntry>& kind_table() {
       {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
       {"readAnnotations",
        [](const JobContext& c) { return read_annotations_job(c.request.input, c.options, c.limits); }},
+      {"organisePages",
+       [](const JobContext& c) {
+         return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
+       }},
       {"repairDocument",
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);

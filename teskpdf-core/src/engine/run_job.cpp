@@ -49,7 +49,8 @@ json::Value failure_reply(const EngineError& e) {
 
 }  // namespace
 
-json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::string_view options_json) {
+json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::string_view options_json,
+                        std::vector<JobSource> sources) {
   if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>();
   json::Value options = json::parse(options_json, json::kCommandMaxDepth).value_or(json::Value(json::Object{}));
   const bool password_provided = has_password_option(options);
@@ -57,9 +58,16 @@ json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::str
   try {
     // Every decode and every parsed object of the job counts against one budget; a job that
     // spent it fails as a whole, whatever it made of the streams and objects it could not read.
-    JobBudget budget = job_budget_for(bytes->size());
+    // Sized from every input the job may parse, the extra sources included.
+    uint64_t input_size = bytes->size();
+    for (const JobSource& s : sources) {
+      const uint64_t n = s.bytes ? s.bytes->size() : 0;
+      input_size = n > UINT64_MAX - input_size ? UINT64_MAX : input_size + n;
+    }
+    JobBudget budget = job_budget_for(input_size);
     JobBudgetScope scope(budget);
-    auto outcome = dispatch_job(JobRequest{std::string(kind), std::move(bytes), {}, std::move(options)});
+    auto outcome =
+        dispatch_job(JobRequest{std::string(kind), std::move(bytes), std::move(sources), std::move(options)});
     if (auto e = job_budget_error(budget, kind)) return failure_reply(*e);
     if (!outcome) return failure_reply(outcome.error());
     json::Value result = std::move(outcome->result);

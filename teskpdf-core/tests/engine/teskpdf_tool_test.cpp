@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "organise_pdf.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -96,11 +97,38 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
   }
 }
 
+TEST_F(TeskpdfTool, SourcesReachOrganisePages) {
+  tesk::testing::OrganiseFixture f;
+  tesk::testing::write_file(path("a.pdf"), tesk::testing::organise_pdf(f));
+  f.pages = 2;
+  f.text = "Other";
+  tesk::testing::write_file(path("b.pdf"), tesk::testing::organise_pdf(f));
+  const std::string merge = R"({"action":"merge"})";
+  auto r = run({"run", "organisePages", path("a.pdf"), "--source", "z=" + path("b.pdf"), "--source",
+                "y=" + path("a.pdf"), "--options", merge, "--out", path("out.pdf")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"pageCount\":8"), std::string::npos) << r.out;
+  EXPECT_EQ(tesk::testing::page_texts(tesk::testing::read_file(path("out.pdf"))),
+            (std::vector<std::string>{"Page 1", "Page 2", "Page 3", "Other 1", "Other 2", "Page 1", "Page 2", "Page 3"}));
+  // A plan naming a source key.
+  r = run({"run", "organisePages", path("a.pdf"), "--source", "b=" + path("b.pdf"), "--options",
+           R"({"pages":[{"source":"b","page":2}]})"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (const std::string& bad : {std::string("b"), std::string("b="), std::string("b=/nonexistent.pdf")}) {
+    auto u = run({"run", "organisePages", path("a.pdf"), "--source", bad});
+    EXPECT_EQ(u.exit_code, 2) << bad;
+  }
+  // A repeated key is the engine's to refuse.
+  r = run({"run", "organisePages", path("a.pdf"), "--source", "b=" + path("b.pdf"), "--source", "b=" + path("b.pdf")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Choose a unique source PDF."), std::string::npos) << r.out;
+}
+
 TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
   auto r = run({"--help"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* needed : {"compress", "protect", "unprotect", "--options JSON", "--options @FILE", "  3  ",
-                             "--assets DIR", "/usr/share/fonts/truetype/liberation2"}) {
+  for (const char* needed : {"compress", "protect", "unprotect", "organisePages", "--options JSON", "--options @FILE",
+                             "  3  ", "--assets DIR", "/usr/share/fonts/truetype/liberation2", "--source KEY=FILE"}) {
     EXPECT_NE(r.out.find(needed), std::string::npos) << needed << "\n" << r.out;
   }
   // Kinds the engine refuses are not offered.
