@@ -291,6 +291,11 @@ TEST(FillForm, CreatedFields) {
   auto rect = read_rect(out, *box.find("Rect"));
   EXPECT_EQ(*rect, (Rect{100, 200, 150, 220}));
   EXPECT_EQ(box.find("V")->as_name(), "Yes");
+  // Created fields are drawn even when no value names them, so strict readers show them.
+  const Dictionary& text = resolve_reference(out, annots[2]).as_dict();
+  const Dictionary* text_ap = dict_get(out, text, "AP").dict_if();
+  ASSERT_NE(text_ap, nullptr);
+  EXPECT_TRUE(dict_get(out, *text_ap, "N").is_stream());
   // The new form asks viewers for appearances and names Helvetica.
   const Dictionary* catalog = catalog_dict(out);
   const Dictionary& form = dict_get(out, *catalog, "AcroForm").as_dict();
