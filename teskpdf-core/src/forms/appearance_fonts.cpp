@@ -78,6 +78,16 @@ uint32_t u32(Span b, uint64_t pos) {
   return v;
 }
 
+// Adds the code's glyph unless the code is mapped already. Codes mostly arrive in ascending
+// order, which the hint makes constant time.
+void map_code(std::map<uint32_t, uint16_t>& out, uint32_t code, uint16_t glyph) {
+  if (out.empty() || out.rbegin()->first < code) {
+    out.emplace_hint(out.end(), code, glyph);
+  } else {
+    out.emplace(code, glyph);
+  }
+}
+
 template <size_t N>
 bool contains_marker(std::string_view key, const std::string_view (&markers)[N]) {
   for (std::string_view m : markers) {
@@ -90,7 +100,7 @@ void read_format0(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
   for (uint32_t code = 0; code < 256; ++code) {
     const uint64_t at = sub + 6 + code;
     if (at >= t.size()) break;
-    if (t[at] != 0) out.emplace(code, t[at]);
+    if (t[at] != 0) map_code(out, code, t[at]);
   }
 }
 
@@ -124,7 +134,7 @@ bool read_format4(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
         if (index == 0) continue;
         glyph = static_cast<uint16_t>(index + delta);
       }
-      if (glyph != 0) out.emplace(code, glyph);
+      if (glyph != 0) map_code(out, code, glyph);
     }
   }
   return true;
@@ -135,7 +145,7 @@ void read_format6(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
   const uint32_t count = u16(t, sub + 8);
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t glyph = u16(t, sub + 10 + 2 * uint64_t{i});
-    if (glyph != 0) out.emplace(first + i, glyph);
+    if (glyph != 0) map_code(out, first + i, glyph);
   }
 }
 
@@ -158,7 +168,7 @@ bool read_format12(Span t, uint64_t sub, std::map<uint32_t, uint16_t>& out) {
     if (!usable(start, end)) continue;
     for (uint64_t code = start; code <= end; ++code) {
       const uint64_t glyph = start_glyph + (code - start);
-      if (glyph >= 1 && glyph <= 0xFFFF) out.emplace(static_cast<uint32_t>(code), static_cast<uint16_t>(glyph));
+      if (glyph >= 1 && glyph <= 0xFFFF) map_code(out, static_cast<uint32_t>(code), static_cast<uint16_t>(glyph));
     }
   }
   return true;
