@@ -249,6 +249,13 @@ class FaxDecoder {
           damaged_ = true;
           break;
         }
+        // An EOL inside a row ends it (as a damaged 2-D row ends): read as a run it would
+        // shift every later run of the row by one colour. It is left for the search below,
+        // which finds it at once, so the next row is not skipped.
+        if (peek(12) == 1) {
+          add(C_, 0);
+          break;
+        }
         const int64_t r = run(colour_);
         add(int64_t{cur()} + r, colour_);
         colour_ ^= 1;

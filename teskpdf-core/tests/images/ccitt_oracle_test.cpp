@@ -1,5 +1,6 @@
 // Fax decoding against libtiff (tiffcp G4, G3 1-D and 2-D, with and without fill) and netpbm's
 // pbmtog3: decoded bitmaps must equal the encoders' sources exactly.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,47 @@ TEST_F(FaxAgainstLibtiff, EncodedBitmapsDecodeExactly) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+size_t equal_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t row) {
+  size_t same = 0;
+  for (size_t i = 0; i + row <= a.size() && i + row <= b.size(); i += row) {
+    same += std::equal(a.begin() + i, a.begin() + i + row, b.begin() + i);
+  }
+  return same;
+}
+
+TEST_F(FaxAgainstLibtiff, DamagedOneDimensionalRowsResynchroniseAtTheNextEol) {
+  // One flipped byte in G3 1-D data with EOLs: libtiff loses the damaged row only; so may we.
+  const uint32_t w = 1728, h = 300;
+  const Bitmap bitmap = make_bitmap("shapes", w, h);
+  const std::string pbm = temp_path(".pbm"), plain = temp_path(".tif"), coded = temp_path(".tif");
+  write_file(pbm, to_pbm(bitmap));
+  write_file(plain, run_stdout({"pnmtotiff", pbm}));
+  ASSERT_EQ(run_command({"tiffcp", "-c", "g3", "-r", "100000", plain, coded}).exit_code, 0);
+  std::vector<uint8_t> file = read_file(coded);
+  const std::vector<uint8_t> data = tiff_strip(file);
+  const auto at = static_cast<size_t>(std::search(file.begin(), file.end(), data.begin(), data.end()) - file.begin());
+  ASSERT_LT(at, file.size());
+  std::vector<uint8_t> damaged_file = file;
+  damaged_file[at + data.size() / 2] ^= 0x5A;
+  const std::string damaged = temp_path(".tif"), theirs = temp_path(".tif"), clean = temp_path(".tif");
+  write_file(damaged, damaged_file);
+  run_command({"tiffcp", "-c", "none", damaged, theirs});
+  ASSERT_EQ(run_command({"tiffcp", "-c", "none", coded, clean}).exit_code, 0);
+  const size_t row = (w + 7) / 8;
+  const size_t libtiff_kept = equal_rows(tiff_strip(read_file(theirs)), tiff_strip(read_file(clean)), row);
+
+  CcittParams params{.K = 0, .Columns = w, .EndOfLine = true};
+  const std::vector<uint8_t> ours_clean = decode_ccitt(data, params, h);
+  const std::vector<uint8_t> ours_damaged = decode_ccitt(tiff_strip(damaged_file), params, h);
+  const size_t ours_kept = equal_rows(ours_damaged, ours_clean, row);
+  EXPECT_GE(libtiff_kept, h - 2) << "libtiff";
+  EXPECT_GE(ours_kept, libtiff_kept) << "ours " << ours_kept << ", libtiff " << libtiff_kept;
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(Ccitt, RowsFromHandCodedData) {
        {.K = -1, .Columns = 16, .EncodedByteAlign = true}, 2, {0xC7, 0xE0, 0xC7, 0xE0}},
       // An EOL inside a 2-D row: the row is completed with white.
       {"EOL inside a row", "001 0111 10 " + kEol + kSame2d, g4, 1, {0xC7, 0xFF}},
+      // An EOL inside a 1-D row ends it with white; the row after the EOL is read as it stands.
+      {"G3 1-D EOL before a white run", kEol + "0111 10 " + kEol + kRow1d + kEol + kRow1d + kEol + kEol,
+       {.K = 0, .Columns = 16, .EndOfLine = true}, 3, {0xC7, 0xFF, 0xC7, 0xE0, 0xC7, 0xE0}},
+      {"G3 1-D EOL before a black run", kEol + "0111 " + kEol + kRow1d + kEol + kRow1d,
+       {.K = 0, .Columns = 16, .EndOfLine = true}, 3, {0xFF, 0xFF, 0xC7, 0xE0, 0xC7, 0xE0}},
+      {"G3 1-D EOL in a row, no EndOfLine", "0111 10 " + kEol + kRow1d, {.K = 0, .Columns = 16}, 2,
+       {0xC7, 0xFF, 0xC7, 0xE0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_ccitt(bits(c.data), c.params, c.rows), c.want) << c.name;
