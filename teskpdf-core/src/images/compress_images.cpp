@@ -151,6 +151,12 @@ std::optional<ImageLimitFailure> refusal(const Document& doc) {
   for (const Dictionary* d : scan) {
     if (auto f = signature_or_action(doc, *d)) return f;
   }
+  // Scripts and automatic actions anywhere else (the OpenAction, the JavaScript name tree,
+  // page and field /AA): the test safe repair applies.
+  if (has_active_content(doc)) {
+    return unsupported_failure("PDFs with embedded JavaScript or launch actions are refused for lossy image compression.",
+                               "ACTIVE_PDF");
+  }
   return std::nullopt;
 }
 
@@ -351,6 +357,8 @@ Prepared recompress(const Document& doc, const Stream& stream, uint32_t number, 
   const DecodeArray decode = read_decode(doc, dict, cs, indexed);
   if (decode == DecodeArray::Other || (decode == DecodeArray::Inverted && indexed)) return std::nullopt;
 
+  // Admitted by the job's pixel limits: its samples are the job's to decode.
+  grant_decoded_bytes(declared_sample_bytes(doc, dict));
   auto decoded = decode_image(doc, stream, 0, ImageDecodeLimits{max_image_pixels});
   if (!decoded) return std::nullopt;
   DecodedImage& img = *decoded;

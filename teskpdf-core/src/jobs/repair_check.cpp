@@ -110,7 +110,52 @@ std::string normalise_words(std::string_view text) {
 constexpr std::string_view kRefusedActions[] = {"JavaScript", "Launch", "SubmitForm", "ImportData",
                                                 "RichMediaExecute"};
 
+// Active content inside one object's direct values, depth-first with a bound.
+bool direct_active_content(const PdfObject& value, int depth) {
+  if (depth > kRepairGraphMaxDepth) return false;
+  if (const Array* a = value.array_if()) {
+    for (const PdfObject& e : *a) {
+      if (direct_active_content(e, depth + 1)) return true;
+    }
+    return false;
+  }
+  const Dictionary* d = value.dict_or_stream_dict();
+  if (!d) return false;
+  if (active_content_in(*d)) return true;
+  for (const DictEntry& e : *d) {
+    if (e.key != "Parent" && e.key != "P" && direct_active_content(e.value, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> active_content_in(const Dictionary& d) {
+  const std::string_view type = name_of(d, "Type");
+  const std::string_view subtype = name_of(d, "Subtype");
+  if (type == "Action" || subtype == "Widget" || subtype == "Link" || d.find("S")) {
+    const PdfObject* s = d.find("S");
+    const std::string* s_name = s ? s->name_if() : nullptr;
+    bool refused = has_non_null(d, "JS");
+    for (std::string_view a : kRefusedActions) refused = refused || (s_name && *s_name == a);
+    if (refused) return s_name ? utf8_lossy(*s_name) : std::string("JavaScript");
+  }
+  if (has_non_null(d, "AA")) return std::string("AA");
+  return std::nullopt;
+}
+
+bool catalog_active_content(const Document& doc, const Dictionary* catalog) {
+  return present(doc, resolved_dict(doc, catalog, "Names"), "JavaScript") ||
+         present(doc, resolved_dict(doc, catalog, "OpenAction"), "JS") || present(doc, catalog, "AA");
+}
+
+bool has_active_content(const Document& doc) {
+  if (catalog_active_content(doc, catalog_dict(doc))) return true;
+  for (const auto& [number, entry] : doc.objects) {
+    if (number != 0 && direct_active_content(entry.object, 0)) return true;
+  }
+  return false;
+}
 
 std::optional<EngineError> check_object_graph(const Document& doc, const PdfObject& value, int depth,
                                               GraphWalk& walk) {
@@ -136,25 +181,17 @@ std::optional<EngineError> check_object_graph(const Document& doc, const PdfObje
   const Dictionary* d = r.dict_or_stream_dict();
   if (!d) return std::nullopt;
   const std::string_view type = name_of(*d, "Type");
-  const std::string_view subtype = name_of(*d, "Subtype");
   if (type == "Sig" || name_of(*d, "FT") == "Sig" || (has_non_null(*d, "ByteRange") && has_non_null(*d, "Contents"))) {
     return refuse("SIGNED_PDF",
                   "Digitally signed PDFs cannot be rewritten by repair because rewriting invalidates signatures.",
                   ErrorCode::UNSUPPORTED);
   }
-  if (type == "Action" || subtype == "Widget" || subtype == "Link" || d->find("S")) {
-    const PdfObject* s = d->find("S");
-    const std::string* s_name = s ? s->name_if() : nullptr;
-    bool refused = has_non_null(*d, "JS");
-    for (std::string_view a : kRefusedActions) refused = refused || (s_name && *s_name == a);
-    if (refused) {
-      const std::string what = s_name ? utf8_lossy(*s_name) : std::string("JavaScript");
-      return refuse("ACTIVE_PDF", fmt::format("PDFs with {} actions are refused by safe repair.", what),
+  if (auto what = active_content_in(*d)) {
+    if (*what == "AA") {
+      return refuse("ACTIVE_PDF", "PDFs with additional-actions dictionaries are refused by safe repair.",
                     ErrorCode::UNSUPPORTED);
     }
-  }
-  if (has_non_null(*d, "AA")) {
-    return refuse("ACTIVE_PDF", "PDFs with additional-actions dictionaries are refused by safe repair.",
+    return refuse("ACTIVE_PDF", fmt::format("PDFs with {} actions are refused by safe repair.", *what),
                   ErrorCode::UNSUPPORTED);
   }
   if (value.is_reference()) {
@@ -264,8 +301,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
     if (flags && flags->is_real()) v = to_int64(flags->as_real());
     if (v & 3) return tl::unexpected(refuse("SIGNED_PDF", kSignedOrCertified, ErrorCode::UNSUPPORTED));
   }
-  if (present(doc, resolved_dict(doc, catalog, "Names"), "JavaScript") ||
-      present(doc, resolved_dict(doc, catalog, "OpenAction"), "JS") || present(doc, catalog, "AA")) {
+  if (catalog_active_content(doc, catalog)) {
     return tl::unexpected(refuse("ACTIVE_PDF", "PDFs with embedded scripts or automatic actions are refused by safe repair.",
                                  ErrorCode::UNSUPPORTED));
   }

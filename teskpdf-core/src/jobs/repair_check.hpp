@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -82,6 +83,15 @@ struct GraphWalk {
 };
 std::optional<EngineError> check_object_graph(const Document& doc, const PdfObject& value, int depth,
                                               GraphWalk& walk);
+
+// The active content safe repair refuses, shared with the jobs that refuse it too. In one
+// dictionary: the refused action's name (a JavaScript, Launch, SubmitForm, ImportData or
+// RichMediaExecute action, or any with /JS), or "AA" for an additional-actions entry.
+std::optional<std::string> active_content_in(const Dictionary& d);
+// The catalog's own: a JavaScript name tree, an OpenAction with /JS, or catalog /AA.
+bool catalog_active_content(const Document& doc, const Dictionary* catalog);
+// Either test anywhere in the document: the catalog's, then every object and its direct values.
+bool has_active_content(const Document& doc);
 
 // Characters the strings of a content stream would show, counted without interpreting it;
 // the scan stops once the count passes kRepairMaxPageChars.

@@ -412,11 +412,44 @@ TEST(CompressImages, RefusalsInOrder) {
     EXPECT_EQ(e.details.find("reason")->as_string(), c.reason);
     EXPECT_FALSE(e.retryable);
   }
-  // Nested values are not visited.
-  auto nested = std::make_shared<const Bytes>(testing::text_pdf(
-      {testing::TextPage("BT ET")},
-      Dictionary{{"Names", dict({{"JS", PdfObject::string("x")}})},
-                 {"OpenAction", dict({{"S", name_object("JavaScript")}})}}));
+  // Scripts and automatic actions below the catalog are found as safe repair finds them: the
+  // OpenAction, the JavaScript name tree, catalog and page /AA, a link's action.
+  const std::string kActive = "PDFs with embedded JavaScript or launch actions are refused for lossy image compression.";
+  const Dictionary js_action{{"S", name_object("JavaScript")}, {"JS", PdfObject::string("app.alert(1)")}};
+  const Dictionary nested_cases[] = {
+      Dictionary{{"OpenAction", dict(clone_dict(js_action))}},
+      Dictionary{{"Names", dict({{"JavaScript", dict({{"Names", PdfObject::array()}})}})}},
+      Dictionary{{"AA", dict({{"WC", dict(clone_dict(js_action))}})}},
+  };
+  for (const Dictionary& catalog : nested_cases) {
+    auto input = std::make_shared<const Bytes>(testing::text_pdf({testing::TextPage("BT ET")}, clone_dict(catalog)));
+    EngineError e = failure(run(input));
+    EXPECT_EQ(e.message, kActive);
+    EXPECT_EQ(e.details.find("reason")->as_string(), "ACTIVE_PDF");
+  }
+  for (const char* key : {"AA", "Annots"}) {
+    Document doc = testing::text_document({testing::TextPage("BT ET")});
+    const Dictionary* first = testing::text_pages(doc).at(0);
+    Dictionary* found = nullptr;
+    for (auto& [number, entry] : doc.objects) {
+      if (entry.object.dict_if() == first) found = &entry.object.as_dict_mut();
+    }
+    ASSERT_NE(found, nullptr);
+    Dictionary& page = *found;
+    if (std::string_view(key) == "AA") {
+      page.set("AA", dict({{"O", dict(clone_dict(js_action))}}));
+    } else {
+      PdfObject link = dict({{"Subtype", name_object("Link")}, {"A", dict({{"S", name_object("Launch")}})}});
+      Array annots;
+      annots.push_back(std::move(link));
+      page.set("Annots", PdfObject::array(std::move(annots)));
+    }
+    auto input = std::make_shared<const Bytes>(write_document_bytes(doc, std::nullopt));
+    EXPECT_EQ(failure(run(input)).message, kActive) << key;
+  }
+  // A Names dictionary's other entries are no scripts.
+  auto nested = std::make_shared<const Bytes>(
+      testing::text_pdf({testing::TextPage("BT ET")}, Dictionary{{"Names", dict({{"JS", PdfObject::string("x")}})}}));
   EXPECT_TRUE(run(nested));
 
   // Options come before the damage refusal, which comes before the others.
