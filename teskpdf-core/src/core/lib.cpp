@@ -105,6 +105,8 @@ bool charge(uint64_t& used, uint64_t limit, bool& exceeded, uint64_t bytes) {
   return !exceeded;
 }
 
+uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 JobBudgetScope::JobBudgetScope(JobBudget& budget) : previous_(t_budget) { t_budget = &budget; }
@@ -112,12 +114,22 @@ JobBudgetScope::~JobBudgetScope() { t_budget = previous_; }
 
 bool charge_decoded_bytes(uint64_t bytes) {
   JobBudget* b = t_budget;
-  return !b || charge(b->decoded, b->decode_limit, b->decode_exceeded, bytes);
+  if (!b) return true;
+  if (b->decode_exceeded || b->page_exceeded) return false;
+  b->page_decoded = add_saturating(b->page_decoded, bytes);
+  if (b->page_decoded > b->page_limit) b->page_exceeded = true;
+  charge(b->decoded, b->decode_limit, b->decode_exceeded, bytes);
+  return !b->decode_exceeded && !b->page_exceeded;
 }
 
 bool charge_model_bytes(uint64_t bytes) {
   JobBudget* b = t_budget;
   return !b || charge(b->model, b->model_limit, b->model_exceeded, bytes);
+}
+
+bool charge_jpeg_scan_blocks(uint64_t blocks) {
+  JobBudget* b = t_budget;
+  return !b || charge(b->scan_blocks, b->scan_limit, b->scan_exceeded, blocks);
 }
 
 void release_model_bytes(uint64_t bytes) {
@@ -127,7 +139,22 @@ void release_model_bytes(uint64_t bytes) {
 
 bool decode_budget_spent() {
   const JobBudget* b = t_budget;
-  return b && b->decode_exceeded;
+  return b && (b->decode_exceeded || b->page_exceeded);
+}
+
+void begin_page_read() {
+  JobBudget* b = t_budget;
+  if (!b) return;
+  b->decode_limit = add_saturating(b->decode_limit, b->page_allowance);
+  b->page_decoded = 0;
+  b->page_limit = b->page_cap;
+}
+
+void grant_decoded_bytes(uint64_t bytes) {
+  JobBudget* b = t_budget;
+  if (!b) return;
+  b->decode_limit = add_saturating(b->decode_limit, bytes);
+  b->page_limit = add_saturating(b->page_limit, bytes);
 }
 
 }  // namespace tesk::pdf

@@ -48,16 +48,30 @@ EngineError limit_exceeded_error(std::string_view job, std::string_view limit_ke
                                  uint64_t actual);
 EngineError page_limit_error(std::string_view job, uint64_t limit, uint64_t actual_pages);
 
-// What one job may spend in all: bytes that stream decoders produce and bytes of parsed
-// objects. The filters and the parser charge the budget active on their thread; without one
-// they are bounded only per stream and per object.
+// What one job may spend: bytes that stream decoders produce, bytes of parsed objects and the
+// coefficient-scan work of JPEG decoding. The filters, the parser and the JPEG decoder charge
+// the budget active on their thread; without one they are bounded only per stream, object and
+// image. The decoding limit grows as the job reads pages (each read adds an allowance) and
+// admits images (each adds what its samples need), and the page being read may decode at most
+// its own limit, so one page cannot take what the others leave.
 struct JobBudget {
   uint64_t decode_limit = UINT64_MAX;
   uint64_t model_limit = UINT64_MAX;
   uint64_t decoded = 0;
   uint64_t model = 0;
+  // Added to decode_limit by each page read.
+  uint64_t page_allowance = 0;
+  // What the page being read has decoded and may decode (its cap plus the images it admitted).
+  uint64_t page_cap = UINT64_MAX;
+  uint64_t page_decoded = 0;
+  uint64_t page_limit = UINT64_MAX;
+  // JPEG blocks decoded, counted once per scan that codes them.
+  uint64_t scan_limit = UINT64_MAX;
+  uint64_t scan_blocks = 0;
   bool decode_exceeded = false;
+  bool page_exceeded = false;
   bool model_exceeded = false;
+  bool scan_exceeded = false;
 };
 
 // Makes the budget the active one of this thread until the scope ends.
@@ -76,9 +90,16 @@ class JobBudgetScope {
 // True when no budget is active.
 bool charge_decoded_bytes(uint64_t bytes);
 bool charge_model_bytes(uint64_t bytes);
+bool charge_jpeg_scan_blocks(uint64_t blocks);
 // Gives back bytes charged for memory that is free again (an exceeded budget stays exceeded).
 void release_model_bytes(uint64_t bytes);
-// Whether the active budget has no decoding left.
+// Whether the active budget has no decoding left (for the job or for the page).
 bool decode_budget_spent();
+// A page's content is about to be read: the job may decode its allowance more, and the page
+// starts its own count.
+void begin_page_read();
+// Decoding that the job's own limits admitted (an image within its pixel limits): the job and
+// the page may decode that much more.
+void grant_decoded_bytes(uint64_t bytes);
 
 }  // namespace tesk::pdf

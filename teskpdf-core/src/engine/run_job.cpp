@@ -56,9 +56,10 @@ json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::str
   const bool password_provided = has_password_option(options);
   SlotHold hold;
   try {
-    // Every decode and every parsed object of the job counts against one budget; a job that
-    // spent it fails as a whole, whatever it made of the streams and objects it could not read.
-    // Sized from every input the job may parse, the extra sources included.
+    // Every decode, parsed object and JPEG scan of the job counts against its budget (the
+    // decoding part grows with the pages the job reads); a job that spent a part fails as a
+    // whole, whatever it made of the streams and objects it could not read. Sized from every
+    // input the job may parse, the extra sources included.
     uint64_t input_size = bytes->size();
     for (const JobSource& s : sources) {
       const uint64_t n = s.bytes ? s.bytes->size() : 0;
@@ -68,7 +69,7 @@ json::Value run_pdf_job(std::string_view kind, json::SharedBytes bytes, std::str
     JobBudgetScope scope(budget);
     auto outcome =
         dispatch_job(JobRequest{std::string(kind), std::move(bytes), std::move(sources), std::move(options)});
-    if (auto e = job_budget_error(budget, kind)) return failure_reply(*e);
+    if (auto e = job_budget_error(budget, kind, password_provided)) return failure_reply(*e);
     if (!outcome) return failure_reply(outcome.error());
     json::Value result = std::move(outcome->result);
     if (outcome->document) {

@@ -58,6 +58,26 @@ uint64_t dict_dimension(const Document& doc, const Dictionary& d, std::string_vi
   return t < 1 ? 1 : static_cast<uint64_t>(t);
 }
 
+// The largest declared size among the masks decoding meets: at every level of the chain (the
+// SMask, else the Mask, as decode_image follows it) the larger of its SMask and Mask streams.
+// A mask's own mask is decoded too, so each level is held to the image limits.
+uint64_t largest_mask_pixels(const Document& doc, const Dictionary& image) {
+  uint64_t largest = 0;
+  const Dictionary* level = &image;
+  for (uint32_t depth = 0; level && depth <= kMaxImageMaskDepth; ++depth) {
+    const Stream* next = nullptr;
+    for (const char* k : {"SMask", "Mask"}) {
+      if (const Stream* m = dict_get(doc, *level, k).stream_if()) {
+        largest = std::max(largest, mul_saturating(dict_dimension(doc, m->dict, "Width"),
+                                                   dict_dimension(doc, m->dict, "Height")));
+        if (!next) next = m;
+      }
+    }
+    level = next ? &next->dict : nullptr;
+  }
+  return largest;
+}
+
 // Bytes read as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string utf8_label(std::string_view bytes) {
   std::string out;
@@ -406,19 +426,15 @@ std::optional<ImageFailure> ImageCollector::collect_image_xobject(const std::str
     out.passthrough = true;
     return finish_placement(key, name, std::move(out));
   }
-  uint64_t mask_pixels = 0;
-  for (const char* k : {"SMask", "Mask"}) {
-    if (const Stream* m = dict_get(doc_, d, k).stream_if()) {
-      mask_pixels = std::max(mask_pixels, mul_saturating(dict_dimension(doc_, m->dict, "Width"),
-                                                         dict_dimension(doc_, m->dict, "Height")));
-    }
-  }
+  const uint64_t mask_pixels = largest_mask_pixels(doc_, d);
   if (mul_saturating(w, h) > limits_.max_image_pixels) {
     return pixel_count_failure("Embedded image", mul_saturating(w, h), limits_.max_image_pixels);
   }
   if (mask_pixels > limits_.max_image_pixels) {
     return pixel_count_failure("Image mask", mask_pixels, limits_.max_image_pixels);
   }
+  // Within the job's image limits: its samples are the job's to decode.
+  grant_decoded_bytes(declared_sample_bytes(doc_, d));
   auto decoded = decode_image(doc_, stream, 0, ImageDecodeLimits{limits_.max_image_pixels});
   if (!decoded) return ImageFailure(decoded.error());
   DecodedImage& img = *decoded;
@@ -706,6 +722,7 @@ std::optional<ImageFailure> ImageCollector::collect_inline_image(const std::stri
                              " pixels.",
                          kPixelReason, "maxImagePixels");
   }
+  grant_decoded_bytes(mul_saturating(w * h, 8));
   auto img = decode_inline_image(dict, data, doc_, resources);
   if (!img) {
     std::string text = img.error();

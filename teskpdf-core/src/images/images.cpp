@@ -280,6 +280,14 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
   if (auto b = dict_get_number(doc, dict, "BitsPerComponent")) bits = std::isnan(*b) ? 0 : saturating_i64(*b);
   if (bits == 0) bits = img.image_mask ? 1 : 8;
   ColourInfo ci = read_colour(doc, dict, img.image_mask);
+  // A mask at any depth is held to the caller's pixel limit before anything is decoded.
+  for (const char* key : {"SMask", "Mask"}) {
+    const Stream* m = dict_get(doc, dict, key).stream_if();
+    if (m && limits.max_pixels != 0 &&
+        image_size(doc, m->dict, "Width") > limits.max_pixels / image_size(doc, m->dict, "Height")) {
+      return too_large();
+    }
+  }
 
   const auto codec = image_codec_filter(doc, dict);
   auto decoded = decode_stream_object(doc, stream);
@@ -401,6 +409,31 @@ ImageColour colour_of_name(std::string_view name) {
   if (name == "G" || name == "CalGray" || name == "Separation" || name == "DeviceGray") return ImageColour::Gray;
   if (name == "CMYK" || name == "DeviceCMYK") return ImageColour::Cmyk;
   return ImageColour::Rgb;
+}
+
+uint64_t declared_sample_bytes(const Document& doc, const Dictionary& image) {
+  auto mul = [](uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
+  auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  uint64_t total = 0;
+  const Dictionary* level = &image;
+  for (uint32_t depth = 0; level && depth <= kMaxImageMaskDepth; ++depth) {
+    const auto flag = dict_get(doc, *level, "ImageMask").bool_if();
+    const bool stencil = flag && *flag;
+    uint64_t bits = 8;
+    if (auto b = dict_get_number(doc, *level, "BitsPerComponent"); b && *b >= 1) bits = static_cast<uint64_t>(std::min(*b, 16.0));
+    else if (stencil) bits = 1;
+    const PdfObject& cs = dict_get(doc, *level, "ColorSpace");
+    const uint64_t n = stencil || cs.is_null() ? 1 : std::clamp<uint64_t>(colour_space_components(doc, cs), 1, 32);
+    const uint64_t w = image_size(doc, *level, "Width"), h = image_size(doc, *level, "Height");
+    total = add(total, mul(h, add(mul(mul(w, bits), n) / 8, 2)));
+    const Stream* next = dict_get(doc, *level, "SMask").stream_if();
+    if (!next) next = dict_get(doc, *level, "Mask").stream_if();
+    level = next ? &next->dict : nullptr;
+  }
+  return total;
 }
 
 tl::expected<DecodedImage, std::string> decode_image(const Document& doc, const Stream& stream, uint32_t depth,

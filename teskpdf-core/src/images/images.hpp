@@ -50,12 +50,18 @@ struct DecodedImage {
 };
 
 struct ImageDecodeLimits {
-  // JPEG frames above this many pixels are refused before their buffers exist (0: none).
+  // JPEG frames above this many pixels are refused before their buffers exist, and so are
+  // masks (at any depth) declared above it (0: none).
   uint64_t max_pixels = 0;
 };
 
 tl::expected<DecodedImage, std::string> decode_image(const Document& doc, const Stream& stream, uint32_t depth,
                                                      const ImageDecodeLimits& limits = {});
+
+// The bytes the declared samples of the image and of each mask decoding meets take (rows of
+// Width x components x bits, a predictor byte per row), saturating: what decoding an image
+// that the job's limits admitted may spend.
+uint64_t declared_sample_bytes(const Document& doc, const Dictionary& image);
 
 // ---- Inline images ----
 

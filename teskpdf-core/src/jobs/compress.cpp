@@ -14,6 +14,7 @@
 
 #include "core/crypto_handler.hpp"
 #include "core/filters.hpp"
+#include "core/lib.hpp"
 #include "core/pages.hpp"
 #include "core/parser.hpp"
 #include "core/parser_load.hpp"
@@ -364,6 +365,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
                                " vs " + std::to_string(after.size()) + ").");
   }
   for (size_t i = 0; i < before.size(); ++i) {
+    begin_page_read();
     const Dictionary* pa = page_dict(doc, before[i]);
     const Dictionary* pb = page_dict(*reopened, after[i]);
     if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb)) {

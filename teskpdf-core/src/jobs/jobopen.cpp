@@ -333,17 +333,33 @@ JobBudget job_budget_for(uint64_t input_size) {
   auto times = [](uint64_t size, uint64_t factor) { return size > UINT64_MAX / factor ? UINT64_MAX : size * factor; };
   JobBudget b;
   b.decode_limit = std::max(kJobMinDecodeBudget, times(input_size, kJobDecodeBudgetFactor));
+  b.page_allowance = kJobPageDecodeAllowance;
+  b.page_cap = kJobMaxPageDecodedBytes;
+  b.page_limit = kJobMaxPageDecodedBytes;
   b.model_limit = std::clamp(times(input_size, kJobModelBudgetFactor), kJobMinModelBudget, kJobMaxModelBudget);
+  b.scan_limit = kJobMaxJpegScanBlocks;
   return b;
 }
 
-std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job) {
-  auto error = [&](std::string_view message, std::string_view key, uint64_t limit) {
+std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job, bool password_provided) {
+  auto error = [&](std::string_view message, std::string_view reason, std::string_view key, uint64_t limit) {
     return engine_error(ErrorCode::LIMIT_EXCEEDED, std::string(message), false,
-                        json::Object{{"job", json::Value(job)}, {"limit", json::Value(key)}, {std::string(key), limit}});
+                        json::Object{{"job", json::Value(job)},
+                                     {"reason", json::Value(reason)},
+                                     {"limit", json::Value(key)},
+                                     {std::string(key), limit},
+                                     {"passwordProvided", password_provided}});
   };
-  if (budget.decode_exceeded) return error(kDecodeBudgetMessage, "decodedBytes", budget.decode_limit);
-  if (budget.model_exceeded) return error(kModelBudgetMessage, "objectBytes", budget.model_limit);
+  if (budget.decode_exceeded) {
+    return error(kDecodeBudgetMessage, "DECODE_LIMIT_EXCEEDED", "decodedBytes", budget.decode_limit);
+  }
+  if (budget.page_exceeded) {
+    return error(kPageDecodeBudgetMessage, "PAGE_DECODE_LIMIT_EXCEEDED", "pageDecodedBytes", budget.page_limit);
+  }
+  if (budget.model_exceeded) return error(kModelBudgetMessage, "OBJECT_LIMIT_EXCEEDED", "objectBytes", budget.model_limit);
+  if (budget.scan_exceeded) {
+    return error(kJpegScanBudgetMessage, "JPEG_SCAN_LIMIT_EXCEEDED", "jpegScanBlocks", budget.scan_limit);
+  }
   return std::nullopt;
 }
 

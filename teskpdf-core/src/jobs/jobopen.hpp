@@ -73,21 +73,31 @@ std::optional<EngineError> check_input_size(uint64_t length, std::string_view jo
 EngineError limit_job_error(std::string_view job, ErrorCode code, std::string_view reason, std::string_view message,
                             std::optional<std::string_view> limit_key, bool password_provided);
 
-// One job's budget over all it decodes (this many times the input, at least the minimum) and
-// over the objects it parses (this many times the input, at least the minimum, at most the
-// maximum).
+// One job's budget. Decoding: a base of this many times the input (at least the minimum), an
+// allowance for each page the job reads, and what each image admitted by an image job's
+// limits needs; one page decodes at most the page cap (plus its admitted images). Parsed
+// objects: this many times the input, at least the minimum, at most the maximum. JPEG
+// decoding: blocks decoded, counted once for each scan that codes them.
 inline constexpr uint64_t kJobDecodeBudgetFactor = 8;
 inline constexpr uint64_t kJobMinDecodeBudget = 268'435'456;
+inline constexpr uint64_t kJobPageDecodeAllowance = 33'554'432;
+inline constexpr uint64_t kJobMaxPageDecodedBytes = 536'870'912;
 inline constexpr uint64_t kJobModelBudgetFactor = 16;
 inline constexpr uint64_t kJobMinModelBudget = 268'435'456;
 inline constexpr uint64_t kJobMaxModelBudget = 2'147'483'648;
+inline constexpr uint64_t kJobMaxJpegScanBlocks = 100'000'000;
 inline constexpr std::string_view kDecodeBudgetMessage =
     "This PDF holds more compressed data than one job may decode.";
+inline constexpr std::string_view kPageDecodeBudgetMessage =
+    "A page of this PDF holds more compressed data than one page may decode.";
 inline constexpr std::string_view kModelBudgetMessage = "This PDF holds more objects than one job may keep in memory.";
+inline constexpr std::string_view kJpegScanBudgetMessage =
+    "This PDF holds JPEG images that take more work to decode than one job may spend.";
 JobBudget job_budget_for(uint64_t input_size);
-// LIMIT_EXCEEDED when the job spent either part of its budget; details "job" and "limit"
-// ("decodedBytes" or "objectBytes") with the limit under that key.
-std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job);
+// LIMIT_EXCEEDED when the job spent a part of its budget; details "job", "reason", "limit"
+// ("decodedBytes", "pageDecodedBytes", "objectBytes" or "jpegScanBlocks") with the limit
+// reached under that key, and "passwordProvided".
+std::optional<EngineError> job_budget_error(const JobBudget& budget, std::string_view job, bool password_provided);
 
 // ---- error classification ----
 

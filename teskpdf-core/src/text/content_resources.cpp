@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/filters.hpp"
+#include "core/lib.hpp"
 #include "core/pages.hpp"
 #include "text/content_interpreter.hpp"
 
@@ -108,6 +109,9 @@ class ContentJoiner {
 }  // namespace
 
 tl::expected<Bytes, std::string> page_content_bytes(const Document& doc, const Dictionary& page) {
+  // A page read: the job's decoding budget grows by a page's allowance, and what this page
+  // decodes from here (content, forms, fonts, images) counts against the page's own cap.
+  begin_page_read();
   const PdfObject& contents = dict_get(doc, page, "Contents");
   if (contents.is_null()) return Bytes{};
   ContentJoiner joined;

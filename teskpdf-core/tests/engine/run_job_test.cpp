@@ -84,22 +84,124 @@ std::string classic_pdf(const std::vector<std::string>& bodies) {
   return testing::classic_table_pdf(objects, "<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>");
 }
 
+std::string deflated(const std::string& data) {
+  const Bytes packed = zlib_compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return std::string(packed.begin(), packed.end());
+}
+std::string packed_stream(const std::string& entries, const std::string& packed) {
+  return "<< " + entries + " /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+         "\nendstream";
+}
+std::string flate_stream(const std::string& entries, const std::string& data) {
+  return packed_stream(entries, deflated(data));
+}
+
+// Pages 3.. in order after catalog 1 and tree 2; each page's own entries given.
+std::string pages_pdf(const std::vector<std::string>& page_entries, std::map<uint32_t, std::string> more) {
+  std::string kids;
+  for (size_t i = 0; i < page_entries.size(); ++i) {
+    const uint32_t n = static_cast<uint32_t>(3 + i);
+    kids += std::to_string(n) + " 0 R ";
+    more[n] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + page_entries[i] + " >>";
+  }
+  more[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  more[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_entries.size()) + " >>";
+  return testing::classic_table_pdf(more, "<< /Size " + std::to_string(more.rbegin()->first + 1) + " /Root 1 0 R >>");
+}
+
+std::string code_of(const json::Value& reply) {
+  const json::Value* code = reply.get("code");
+  return code ? code->as_string() : "ok";
+}
+
 TEST(RunJob, DecodingPastTheJobBudgetFails) {
-  // Two pages whose contents each inflate to 80 MiB, behind a /Filter reference (so compress
-  // decodes both sides to compare them): each stream is within its own cap, the job's
-  // decoding is not.
+  // Six pages whose contents each inflate to 80 MiB, behind a /Filter reference (so compress
+  // decodes both sides to compare them): each stream is within its own cap, and every page
+  // read adds to what the job may decode, but not as much as these pages take.
   const std::string zeros(80u << 20, '\0');
   const Bytes packed = zlib_compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size()));
-  const std::string bomb = "<< /Length " + std::to_string(packed.size()) + " /Filter 5 0 R >>\nstream\n" +
+  const std::string bomb = "<< /Length " + std::to_string(packed.size()) + " /Filter 1000 0 R >>\nstream\n" +
                            std::string(packed.begin(), packed.end()) + "\nendstream";
-  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents ";
-  const std::string input = classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page + "6 0 R >>",
-                                         page + "7 0 R >>", "/FlateDecode", bomb, bomb + " "});
-  json::Value reply = run_pdf_job("compress", bytes_of(input), "{}");
+  const std::vector<std::string> pages(6, "/Contents 1001 0 R");
+  const std::string input = pages_pdf(pages, {{1000, "/FlateDecode"}, {1001, bomb}});
+  json::Value reply = run_pdf_job("compress", bytes_of(input), R"({"password":"x"})");
   EXPECT_EQ(json::write_compact(reply),
             R"({"ok":false,"code":"LIMIT_EXCEEDED","message":"This PDF holds more compressed data than one job may decode.",)"
-            R"("retryable":false,"details":{"job":"compress","limit":"decodedBytes","decodedBytes":268435456}})");
+            R"("retryable":false,"details":{"job":"compress","reason":"DECODE_LIMIT_EXCEEDED","limit":"decodedBytes",)"
+            R"("decodedBytes":)" +
+                std::to_string(kJobMinDecodeBudget + 3 * kJobPageDecodeAllowance) + R"(,"passwordProvided":true}})");
+}
+
+TEST(RunJob, TheDecodingBudgetGrowsWithThePagesRead) {
+  // Five pages of 60 MiB content each: more than the job's base, less than it may decode
+  // once it has read them.
+  const std::string spaces(60u << 20, ' ');
+  const std::string packed = deflated(spaces);
+  std::map<uint32_t, std::string> objects;
+  std::vector<std::string> pages;
+  for (uint32_t i = 0; i < 5; ++i) {
+    objects[100 + i] = packed_stream("", packed);
+    pages.push_back("/Contents " + std::to_string(100 + i) + " 0 R");
+  }
+  const std::string input = pages_pdf(pages, objects);
+  ASSERT_GT(5 * spaces.size(), kJobMinDecodeBudget);
+  json::Value reply = run_pdf_job("extractText", bytes_of(input), "{}");
+  EXPECT_EQ(code_of(reply), "ok");
+}
+
+TEST(RunJob, OnePageCannotTakeWhatTheOthersLeft) {
+  // Twenty empty pages, then one that draws seven forms of 80 MiB each: the job could decode
+  // that much after twenty-one pages, one page may not.
+  const std::string spaces(80u << 20, ' ');
+  const std::string packed = deflated(spaces);
+  std::map<uint32_t, std::string> objects;
+  std::vector<std::string> pages(20, "");
+  std::string forms, draws;
+  for (uint32_t i = 0; i < 7; ++i) {
+    objects[100 + i] = packed_stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", packed);
+    forms += "/F" + std::to_string(i) + " " + std::to_string(100 + i) + " 0 R ";
+    draws += "/F" + std::to_string(i) + " Do ";
+  }
+  objects[99] = flate_stream("", draws);
+  pages.push_back("/Contents 99 0 R /Resources << /XObject << " + forms + ">> >>");
+  ASSERT_LT(7 * spaces.size(), kJobMinDecodeBudget + 21 * kJobPageDecodeAllowance);
+  json::Value reply = run_pdf_job("extractText", bytes_of(pages_pdf(pages, objects)), "{}");
+  EXPECT_EQ(reply.get("message")->as_string(), "A page of this PDF holds more compressed data than one page may decode.");
+  EXPECT_EQ(json::write_compact(*reply.get("details")),
+            R"({"job":"extractText","reason":"PAGE_DECODE_LIMIT_EXCEEDED","limit":"pageDecodedBytes",)"
+            R"("pageDecodedBytes":)" + std::to_string(kJobMaxPageDecodedBytes) + R"(,"passwordProvided":false})");
+}
+
+TEST(RunJob, ImageJobsMayDecodeWhatTheirLimitsAdmit) {
+  // Eleven pages of a 300-dpi letter scan (RGB, flat) for extractImages, and thirty flat
+  // photos for compressImages: each image within the job's limits, together more than the
+  // job's base.
+  auto scan_pdf = [](uint32_t pages_count, uint32_t images_per_page, uint32_t w, uint32_t h) {
+    std::map<uint32_t, std::string> objects;
+    std::vector<std::string> pages;
+    uint32_t next = 100;
+    const std::string packed = deflated(std::string(static_cast<size_t>(w) * h * 3, '\x50'));
+    for (uint32_t p = 0; p < pages_count; ++p) {
+      std::string xobjects, draws;
+      for (uint32_t i = 0; i < images_per_page; ++i) {
+        objects[next] = packed_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                                          std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                      packed);
+        xobjects += "/Im" + std::to_string(i) + " " + std::to_string(next++) + " 0 R ";
+        draws += "q 612 0 0 792 0 0 cm /Im" + std::to_string(i) + " Do Q ";
+      }
+      objects[next] = flate_stream("", draws + "BT /F1 12 Tf 72 72 Td (Page " + std::to_string(p + 1) + ") Tj ET");
+      pages.push_back("/Contents " + std::to_string(next++) + " 0 R /Resources << /XObject << " + xobjects +
+                      ">> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>");
+    }
+    return pages_pdf(pages, objects);
+  };
+  const std::string scan = scan_pdf(11, 1, 2550, 3300);
+  ASSERT_GT(11ull * 2550 * 3300 * 3, kJobMinDecodeBudget);
+  EXPECT_EQ(code_of(run_pdf_job("extractImages", bytes_of(scan), R"({"maxDecodedPixels":100000000})")), "ok");
+  const std::string photos = scan_pdf(3, 10, 1800, 1700);
+  ASSERT_GT(30ull * 1800 * 1700 * 3, kJobMinDecodeBudget);
+  EXPECT_EQ(code_of(run_pdf_job("compressImages", bytes_of(photos), "{}")), "ok");
 }
 
 TEST(RunJob, ObjectsPastTheJobBudgetFail) {
@@ -116,8 +218,9 @@ TEST(RunJob, ObjectsPastTheJobBudgetFail) {
     EXPECT_EQ(reply.get("code")->as_string(), "LIMIT_EXCEEDED") << kind;
     EXPECT_EQ(reply.get("message")->as_string(), "This PDF holds more objects than one job may keep in memory.");
     EXPECT_EQ(json::write_compact(*reply.get("details")),
-              R"({"job":")" + std::string(kind) + R"(","limit":"objectBytes","objectBytes":)" +
-                  std::to_string(std::max<uint64_t>(kJobMinModelBudget, kJobModelBudgetFactor * input.size())) + "}");
+              R"({"job":")" + std::string(kind) + R"(","reason":"OBJECT_LIMIT_EXCEEDED","limit":"objectBytes","objectBytes":)" +
+                  std::to_string(std::max<uint64_t>(kJobMinModelBudget, kJobModelBudgetFactor * input.size())) +
+                  R"(,"passwordProvided":false})");
   }
   // The same file without the array is an ordinary job.
   EXPECT_TRUE(run_pdf_job("unprotect", bytes_of(classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",

@@ -1,6 +1,7 @@
 // The extractImages job end to end on a four-page fixture: de-duplication, pages and
 // occurrences, stencil fill colours, hidden optional content, rotations, the inline-image
 // draw key, record keys, and every limit at N and N + 1.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/parser_load.hpp"
 #include "engine/dispatch.hpp"
 #include "image_test_support.hpp"
+#include "images/images.hpp"
 #include "images/jpeg_decode.hpp"
 
 using namespace tesk;
@@ -215,6 +217,57 @@ TEST(ExtractImages, LimitsAtTheirValueAndOneBelow) {
     EXPECT_EQ(*over.error().details.find("reason")->string_if(), c.reason) << c.key;
     EXPECT_EQ(*over.error().details.find("limit")->string_if(), c.key) << c.key;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string raw_stream(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A page drawing a 1 x 1 image whose mask chain is `chain` long: each mask is the SMask of the
+// one before, the last of them `last_w` x `last_h`.
+SharedBytes mask_chain_pdf(int chain, uint32_t last_w, uint32_t last_h) {
+  std::map<uint32_t, std::string> objects{
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im0 10 0 R >> >> "
+          "/Contents 4 0 R >>"},
+      {4, raw_stream("", "q 10 0 0 10 0 0 cm /Im0 Do Q")},
+  };
+  for (int i = 0; i <= chain; ++i) {
+    const bool last = i == chain;
+    const std::string size = last && i > 0 ? "/Width " + std::to_string(last_w) + " /Height " + std::to_string(last_h)
+                                           : "/Width 1 /Height 1";
+    const std::string smask = last ? "" : " /SMask " + std::to_string(11 + i) + " 0 R";
+    objects[static_cast<uint32_t>(10 + i)] =
+        raw_stream("/Type /XObject /Subtype /Image " + size + " /ColorSpace /DeviceGray /BitsPerComponent 8" + smask,
+                   "\x80");
+  }
+  const std::string pdf = tesk::testing::classic_table_pdf(objects, "<< /Size 20 /Root 1 0 R >>");
+  return std::make_shared<const Bytes>(pdf.begin(), pdf.end());
+}
+
+TEST(ExtractImages, MasksOfMasksAreHeldToTheImageLimits) {
+  for (int chain : {2, 3}) {
+    auto over = dispatch_job(JobRequest{"extractImages", mask_chain_pdf(chain, 20, 20), {},
+                                        json::Value(json::Object{{"maxImagePixels", 100}})});
+    ASSERT_FALSE(over) << chain;
+    EXPECT_EQ(over.error().code, ErrorCode::LIMIT_EXCEEDED);
+    EXPECT_EQ(over.error().message, "Image mask (400 pixels) exceeds the per-image limit of 100 pixels.");
+    EXPECT_EQ(*over.error().details.find("reason")->string_if(), "IMAGE_PIXEL_LIMIT_EXCEEDED");
+    auto fits = dispatch_job(JobRequest{"extractImages", mask_chain_pdf(chain, 10, 10), {},
+                                        json::Value(json::Object{{"maxImagePixels", 100}})});
+    EXPECT_TRUE(fits) << chain << ": " << (fits ? "" : fits.error().message);
+  }
+  // The decoder holds every level to its own limit as well.
+  auto doc = load_document(mask_chain_pdf(3, 20, 20));
+  ASSERT_TRUE(doc);
+  const Stream& image = doc->objects.at(10).object.as_stream();
+  EXPECT_EQ(decode_image(*doc, image, 0, ImageDecodeLimits{100}).error(), "Invalid typed array length");
+  EXPECT_TRUE(decode_image(*doc, image, 0, ImageDecodeLimits{400}));
 }
 
 }  // namespace
