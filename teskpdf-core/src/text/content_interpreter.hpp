@@ -90,6 +90,9 @@ struct ContentContext {
   std::optional<InheritedState> inherited;
   // ExtGState font entries by object number, and the fallback font; kept by the font code.
   std::map<uint32_t, FontOutcome> font_cache;
+  // Fonts given as direct dictionaries, by the dictionary's identity: they live in the run's
+  // resources, so the cache ends with the run (it is never carried to another).
+  std::unordered_map<const Dictionary*, FontOutcome> direct_font_cache;
   SharedFont fallback_font;
   uint64_t shown_text_bytes = 0;
   uint64_t form_invocations = 0;

@@ -296,10 +296,14 @@ FontOutcome load_shared(const Document& doc, const Dictionary& dict) {
   return std::make_shared<const PdfFont>(std::move(*loaded));
 }
 
-// The font of a value that may be a reference: cached by object number when it is one.
+// The font of a value that may be a reference: cached by object number when it is one, by
+// the dictionary's identity otherwise (a direct font is not loaded again at every Tf).
 FontOutcome font_of(ContentContext& ctx, const PdfObject& value, const Dictionary& dict) {
   if (const Reference* r = value.reference_if()) return cached_load(ctx, r->number, dict);
-  return load_shared(*ctx.doc, dict);
+  if (auto it = ctx.direct_font_cache.find(&dict); it != ctx.direct_font_cache.end()) return it->second;
+  FontOutcome outcome = load_shared(*ctx.doc, dict);
+  ctx.direct_font_cache.emplace(&dict, outcome);
+  return outcome;
 }
 
 FontOutcome page_font_hook(ContentContext& ctx, const Dictionary* resources, std::string_view name) {

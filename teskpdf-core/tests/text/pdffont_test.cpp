@@ -291,7 +291,8 @@ TEST(PageFonts, TfLoadsOncePerObjectAndFallsBack) {
   const auto f2a = load_page_font(ctx, &res, "F2");
   const auto f2b = load_page_font(ctx, &res, "F2");
   EXPECT_EQ((*f2a)->standard_name, "Times-Roman");
-  EXPECT_NE(*f2a, *f2b);  // direct dictionaries have no object number
+  EXPECT_EQ(*f2a, *f2b);  // a direct dictionary is cached by its identity: not loaded again
+  EXPECT_EQ(ctx.direct_font_cache.size(), 1u);
   const SharedFont fallback = fallback_font(ctx);
   EXPECT_EQ(fallback->standard_name, "Helvetica");
   EXPECT_EQ(fallback->base_font, "Helvetica");
