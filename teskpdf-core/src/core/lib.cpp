@@ -157,4 +157,9 @@ void grant_decoded_bytes(uint64_t bytes) {
   b->page_limit = add_saturating(b->page_limit, bytes);
 }
 
+void grant_jpeg_scan_blocks(uint64_t blocks) {
+  JobBudget* b = t_budget;
+  if (b) b->scan_limit = add_saturating(b->scan_limit, blocks);
+}
+
 }  // namespace tesk::pdf

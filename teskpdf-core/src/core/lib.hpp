@@ -65,7 +65,7 @@ struct JobBudget {
   uint64_t page_cap = UINT64_MAX;
   uint64_t page_decoded = 0;
   uint64_t page_limit = UINT64_MAX;
-  // JPEG blocks decoded, counted once per scan that codes them.
+  // JPEG blocks decoded, counted once per scan that codes them; grows with admitted images.
   uint64_t scan_limit = UINT64_MAX;
   uint64_t scan_blocks = 0;
   bool decode_exceeded = false;
@@ -101,5 +101,7 @@ void begin_page_read();
 // Decoding that the job's own limits admitted (an image within its pixel limits): the job and
 // the page may decode that much more.
 void grant_decoded_bytes(uint64_t bytes);
+// The same for JPEG scan work (blocks decoded, once per scan).
+void grant_jpeg_scan_blocks(uint64_t blocks);
 
 }  // namespace tesk::pdf

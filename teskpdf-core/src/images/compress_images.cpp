@@ -359,6 +359,7 @@ Prepared recompress(const Document& doc, const Stream& stream, uint32_t number, 
 
   // Admitted by the job's pixel limits: its samples are the job's to decode.
   grant_decoded_bytes(declared_sample_bytes(doc, dict));
+  grant_jpeg_scan_blocks(image_scan_allowance(dimension(doc, dict, "Width"), dimension(doc, dict, "Height")));
   auto decoded = decode_image(doc, stream, 0, ImageDecodeLimits{max_image_pixels});
   if (!decoded) return std::nullopt;
   DecodedImage& img = *decoded;

@@ -412,6 +412,9 @@ std::optional<ImageFailure> ImageCollector::collect_image_xobject(const std::str
 
   Output out;
   out.colour_space = cs.label;
+  // An image within the per-image limit may take a common progressive file's scan work; the
+  // pass-through test below decodes its JPEG data already.
+  if (mul_saturating(w, h) <= limits_.max_image_pixels) grant_jpeg_scan_blocks(image_scan_allowance(w, h));
   if (auto jpeg = passthrough_jpeg(doc_, stream, bits, image_mask, cs, filters, w, h)) {
     if (mul_saturating(w, h) > limits_.max_image_pixels) {
       return pixel_size_failure("Embedded image", w, h, limits_.max_image_pixels);
@@ -435,6 +438,7 @@ std::optional<ImageFailure> ImageCollector::collect_image_xobject(const std::str
   }
   // Within the job's image limits: its samples are the job's to decode.
   grant_decoded_bytes(declared_sample_bytes(doc_, d));
+  if (mask_pixels > 0) grant_jpeg_scan_blocks(image_scan_allowance(mask_pixels, 1));
   auto decoded = decode_image(doc_, stream, 0, ImageDecodeLimits{limits_.max_image_pixels});
   if (!decoded) return ImageFailure(decoded.error());
   DecodedImage& img = *decoded;
@@ -723,6 +727,7 @@ std::optional<ImageFailure> ImageCollector::collect_inline_image(const std::stri
                          kPixelReason, "maxImagePixels");
   }
   grant_decoded_bytes(mul_saturating(w * h, 8));
+  grant_jpeg_scan_blocks(image_scan_allowance(w, h));
   auto img = decode_inline_image(dict, data, doc_, resources);
   if (!img) {
     std::string text = img.error();

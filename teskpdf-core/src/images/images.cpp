@@ -12,6 +12,7 @@
 #include "images/ccitt.hpp"
 #include "images/codec_images.hpp"
 #include "images/jpeg_decode.hpp"
+#include "jobs/jobopen.hpp"
 #include "text/content_interpreter.hpp"
 
 namespace tesk::pdf {
@@ -409,6 +410,15 @@ ImageColour colour_of_name(std::string_view name) {
   if (name == "G" || name == "CalGray" || name == "Separation" || name == "DeviceGray") return ImageColour::Gray;
   if (name == "CMYK" || name == "DeviceCMYK") return ImageColour::Cmyk;
   return ImageColour::Rgb;
+}
+
+uint64_t image_scan_allowance(uint64_t width, uint64_t height) {
+  uint64_t blocks = 0, out = 0;
+  if (__builtin_mul_overflow(width / 8 + 1, height / 8 + 1, &blocks) ||
+      __builtin_mul_overflow(blocks, kJobJpegScansPerImageBlock, &out)) {
+    return UINT64_MAX;
+  }
+  return out;
 }
 
 uint64_t declared_sample_bytes(const Document& doc, const Dictionary& image) {

@@ -62,6 +62,9 @@ tl::expected<DecodedImage, std::string> decode_image(const Document& doc, const 
 // Width x components x bits, a predictor byte per row), saturating: what decoding an image
 // that the job's limits admitted may spend.
 uint64_t declared_sample_bytes(const Document& doc, const Dictionary& image);
+// The JPEG scan work an admitted image of so many pixels may take (its 8 x 8 blocks, so many
+// scans each), saturating.
+uint64_t image_scan_allowance(uint64_t width, uint64_t height);
 
 // ---- Inline images ----
 

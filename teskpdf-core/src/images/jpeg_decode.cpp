@@ -9,6 +9,8 @@
 #include <new>
 #include <optional>
 
+#include "core/lib.hpp"
+
 namespace tesk::pdf {
 
 namespace {
@@ -933,6 +935,16 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         }
       }
       for (size_t idx : scan) frame->comps[idx].scanned = true;
+      // Every scan walks its blocks again (a progressive file may refine them a thousand
+      // times): the job pays for each block of each scan.
+      uint64_t blocks = 0;
+      if (scan.size() == 1) {
+        blocks = frame->comps[scan[0]].bpl * frame->comps[scan[0]].bpc;
+      } else {
+        for (size_t idx : scan) blocks += frame->comps[idx].h * frame->comps[idx].v;
+        blocks *= frame->mpl * frame->mpc;
+      }
+      if (!charge_jpeg_scan_blocks(blocks)) return fail(JpegErrorKind::ScanBudgetSpent);
       auto r = decode_scan(in, p + 3, *frame, scan, restart, mode, ss, se, al, dc, ac, dnl_on);
       for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {
@@ -1160,6 +1172,7 @@ std::string jpeg_error_message(const JpegError& error) {
     case JpegErrorKind::UnexpectedMarker: return "unexpected marker " + hex_lower(error.value);
     case JpegErrorKind::UnsupportedColourMode: return "Unsupported color mode";
     case JpegErrorKind::TooManyScans: return "This JPEG image has too many scans.";
+    case JpegErrorKind::ScanBudgetSpent: return "This PDF holds JPEG images that take more work to decode than one job may spend.";
     case JpegErrorKind::DnlSignal: return "Found DNL marker (0xFFDC) while parsing scan data";
     case JpegErrorKind::EoiSignal: return "Found EOI marker (0xFFD9) while parsing scan data";
   }

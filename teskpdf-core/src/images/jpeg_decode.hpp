@@ -63,6 +63,7 @@ enum class JpegErrorKind : uint8_t {
   UnexpectedMarker,   // value: the marker
   UnsupportedColourMode,
   TooManyScans,
+  ScanBudgetSpent,    // the job's JPEG scan work is spent
   DnlSignal,          // value: the line count (consumed inside decode_jpeg)
   EoiSignal,
 };

@@ -337,7 +337,7 @@ JobBudget job_budget_for(uint64_t input_size) {
   b.page_cap = kJobMaxPageDecodedBytes;
   b.page_limit = kJobMaxPageDecodedBytes;
   b.model_limit = std::clamp(times(input_size, kJobModelBudgetFactor), kJobMinModelBudget, kJobMaxModelBudget);
-  b.scan_limit = kJobMaxJpegScanBlocks;
+  b.scan_limit = kJobJpegScanBlocks;
   return b;
 }
 

@@ -77,7 +77,9 @@ EngineError limit_job_error(std::string_view job, ErrorCode code, std::string_vi
 // allowance for each page the job reads, and what each image admitted by an image job's
 // limits needs; one page decodes at most the page cap (plus its admitted images). Parsed
 // objects: this many times the input, at least the minimum, at most the maximum. JPEG
-// decoding: blocks decoded, counted once for each scan that codes them.
+// decoding: blocks decoded, counted once for each scan that codes them, a base and so many
+// scans for each 8 x 8 block of an admitted image (a common progressive file codes a 4:4:4
+// block 14 times over its three components).
 inline constexpr uint64_t kJobDecodeBudgetFactor = 8;
 inline constexpr uint64_t kJobMinDecodeBudget = 268'435'456;
 inline constexpr uint64_t kJobPageDecodeAllowance = 33'554'432;
@@ -85,7 +87,8 @@ inline constexpr uint64_t kJobMaxPageDecodedBytes = 536'870'912;
 inline constexpr uint64_t kJobModelBudgetFactor = 16;
 inline constexpr uint64_t kJobMinModelBudget = 268'435'456;
 inline constexpr uint64_t kJobMaxModelBudget = 2'147'483'648;
-inline constexpr uint64_t kJobMaxJpegScanBlocks = 100'000'000;
+inline constexpr uint64_t kJobJpegScanBlocks = 4'000'000;
+inline constexpr uint64_t kJobJpegScansPerImageBlock = 16;
 inline constexpr std::string_view kDecodeBudgetMessage =
     "This PDF holds more compressed data than one job may decode.";
 inline constexpr std::string_view kPageDecodeBudgetMessage =

@@ -10,9 +10,11 @@
 #include "core/filters.hpp"
 #include "core/parser_load.hpp"
 #include "engine/dispatch.hpp"
+#include "engine/run_job.hpp"
 #include "image_test_support.hpp"
 #include "images/images.hpp"
 #include "images/jpeg_decode.hpp"
+#include "jobs/jobopen.hpp"
 
 using namespace tesk;
 using namespace tesk::pdf;
@@ -268,6 +270,35 @@ TEST(ExtractImages, MasksOfMasksAreHeldToTheImageLimits) {
   const Stream& image = doc->objects.at(10).object.as_stream();
   EXPECT_EQ(decode_image(*doc, image, 0, ImageDecodeLimits{100}).error(), "Invalid typed array length");
   EXPECT_TRUE(decode_image(*doc, image, 0, ImageDecodeLimits{400}));
+}
+
+SharedBytes jpeg_page_pdf(const Bytes& jpeg, uint32_t w, uint32_t h) {
+  const std::string data(jpeg.begin(), jpeg.end());
+  std::map<uint32_t, std::string> objects{
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im0 5 0 R >> >> "
+          "/Contents 4 0 R >>"},
+      {4, raw_stream("", "q 100 0 0 100 0 0 cm /Im0 Do Q")},
+      {5, raw_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                         " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                     data)},
+  };
+  const std::string pdf = tesk::testing::classic_table_pdf(objects, "<< /Size 6 /Root 1 0 R >>");
+  return std::make_shared<const Bytes>(pdf.begin(), pdf.end());
+}
+
+TEST(ExtractImages, AJpegOfAThousandScansIsPastTheJobsScanBudget) {
+  // 30,000 blocks walked by 991 scans: far more than an image of that size needs.
+  const json::Value over = run_pdf_job("extractImages", jpeg_page_pdf(tesk::testing::refined_jpeg(1600, 1200, 990), 1600, 1200), "{}");
+  EXPECT_EQ(json::write_compact(over),
+            R"({"ok":false,"code":"LIMIT_EXCEEDED","message":"This PDF holds JPEG images that take more work to decode )"
+            R"(than one job may spend.","retryable":false,"details":{"job":"extractImages","reason":"JPEG_SCAN_LIMIT_EXCEEDED",)"
+            R"("limit":"jpegScanBlocks","jpegScanBlocks":)" +
+                std::to_string(kJobJpegScanBlocks + image_scan_allowance(1600, 1200)) + R"(,"passwordProvided":false}})");
+  // The same picture in ten scans, as a progressive encoder writes it, passes.
+  const json::Value fine = run_pdf_job("extractImages", jpeg_page_pdf(tesk::testing::refined_jpeg(1600, 1200, 9), 1600, 1200), "{}");
+  EXPECT_TRUE(fine.get("ok")->as_bool());
 }
 
 }  // namespace

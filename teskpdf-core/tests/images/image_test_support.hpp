@@ -218,6 +218,27 @@ inline Bytes three_component(const std::vector<uint8_t>& ids, bool adobe, uint8_
   return j.dqt().sof(0xC0, 8, 8, comps).dht().sos(scan_ids, 0, 63, 0, bits).eoi().b;
 }
 
+// A progressive grey frame of flat blocks: a DC scan, then `refinements` AC refinement scans of
+// bands 1..63 that each code one end-of-band run over every block (at most 32,767 blocks). The
+// file stays small while every scan walks every block again.
+inline Bytes refined_jpeg(uint32_t w, uint32_t h, int refinements) {
+  JpegBuilder j;
+  j.dqt().sof(0xC2, w, h, {{1, 0x11}}).dht();
+  const uint64_t blocks = uint64_t{(w + 7) / 8} * ((h + 7) / 8);
+  j.sos({1}, 0, 0, 0x00, std::string(blocks, '0'));
+  int r = 0;
+  while ((uint64_t{2} << r) <= blocks) ++r;
+  // AC slot 0 again: EOB "0", the run of 2^r blocks and more "10".
+  Bytes ac = {0x10, 1, 1};
+  ac.insert(ac.end(), 14, 0);
+  ac.insert(ac.end(), {0x00, static_cast<uint8_t>(r << 4)});
+  j.raw(segment(0xC4, ac));
+  std::string run = "10";
+  for (int k = r - 1; k >= 0; --k) run += ((blocks - (uint64_t{1} << r)) >> k) & 1 ? '1' : '0';
+  for (int i = 0; i < refinements; ++i) j.sos({1}, 1, 63, 0x10, run);
+  return j.eoi().b;
+}
+
 // ---- PNG files read back ----
 
 inline uint32_t png_be32(const Bytes& b, size_t i) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_support.hpp"
+#include "core/lib.hpp"
 #include "images/jpeg_decode.hpp"
 
 using namespace tesk::pdf;
@@ -245,6 +246,33 @@ TEST(JpegDecode, RefusalsAndTheirTexts) {
     ASSERT_FALSE(k) << c.name;
     EXPECT_EQ(jpeg_error_message(k.error()), c.text) << c.name;
   }
+}
+
+TEST(JpegDecode, EveryScanChargesItsBlocksToTheJobBudget) {
+  const Bytes file = refined_jpeg(1024, 1024, 100);  // 16,384 blocks, 101 scans
+  ASSERT_TRUE(decode_jpeg(file));                    // no budget, no bound
+  JobBudget enough;
+  enough.scan_limit = 16'384 * 101;
+  {
+    JobBudgetScope scope(enough);
+    auto image = decode_jpeg(file);
+    ASSERT_TRUE(image) << jpeg_error_message(image.error());
+    EXPECT_EQ(jpeg_pixels(*image, 1, 1, false).value(), Bytes({128}));
+  }
+  EXPECT_EQ(enough.scan_blocks, 16'384u * 101);
+  EXPECT_FALSE(enough.scan_exceeded);
+  JobBudget short_budget;
+  short_budget.scan_limit = 16'384 * 50;
+  {
+    JobBudgetScope scope(short_budget);
+    auto image = decode_jpeg(file);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(jpeg_error_message(image.error()),
+              "This PDF holds JPEG images that take more work to decode than one job may spend.");
+    // Spent: later images are refused at their first scan.
+    EXPECT_FALSE(decode_jpeg(refined_jpeg(8, 8, 0)));
+  }
+  EXPECT_TRUE(short_budget.scan_exceeded);
 }
 
 }  // namespace
