@@ -306,7 +306,10 @@ class FaxDecoder {
         }
         eof_ = true;
       }
-    } else if (damaged_ && p_.EndOfLine) {
+    } else if (damaged_ && p_.EndOfLine && !got_eol) {
+      // A damaged row resynchronises at the next EOL; when the search above already met one,
+      // the row after it starts there (searching again would drop that row and move every
+      // later row up by one).
       int32_t c;
       for (;;) {
         c = peek(13);

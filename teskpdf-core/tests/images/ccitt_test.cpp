@@ -65,6 +65,9 @@ TEST(Ccitt, RowsFromHandCodedData) {
        {.K = 0, .Columns = 16, .EndOfLine = true}, 3, {0xC7, 0xFF, 0xC7, 0xE0, 0xC7, 0xE0}},
       {"G3 1-D EOL before a black run", kEol + "0111 " + kEol + kRow1d + kEol + kRow1d,
        {.K = 0, .Columns = 16, .EndOfLine = true}, 3, {0xFF, 0xFF, 0xC7, 0xE0, 0xC7, 0xE0}},
+      // Runs past the row's end: the row is damaged, and the EOL found after it starts the next.
+      {"G3 1-D damaged row resynchronised at the next EOL", kEol + "0111 10 110100 " + kEol + kRow1d + kEol + kRow1d,
+       {.K = 0, .Columns = 16, .EndOfLine = true}, 3, {0xC7, 0xFF, 0xC7, 0xE0, 0xC7, 0xE0}},
       {"G3 1-D EOL in a row, no EndOfLine", "0111 10 " + kEol + kRow1d, {.K = 0, .Columns = 16}, 2,
        {0xC7, 0xFF, 0xC7, 0xE0}},
   };
