@@ -7,6 +7,7 @@
 #include "forms/form_detect.hpp"
 #include "forms/form_fill.hpp"
 #include "forms/forms.hpp"
+#include "forms/write_annotations.hpp"
 #include "images/compress_images.hpp"
 #include "images/extract_images.hpp"
 #include "jobs/compress.hpp"
@@ -72,6 +73,8 @@ const std::vector<KindEntry>& kind_table() {
       {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
       {"readAnnotations",
        [](const JobContext& c) { return read_annotations_job(c.request.input, c.options, c.limits); }},
+      {"writeAnnotations",
+       [](const JobContext& c) { return write_annotations(c.request.input, c.options, c.limits); }},
       {"organisePages",
        [](const JobContext& c) {
          return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
