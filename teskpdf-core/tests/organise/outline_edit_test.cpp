@@ -55,64 +55,6 @@ OutlineFixture three_items() {
 
 std::string id(const OutlineFixture& f, size_t i) { return outline_id(f.items[i]); }
 
-// Every Parent/Prev/Next/First/Last link and signed Count of the written outline agrees with
-// the tree the First/Next walk gives.
-int64_t check_links(const Document& doc, const PdfObject& parent_ref, const Dictionary& parent, std::string& fault,
-                    bool top) {
-  int64_t visible = 0;
-  const PdfObject* link = parent.find("First");
-  uint32_t previous = 0;
-  uint32_t last = 0;
-  while (link != nullptr && link->is_reference()) {
-    const uint32_t n = link->as_reference().number;
-    const Dictionary* item = resolve_reference(doc, *link).dict_or_stream_dict();
-    if (item == nullptr) {
-      fault += "missing item " + std::to_string(n) + "; ";
-      return visible;
-    }
-    const PdfObject* p = item->find("Parent");
-    if (p == nullptr || !p->is_reference() || p->as_reference().number != parent_ref.as_reference().number) {
-      fault += "Parent of " + std::to_string(n) + "; ";
-    }
-    const PdfObject* prev = item->find("Prev");
-    if ((previous == 0) != (prev == nullptr) || (prev && prev->as_reference().number != previous)) {
-      fault += "Prev of " + std::to_string(n) + "; ";
-    }
-    int64_t below = 0;
-    if (item->find("First") != nullptr) {
-      below = check_links(doc, *link, *item, fault, false);
-      const PdfObject* count = item->find("Count");
-      if (count == nullptr || !count->is_integer() || (count->as_integer() != below && count->as_integer() != -below)) {
-        fault += "Count of " + std::to_string(n) + "; ";
-      } else if (count->as_integer() < 0) {
-        below = 0;
-      }
-    } else if (item->find("Last") != nullptr || item->find("Count") != nullptr) {
-      fault += "childless " + std::to_string(n) + " keeps First/Last/Count; ";
-    }
-    visible += 1 + below;
-    previous = last = n;
-    link = item->find("Next");
-  }
-  const PdfObject* l = parent.find("Last");
-  if (last != 0 && (l == nullptr || l->as_reference().number != last)) fault += "Last; ";
-  if (top) {
-    const PdfObject* count = parent.find("Count");
-    if (count == nullptr || count->as_integer() != visible) fault += "Outlines Count; ";
-  }
-  return visible;
-}
-
-std::string link_faults(const Bytes& pdf) {
-  auto doc = load_document(std::span<const uint8_t>(pdf));
-  if (!doc) return "does not load";
-  const PdfObject* outlines = catalog_dict(*doc)->find("Outlines");
-  if (outlines == nullptr) return "";
-  std::string fault;
-  check_links(*doc, *outlines, *resolve_reference(*doc, *outlines).dict_or_stream_dict(), fault, true);
-  return fault;
-}
-
 TEST(EditOutline, NoOperationsStillWritesTheFile) {
   OutlineFixture f = three_items();
   for (const char* options : {"{}", R"({"add":[],"remove":[],"rename":[]})"}) {
@@ -175,7 +117,7 @@ TEST(EditOutline, RemoveRenameAndAddTogether) {
                               std::to_string(f.doc.next_number) + R"(R"}]})";
   Reply r = edit(f, options);
   ASSERT_EQ(r.code(), "ok") << json::write_compact(r.value);
-  EXPECT_EQ(link_faults(r.document), "");
+  EXPECT_EQ(testing::outline_link_faults(r.document), "");
   Reply fresh = run("readOutline", r.document, "{}");
   const std::string outline = json::write_compact(*r.object().find("outline"));
   EXPECT_EQ(outline, json::write_compact(*fresh.object().find("outline")));
@@ -244,7 +186,7 @@ TEST(EditOutline, AddingCreatesOrReplacesTheOutlinesDictionary) {
     OutlineFixture f = c.make();
     Reply r = edit(f, R"({"add":[{"title":"Only","pageNumber":2}]})");
     ASSERT_EQ(r.code(), "ok") << c.name << json::write_compact(r.value);
-    EXPECT_EQ(link_faults(r.document), "") << c.name;
+    EXPECT_EQ(testing::outline_link_faults(r.document), "") << c.name;
     auto doc = load_document(std::span<const uint8_t>(r.document));
     ASSERT_TRUE(doc);
     const PdfObject* outlines = catalog_dict(*doc)->find("Outlines");
@@ -287,7 +229,7 @@ TEST(EditOutline, ManyAdditionsUnderOneParent) {
   const json::Array& kids = r.object().find("outline")->as_array().items()[0].as_object().find("children")->as_array();
   ASSERT_EQ(kids.size(), 5000u);
   EXPECT_EQ(kids.items()[4999].as_object().find("title")->as_string(), "n4999");
-  EXPECT_EQ(link_faults(r.document), "");
+  EXPECT_EQ(testing::outline_link_faults(r.document), "");
 }
 
 }  // namespace

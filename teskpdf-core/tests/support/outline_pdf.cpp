@@ -2,6 +2,7 @@
 #include "outline_pdf.hpp"
 
 #include "core/model_text.hpp"
+#include "core/parser_load.hpp"
 #include "core/pages.hpp"
 #include "core/writer.hpp"
 #include "text_pdf.hpp"
@@ -90,6 +91,68 @@ OutlineFixture nested_outline_fixture(size_t depth) {
 OutlineFixture flat_outline_fixture(size_t count) {
   std::vector<OutlineSpec> items(count);
   return outline_fixture(1, items);
+}
+
+namespace {
+
+// Every Parent/Prev/Next/First/Last link and signed Count of the written outline agrees with
+// the tree the First/Next walk gives.
+int64_t check_outline_links(const Document& doc, const PdfObject& parent_ref, const Dictionary& parent, std::string& fault,
+                    bool top) {
+  int64_t visible = 0;
+  const PdfObject* link = parent.find("First");
+  uint32_t previous = 0;
+  uint32_t last = 0;
+  while (link != nullptr && link->is_reference()) {
+    const uint32_t n = link->as_reference().number;
+    const Dictionary* item = resolve_reference(doc, *link).dict_or_stream_dict();
+    if (item == nullptr) {
+      fault += "missing item " + std::to_string(n) + "; ";
+      return visible;
+    }
+    const PdfObject* p = item->find("Parent");
+    if (p == nullptr || !p->is_reference() || p->as_reference().number != parent_ref.as_reference().number) {
+      fault += "Parent of " + std::to_string(n) + "; ";
+    }
+    const PdfObject* prev = item->find("Prev");
+    if ((previous == 0) != (prev == nullptr) || (prev && prev->as_reference().number != previous)) {
+      fault += "Prev of " + std::to_string(n) + "; ";
+    }
+    int64_t below = 0;
+    if (item->find("First") != nullptr) {
+      below = check_outline_links(doc, *link, *item, fault, false);
+      const PdfObject* count = item->find("Count");
+      if (count == nullptr || !count->is_integer() || (count->as_integer() != below && count->as_integer() != -below)) {
+        fault += "Count of " + std::to_string(n) + "; ";
+      } else if (count->as_integer() < 0) {
+        below = 0;
+      }
+    } else if (item->find("Last") != nullptr || item->find("Count") != nullptr) {
+      fault += "childless " + std::to_string(n) + " keeps First/Last/Count; ";
+    }
+    visible += 1 + below;
+    previous = last = n;
+    link = item->find("Next");
+  }
+  const PdfObject* l = parent.find("Last");
+  if (last != 0 && (l == nullptr || l->as_reference().number != last)) fault += "Last; ";
+  if (top) {
+    const PdfObject* count = parent.find("Count");
+    if (count == nullptr || count->as_integer() != visible) fault += "Outlines Count; ";
+  }
+  return visible;
+}
+
+}  // namespace
+
+std::string outline_link_faults(const std::vector<uint8_t>& pdf) {
+  auto doc = load_document(std::span<const uint8_t>(pdf));
+  if (!doc) return "does not load";
+  const PdfObject* outlines = catalog_dict(*doc)->find("Outlines");
+  if (outlines == nullptr) return "";
+  std::string fault;
+  check_outline_links(*doc, *outlines, *resolve_reference(*doc, *outlines).dict_or_stream_dict(), fault, true);
+  return fault;
 }
 
 std::vector<uint8_t> write_fixture(const Document& doc) { return write_document_bytes(doc, std::nullopt); }

@@ -55,4 +55,8 @@ OutlineFixture flat_outline_fixture(size_t count);
 
 std::vector<uint8_t> write_fixture(const pdf::Document& doc);
 
+// Every fault of a written file's outline links (Parent, Prev, Next, First, Last, signed
+// Count against the First/Next walk); empty when they agree.
+std::string outline_link_faults(const std::vector<uint8_t>& pdf);
+
 }  // namespace tesk::testing
