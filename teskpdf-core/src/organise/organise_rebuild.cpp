@@ -2,6 +2,7 @@
 // reservations, the page pass with annotation carry-over, catalog and name trees, structure
 // tree, page labels, and the write.
 #include "organise/organise_rebuild.hpp"
+#include "organise/organise_bookmarks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -552,10 +553,6 @@ tl::expected<void, EngineError> rebuild_catalog(RebuildState& st) {
   return {};
 }
 
-// Bookmarks of the new document. The bookmark merge adds the Outlines entry to the
-// collected catalog entries here; until it exists the new document has no outline.
-tl::expected<void, EngineError> rebuild_bookmarks(RebuildState&) { return {}; }
-
 // The primary's structure tree, imported whole (modes 1 and 2). The rebuild of its top
 // level in plan order and the pruning of dropped pages belong to the prune mode.
 void carry_structure_tree(RebuildState& st) {
@@ -791,7 +788,7 @@ tl::expected<Bytes, EngineError> rebuild_from_page_plan(Document primary, std::v
     }
   }
   if (auto done = rebuild_catalog(st); !done) return tl::unexpected(std::move(done.error()));
-  if (auto done = rebuild_bookmarks(st); !done) return tl::unexpected(std::move(done.error()));
+  if (auto done = merge_bookmarks(st); !done) return tl::unexpected(std::move(done.error()));
   if (ObjectEntry* catalog = object_for_update(st.out, st.catalog_number)) {
     if (Dictionary* d = catalog->object.dict_or_stream_dict_mut()) {
       for (const DictEntry& e : st.catalog_entries) dict_set(*d, e.key, e.value);
