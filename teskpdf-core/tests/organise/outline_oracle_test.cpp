@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/parser_load.hpp"
+#include "engine/dispatch.hpp"
 #include "engine/run_job.hpp"
 #include "organise/outline.hpp"
 #include "outline_pdf.hpp"
@@ -267,6 +268,78 @@ TEST(OutlineOracle, EncryptedInputKeepsItsEncryption) {
     std::filesystem::remove(out);
   }
   std::filesystem::remove(plain);
+}
+
+}  // namespace
+}  // namespace tesk::pdf
+
+namespace tesk::pdf {
+namespace {
+
+size_t count_items(const json::Array& items) {
+  size_t n = 0;
+  for (const json::Value& v : items.items()) n += 1 + count_items(v.as_object().find("children")->as_array());
+  return n;
+}
+
+// Pairs of texlive manuals merged page for page: both outlines survive under their wrappers,
+// item for item, and the merged file passes qpdf.
+TEST(OutlineOracle, MergedManualsKeepBothOutlines) {
+  const auto dir = testing::texlive_dir();
+  if (!dir || !tool_available("qpdf")) GTEST_SKIP() << "no texlive set or qpdf";
+  struct Manual {
+    std::string path;
+    size_t pages = 0;
+    size_t items = 0;
+  };
+  std::vector<Manual> manuals;
+  for (const std::string& path : corpus_files()) {
+    if (path.rfind(*dir, 0) != 0 || std::filesystem::file_size(path) > 3'000'000) continue;
+    const json::Value read = run_file("readOutline", path);
+    if (!read.as_object().find("ok")->as_bool()) continue;
+    const size_t items = count_items(read.as_object().find("outline")->as_array());
+    if (items == 0) continue;
+    const auto pages = run_command({"qpdf", "--show-npages", path});
+    if (pages.exit_code != 0) continue;
+    manuals.push_back({path, std::stoul(pages.out), items});
+    if (manuals.size() == 40) break;
+  }
+  size_t merged = 0;
+  for (size_t i = 0; i + 1 < manuals.size(); i += 2) {
+    const Manual& a = manuals[i];
+    const Manual& b = manuals[i + 1];
+    std::string plan = R"({"plan":[)";
+    for (size_t p = 1; p <= a.pages; ++p) plan += R"({"page":)" + std::to_string(p) + "},";
+    for (size_t p = 1; p <= b.pages; ++p) plan += R"({"sourceId":"b","page":)" + std::to_string(p) + "},";
+    plan.back() = ']';
+    plan += "}";
+    JobRequest request;
+    request.kind = "organisePages";
+    request.input = std::make_shared<const Bytes>(testing::read_file(a.path));
+    request.sources.push_back({"b", std::make_shared<const Bytes>(testing::read_file(b.path))});
+    request.options = *json::parse(plan, 64);
+    auto outcome = dispatch_job(std::move(request));
+    if (!outcome) {
+      // The preservation check refuses some features with its own sentences.
+      EXPECT_EQ(outcome.error().code, ErrorCode::UNSUPPORTED) << a.path << " + " << b.path << ": "
+                                                              << outcome.error().message;
+      continue;
+    }
+    ++merged;
+    const json::Value read = run_pdf_job("readOutline", std::make_shared<const Bytes>(*outcome->document), "{}");
+    const json::Array& top = read.as_object().find("outline")->as_array();
+    ASSERT_EQ(top.size(), 2u) << a.path << " + " << b.path;
+    EXPECT_EQ(count_items(top.items()[0].as_object().find("children")->as_array()), a.items) << a.path;
+    EXPECT_EQ(count_items(top.items()[1].as_object().find("children")->as_array()), b.items) << b.path;
+    const std::string out = testing::temp_path(".pdf");
+    testing::write_file(out, *outcome->document);
+    const auto check = run_command({"qpdf", "--check", out});
+    if (check.exit_code != 0) {
+      EXPECT_EQ(check.exit_code, run_command({"qpdf", "--check", a.path}).exit_code) << a.path << "\n" << check.out;
+    }
+    std::filesystem::remove(out);
+  }
+  std::cout << "  merged " << merged << " pairs\n";
 }
 
 }  // namespace
