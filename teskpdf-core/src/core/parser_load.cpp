@@ -151,7 +151,11 @@ tl::expected<Document, LoadError> load_document(std::span<const uint8_t> bytes) 
   return load_document(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
 }
 
-tl::expected<Document, LoadError> load_document(SharedBytes source) {
+namespace {
+
+// The loading steps up to the encrypted flag: header, cross-reference data or the scan, the
+// trailer; no object parsed yet.
+tl::expected<Document, LoadError> load_trailer(const SharedBytes& source) {
   if (!source || source->size() < kMinimumFileBytes) return tl::unexpected(LoadError::InvalidBuffer);
   std::span<const uint8_t> b(*source);
   const uint64_t s = b.size();
@@ -197,6 +201,22 @@ tl::expected<Document, LoadError> load_document(SharedBytes source) {
 
   const PdfObject* enc = doc.trailer.find("Encrypt");
   doc.encrypted = enc && !enc->is_null();
+  return doc;
+}
+
+}  // namespace
+
+tl::expected<bool, LoadError> load_document_encrypted(const SharedBytes& bytes) {
+  auto doc = load_trailer(bytes);
+  if (!doc) return tl::unexpected(doc.error());
+  return doc->encrypted;
+}
+
+tl::expected<Document, LoadError> load_document(SharedBytes source) {
+  auto shell = load_trailer(source);
+  if (!shell) return tl::unexpected(shell.error());
+  Document doc = std::move(*shell);
+  std::span<const uint8_t> b(*source);
 
   EndstreamMemo memo;
   // Object starts in file order (only offsets that hold their own header): once several

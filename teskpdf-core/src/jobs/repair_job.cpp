@@ -70,8 +70,9 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
     }
   }
   if (input) {
-    auto loaded = load_document(input);
-    if (loaded && loaded->encrypted) {
+    // Only the trailer is read: the objects would cost more than the whole repair.
+    auto encrypted = load_document_encrypted(input);
+    if (encrypted && *encrypted) {
       return tl::unexpected(repair_job_error(
           "ENCRYPTED_PDF", "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.",
           ErrorCode::UNSUPPORTED));

@@ -335,7 +335,9 @@ void Repair::check_classic_table(Lexer& L) {
       }
       if (kind.text != "n") continue;
       const int64_t number = start > INT64_MAX - i ? INT64_MAX : start + i;
-      if (number > 0) xref[static_cast<uint64_t>(number)] = to_u64_saturating(off.number);
+      // Rows above the scan's limit name objects the repair ignores: nothing to compare.
+      if (number > 0 && static_cast<uint64_t>(number) <= kMaxRepairObjectNumber)
+        xref[static_cast<uint64_t>(number)] = to_u64_saturating(off.number);
     }
     if (damaged) break;
   }
@@ -417,7 +419,7 @@ void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
       const uint64_t f1 = field(pos + w0, w1);
       pos += row;
       const uint64_t number = add_saturating(start, i);
-      if (number == 0) continue;
+      if (number == 0 || number > kMaxRepairObjectNumber) continue;
       if (type_value == 1) {
         auto it = number <= kMax32 ? scan.table.find(static_cast<uint32_t>(number)) : scan.table.end();
         if (it == scan.table.end()) {
@@ -532,27 +534,9 @@ void Repair::rebuild_objects() {
   }
 }
 
-// Whether an entry of the list, of a kind the filter accepts, names a number above the limit.
-template <typename Filter>
-bool report_names_above_limit(const ReportList& list, Filter accepts) {
-  for (const json::Value& e : list.entries) {
-    const json::Value* n = e.get("objectNumber");
-    const json::Value* kind = e.get("kind");
-    if (!n || !n->is_uint() || n->as_uint() <= kMaxRepairObjectNumber) continue;
-    if (kind && kind->is_string() && accepts(std::string_view(kind->as_string()))) return true;
-  }
-  return false;
-}
-
-// Whether the rebuilt document refers to a number above the limit: a reference still reachable
-// from the trailer, or one the recovery removed (a dangling entry, a lost page, catalog,
-// content, resource or annotation). Cross-reference rows and object-stream listings are not
-// references.
-bool refers_above_limit(const Document& doc, const ReportList& repaired, const ReportList& lost) {
-  const bool removed =
-      report_names_above_limit(repaired, [](std::string_view k) { return k == "dangling-reference"; }) ||
-      report_names_above_limit(lost, [](std::string_view k) { return k.find("object-stream") == std::string_view::npos; });
-  if (removed) return true;
+// Whether a reference still reachable from the trailer names a number above the limit (the
+// structure recovery refuses the references it would have removed).
+bool refers_above_limit(const Document& doc) {
   std::vector<uint32_t> reached;
   std::unordered_set<uint32_t> visited;
   collect_reachable(doc, PdfObject::dict(clone_dict(doc.trailer)), reached, visited);
@@ -619,6 +603,8 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
       }
       for (size_t i = 0; i < pairs.size(); ++i) {
         const uint64_t m = pairs[i].first;
+        // Numbers above the scan's limit are ignored like their headers, and not reported.
+        if (m > kMaxRepairObjectNumber) continue;
         const uint64_t start = add_saturating(first, pairs[i].second);
         const uint64_t end = i + 1 < pairs.size() ? std::min<uint64_t>(add_saturating(first, pairs[i + 1].second), d.size())
                                                   : d.size();
@@ -645,9 +631,8 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
           }
           read.insert(m);
           if (has(m)) continue;
-          // Object 0 cannot be referred to; higher numbers than the scan accepts are ignored
-          // like their headers (refused later only when the document refers to them).
-          if (m == 0 || m > kMaxRepairObjectNumber) continue;
+          // Object 0 cannot be referred to.
+          if (m == 0) continue;
           set_object(doc, static_cast<uint32_t>(m), std::move(*member));
         } else if (!has(m)) {
           los("corrupted-object-stream-member",
@@ -725,7 +710,7 @@ tl::expected<RepairOutcome, EngineError> repair_bytes(std::span<const uint8_t> b
 
   // Numbers above the limit were ignored; a rebuilt document that still needs one of them has
   // really lost something, so it is refused rather than handed back smaller.
-  if (refers_above_limit(r.doc, r.repaired, r.lost))
+  if (refers_above_limit(r.doc))
     return tl::unexpected(repair_job_error("REPAIR_LIMIT", kRepairLimitMessage, ErrorCode::LIMIT_EXCEEDED));
 
   RepairOutcome out;

@@ -13,18 +13,16 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "repair/repair_report.hpp"
+#include "repair/repair_tree.hpp"
 
 namespace tesk::pdf {
 
-// Object numbers the scan takes from headers; a file using higher ones is refused.
-inline constexpr uint64_t kMaxRepairObjectNumber = 100'000;
 // Windows searched for the header and for the end markers.
 inline constexpr size_t kRepairHeaderWindow = 1024;
 inline constexpr size_t kRepairTailWindow = 4096;
 
 inline constexpr std::string_view kRepairCorruptMessage =
     "This file is not a valid PDF or has no recoverable PDF objects.";
-inline constexpr std::string_view kRepairLimitMessage = "This PDF has too many objects to repair safely.";
 
 // What the keep-or-drop check learned of a kept stream whose only filter is a direct Flate
 // name without DecodeParms: its decoded length, valid while its raw bytes are these.

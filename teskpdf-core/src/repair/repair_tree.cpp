@@ -53,6 +53,8 @@ uint64_t value_count(const PdfObject& root) {
 }
 
 bool has(const Document& doc, uint32_t n) { return doc.objects.count(n) != 0; }
+// A number the scan ignored: not missing, but out of reach, so it is never reported.
+bool beyond_limit(uint64_t n) { return n > kMaxRepairObjectNumber; }
 
 const PdfObject* stored(const Document& doc, uint32_t n) {
   auto it = doc.objects.find(n);
@@ -86,74 +88,90 @@ struct PageWalk {
   std::unordered_set<uint32_t> visited;
   ReportList& repaired;
   ReportList& lost;
+  bool& beyond;  // the tree refers to a number above the scan's limit
   // Pages with what they inherit, copied in once the walk is over and the total is known.
   std::vector<std::pair<uint32_t, std::shared_ptr<const Inherited>>> inheriting;
   uint64_t inherited_values = 0;  // values those copies will hold
 };
 
-// Walks the tree from one value in pre-order with an explicit stack; every node reached by
-// reference is entered once, so depth and loops are bounded by the object table.
-void walk_repair_page_tree(PageWalk& w, PdfObject root) {
-  struct Frame {
-    PdfObject value;
+// Walks the tree from one value in pre-order with an explicit stack of Kids positions (the
+// tree is only read meanwhile, so the arrays stay in place); every node reached by reference
+// is entered once, so depth and loops are bounded by the object table.
+void walk_repair_page_tree(PageWalk& w, const PdfObject& root) {
+  struct Level {
+    const Array* kids;
+    size_t next;
     std::shared_ptr<const Inherited> inherited;
   };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(root), std::make_shared<const Inherited>()});
-  while (!stack.empty()) {
-    Frame f = std::move(stack.back());
-    stack.pop_back();
+  std::vector<Level> stack;
+  // One node; an inner node pushes its Kids. False once the walk must stop.
+  auto visit = [&](const PdfObject& value, const std::shared_ptr<const Inherited>& parent) {
     std::optional<uint32_t> number;
-    if (const Reference* r = f.value.reference_if()) {
+    if (const Reference* r = value.reference_if()) {
       const uint32_t e = r->number;
-      if (!w.visited.insert(e).second) continue;
+      if (!w.visited.insert(e).second) return true;
+      if (beyond_limit(e)) {
+        // The document is refused anyway; walking on would only list what it cannot hold.
+        w.beyond = true;
+        return false;
+      }
       if (!has(w.doc, e)) {
         add_report_entry(w.lost, "lost-page",
                          fmt::format("Page or page-tree node {} was missing or truncated and could not be recovered.", e),
                          report_object(e));
         add_report_entry(w.repaired, "page-tree", fmt::format("Removed missing page-tree reference {} 0 R from /Kids.", e),
                          report_object(e));
-        continue;
+        return true;
       }
       number = e;
     }
-    const Dictionary* node_dict = resolve_reference(w.doc, f.value).dict_or_stream_dict();
-    if (!node_dict) continue;
-    Dictionary node = clone_dict(*node_dict);
+    const Dictionary* node = resolve_reference(w.doc, value).dict_or_stream_dict();
+    if (!node) return true;
     // Children share their parent's list until a node adds to it.
-    std::shared_ptr<const Inherited> inherited = f.inherited;
+    std::shared_ptr<const Inherited> inherited = parent;
     std::shared_ptr<Inherited> own;
     for (std::string_view key : kInheritedKeys) {
-      const PdfObject* v = node.find(key);
+      const PdfObject* v = node->find(key);
       if (!v || resolve_reference(w.doc, *v).is_null()) continue;
-      if (!own) own = std::make_shared<Inherited>(*f.inherited);
+      if (!own) own = std::make_shared<Inherited>(*parent);
       std::erase_if(*own, [&](const InheritedValue& p) { return p.key == key; });
       own->push_back(InheritedValue{std::string(key), clone_object(*v), value_count(*v)});
     }
     if (own) inherited = own;
-    bool is_page = type_is(w.doc, node, "Page");
-    if (!is_page && node.contains("Kids")) {
-      if (const Array* kids = dict_get(w.doc, node, "Kids").array_if()) {
-        for (size_t i = kids->size(); i-- > 0;) stack.push_back(Frame{clone_object((*kids)[i]), inherited});
-      }
-      continue;
+    bool is_page = type_is(w.doc, *node, "Page");
+    if (!is_page && node->contains("Kids")) {
+      if (const Array* kids = dict_get(w.doc, *node, "Kids").array_if()) stack.push_back(Level{kids, 0, inherited});
+      return true;
     }
     if (!is_page) {
-      is_page = !dict_get(w.doc, node, "MediaBox").is_null() || !dict_get(w.doc, node, "Contents").is_null();
+      is_page = !dict_get(w.doc, *node, "MediaBox").is_null() || !dict_get(w.doc, *node, "Contents").is_null();
     }
-    if (!is_page || !number || w.page_set.count(*number)) continue;
+    if (!is_page || !number || w.page_set.count(*number)) return true;
     const uint32_t g = *number;
     bool inherits = false;
     for (const InheritedValue& item : *inherited) {
-      if (node.contains(item.key)) continue;
+      if (node->contains(item.key)) continue;
       w.inherited_values += item.size;
       inherits = true;
     }
     if (inherits) w.inheriting.emplace_back(g, inherited);
     w.page_set.insert(g);
     w.pages.push_back(g);
+    return true;
+  };
+  if (!visit(root, std::make_shared<const Inherited>())) return;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.kids->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const PdfObject& kid = (*top.kids)[top.next++];
+    const std::shared_ptr<const Inherited> inherited = top.inherited;  // top may move when visit pushes
+    if (!visit(kid, inherited)) return;
   }
 }
+
 
 // True when an occurrence of "/Encrypt" in the window is followed by "<<" or by "N G R".
 bool shows_encryption(std::span<const uint8_t> input) {
@@ -182,7 +200,7 @@ bool shows_encryption(std::span<const uint8_t> input) {
 
 std::string ref_text(uint32_t n) { return fmt::format("{} 0 R", n); }
 
-void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost, bool& beyond) {
   const PdfObject* page = stored(doc, g);
   const Dictionary* pd = page ? page->dict_or_stream_dict() : nullptr;
   const PdfObject* contents = pd ? pd->find("Contents") : nullptr;
@@ -191,6 +209,10 @@ void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired,
     const PdfObject* target = stored(doc, r->number);
     if (!target || (!target->is_stream() && !target->is_array())) {
       const uint32_t c = r->number;
+      if (!target && beyond_limit(c)) {
+        beyond = true;
+        return;
+      }
       remove_on(doc, g, "Contents");
       add_report_entry(lost, "lost-page-contents", fmt::format("Page {} content stream {} was missing or unreadable.", p, c),
                        report_object_page(c, p));
@@ -209,6 +231,9 @@ void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired,
       const PdfObject* target = stored(doc, r->number);
       if (target && target->is_stream()) {
         kept.push_back(el);
+      } else if (!target && beyond_limit(r->number)) {
+        beyond = true;
+        return;
       } else {
         dropped = true;
         add_report_entry(lost, "lost-page-contents",
@@ -226,7 +251,7 @@ void prune_contents(Document& doc, uint32_t g, uint64_t p, ReportList& repaired,
   add_report_entry(repaired, "page-contents", fmt::format("Pruned missing content stream references on page {}.", p));
 }
 
-void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost, bool& beyond) {
   const PdfObject& res = resolve_reference(doc, get_inherited(doc, PdfObject::reference(g), "Resources"));
   const Dictionary* rd = res.dict_or_stream_dict();
   if (!rd) return;
@@ -238,6 +263,10 @@ void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired
     if (!cd) continue;
     for (const DictEntry& e : *cd) {
       const Reference* r = e.value.reference_if();
+      if (r && beyond_limit(r->number)) {
+        beyond = true;
+        return;
+      }
       dangling = dangling || (r && !has(doc, r->number));
     }
   }
@@ -294,11 +323,15 @@ void prune_resources(Document& doc, uint32_t g, uint64_t p, ReportList& repaired
   }
 }
 
-void prune_annotations(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost) {
+void prune_annotations(Document& doc, uint32_t g, uint64_t p, ReportList& repaired, ReportList& lost, bool& beyond) {
   const PdfObject* page = stored(doc, g);
   const Dictionary* pd = page ? page->dict_or_stream_dict() : nullptr;
   const PdfObject* annots = pd ? pd->find("Annots") : nullptr;
   if (!annots) return;
+  if (const Reference* r = annots->reference_if(); r && beyond_limit(r->number)) {
+    beyond = true;
+    return;
+  }
   if (const Reference* r = annots->reference_if(); r && !has(doc, r->number)) {
     const uint32_t a = r->number;
     remove_on(doc, g, "Annots");
@@ -313,6 +346,10 @@ void prune_annotations(Document& doc, uint32_t g, uint64_t p, ReportList& repair
   Array kept;
   bool dropped = false;
   for (const PdfObject& el : *arr) {
+    if (const Reference* r = el.reference_if(); r && beyond_limit(r->number)) {
+      beyond = true;
+      return;
+    }
     if (const Reference* r = el.reference_if(); r && !has(doc, r->number)) {
       dropped = true;
       add_report_entry(lost, "lost-annotation", fmt::format("Page {} annotation object {} was missing or lost.", p, r->number),
@@ -343,6 +380,8 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
                                                              std::span<const uint8_t> input, ReportList& repaired,
                                                              ReportList& lost) {
   std::optional<uint32_t> catalog;
+  bool beyond = false;
+  const RepairRefusal too_many{"REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED, kRepairLimitMessage};
   auto is_dict_or_stream = [&](uint32_t n) {
     const PdfObject* o = stored(doc, n);
     return o && o->is_dict_or_stream();
@@ -354,7 +393,9 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
     for (const auto& [key, word] : refs) {
       const PdfObject* v = trailer->find(key);
       const Reference* r = v ? v->reference_if() : nullptr;
-      if (r && r->number != 0 && !has(doc, r->number) && !object_stream_numbers.count(r->number)) {
+      if (r && beyond_limit(r->number)) {
+        beyond = true;
+      } else if (r && r->number != 0 && !has(doc, r->number) && !object_stream_numbers.count(r->number)) {
         add_report_entry(lost, fmt::format("lost-{}", word),
                          fmt::format("Referenced {} object {} was missing from the file.", word, r->number),
                          report_object(r->number));
@@ -429,8 +470,9 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
   std::optional<PdfObject> pages_value;
   if (const PdfObject* v = stored(doc, *catalog)->as_dict().find("Pages")) pages_value = clone_object(*v);
   if (pages_value) {
-    PageWalk w{doc, pages, page_set, {}, repaired, lost, {}, 0};
-    walk_repair_page_tree(w, clone_object(*pages_value));
+    PageWalk w{doc, pages, page_set, {}, repaired, lost, beyond, {}, 0};
+    walk_repair_page_tree(w, *pages_value);
+    if (beyond) return tl::unexpected(too_many);
     // Every page gets its own copy of what it inherits: refused before the copies would
     // outgrow the input by more than the budget allows.
     if (w.inherited_values > std::max<uint64_t>(kRepairInheritedCopyMinValues, input.size() * kRepairInheritedCopyFactor)) {
@@ -493,9 +535,10 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
                        fmt::format("Page {} (object {}) had a missing or invalid /MediaBox; defaulted to [0 0 612 792].", p, g),
                        report_object(g));
     }
-    prune_contents(doc, g, p, repaired, lost);
-    prune_resources(doc, g, p, repaired, lost);
-    prune_annotations(doc, g, p, repaired, lost);
+    prune_contents(doc, g, p, repaired, lost, beyond);
+    prune_resources(doc, g, p, repaired, lost, beyond);
+    prune_annotations(doc, g, p, repaired, lost, beyond);
+    if (beyond) return tl::unexpected(too_many);
   }
 
   // 9. Kids and Count.
@@ -519,6 +562,7 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
     found.clear();
     for (const DictEntry& e : *d) {
       const Reference* r = e.value.reference_if();
+      if (r && beyond_limit(r->number)) return tl::unexpected(too_many);
       if (r && !has(doc, r->number)) found.emplace_back(e.key, r->number);
     }
     if (found.empty()) continue;
@@ -529,6 +573,7 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
                        fmt::format("Removed dangling reference /{} -> {}.", text(key), ref_text(r)), report_object(r));
     }
   }
+  if (beyond) return tl::unexpected(too_many);
   return {};
 }
 

@@ -16,6 +16,11 @@
 
 namespace tesk::pdf {
 
+// Object numbers the scan takes from headers; higher ones are ignored, and a rebuilt document
+// that still refers to one is refused.
+inline constexpr uint64_t kMaxRepairObjectNumber = 100'000;
+inline constexpr std::string_view kRepairLimitMessage = "This PDF has too many objects to repair safely.";
+
 // Only the first bytes of the input are searched for an /Encrypt entry when no page survives.
 inline constexpr size_t kEncryptSniffBytes = 4'194'304;
 // Nodes examined (the page included) when writing pruned resources back.

@@ -405,6 +405,13 @@ TEST(Repair, ObjectNumbersAboveTheLimitAreIgnoredUnlessReferred) {
     ASSERT_TRUE(out) << c.name << ": " << out.error().message;
     EXPECT_FALSE(out->document.objects.count(100001)) << c.name;
     EXPECT_TRUE(out->document.objects.count(3)) << c.name;
+    // An ignored number is not missing: its table row gets no entry.
+    for (const ReportList* list : {&out->repaired, &out->lost}) {
+      for (const json::Value& e : list->entries) {
+        const json::Value* n = e.get("objectNumber");
+        EXPECT_TRUE(!n || n->as_uint() <= 100000) << c.name << ": " << json::write_compact(e);
+      }
+    }
   }
 }
 
