@@ -19,6 +19,7 @@ struct WalkRules {
 struct WalkOutcome {
   PageList pages;
   bool stopped = false;  // a limit cut the walk short
+  bool cycle = false;    // a Kids entry led back onto the path
 };
 
 const PdfObject* pages_root(const Document& doc) {
@@ -54,7 +55,10 @@ WalkOutcome walk_page_tree(const Document& doc, const PdfObject& root, const Wal
       if (ref) out.pages.push_back(ref->number);
       return true;
     }
-    if (ref && path.count(ref->number)) return true;  // a cycle
+    if (ref && path.count(ref->number)) {
+      out.cycle = true;
+      return true;
+    }
     if (const Array* kids = dict_get(doc, *dict, "Kids").array_if()) {
       std::optional<uint32_t> number;
       if (ref) {
@@ -137,6 +141,11 @@ PageList collect_pages(const Document& doc) {
   const PdfObject* root = pages_root(doc);
   if (!root) return {};
   return walk_page_tree(doc, *root, WalkRules{kLenientPageTreeDepth, false}).pages;
+}
+
+bool page_tree_has_cycle(const Document& doc) {
+  const PdfObject* root = pages_root(doc);
+  return root && walk_page_tree(doc, *root, WalkRules{kLenientPageTreeDepth, false}).cycle;
 }
 
 PageListResult collect_pages_counted(const Document& doc) {

@@ -55,6 +55,9 @@ PageList collect_pages(const Document& doc);
 // Depth 256; a limit, or a trusted Count above the pages found, gives kDamagedPageTreeError.
 PageListResult collect_pages_strict(const Document& doc);
 PageListResult collect_pages_counted(const Document& doc);
+// Whether a /Kids entry leads back to a node on its own path (the walks skip it; a writer
+// must not carry it on).
+bool page_tree_has_cycle(const Document& doc);
 
 tl::expected<uint64_t, std::string> page_count(const Document& doc);
 // Walks the tree on every call: callers that look up many pages use PageListCache.

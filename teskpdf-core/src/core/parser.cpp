@@ -24,6 +24,17 @@ std::string_view as_view(std::span<const uint8_t> b) {
 }
 
 
+// A keyword token that no value starts with and that is not one of the words that end an
+// object or a section.
+bool is_stray_keyword(const Token& t) {
+  if (t.kind != TokenKind::Keyword) return false;
+  for (std::string_view w : {"true", "false", "null", "endobj", "obj", "stream", "endstream", "xref", "trailer",
+                             "startxref"}) {
+    if (t.text == w) return false;
+  }
+  return true;
+}
+
 uint16_t clamp_u16(double v) {
   if (!(v > 0)) return 0;
   if (v >= 65535.0) return 65535;
@@ -193,6 +204,12 @@ struct Parser {
         end = peek.end;
         clean = false;  // the key had no value
         break;
+      }
+      if (is_stray_keyword(peek)) {
+        // A value no object starts with (1e300, a stray brace): the key is dropped and the
+        // entries go on, so a /Length written that way still leaves its stream readable.
+        clean = false;
+        continue;
       }
       lx.position = saved;
       auto value = parse(depth + 1);

@@ -116,7 +116,8 @@ bool object_graph_within_limits(const Document& doc, const PdfObject& start, uin
   return true;
 }
 
-// Every page directly under the root; false when the tree could not be rebuilt.
+}  // namespace
+
 bool rebuild_page_tree(Document& doc, const PageList& pages) {
   const Dictionary* catalog = catalog_dict(doc);
   if (!catalog) return false;
@@ -144,6 +145,30 @@ bool rebuild_page_tree(Document& doc, const PageList& pages) {
   dict_set(d, "Count", PdfObject::integer(static_cast<int64_t>(pages.size())));
   return true;
 }
+
+bool page_contents_readable(const Document& doc, const Dictionary& page, bool decode) {
+  const PdfObject* stored = dict_find(page, "Contents");
+  if (!stored) return true;
+  auto readable = [&](const PdfObject& v) {
+    if (v.is_null()) return true;  // nothing was there to lose
+    const Stream* s = v.stream_if();
+    return s && (!decode || decode_stream_object(doc, *s).has_value());
+  };
+  const PdfObject& contents = resolve_reference(doc, *stored);
+  if (const Array* parts = contents.array_if()) {
+    for (const PdfObject& part : *parts) {
+      if (!readable(resolve_reference(doc, part))) return false;
+    }
+    return true;
+  }
+  return readable(contents);
+}
+
+EngineError damaged_content_error(std::string_view job, std::string_view message, bool password_provided) {
+  return limit_job_error(job, ErrorCode::DAMAGED, "DAMAGED_PDF", message, std::nullopt, password_provided);
+}
+
+namespace {
 
 const Dictionary* page_dict(const Document& doc, uint32_t number) {
   auto it = doc.objects.find(number);
@@ -351,7 +376,7 @@ bool trailer_graph_within_limits(const Document& doc) {
   return true;
 }
 
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written) {
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written, bool password_provided) {
   auto reopened = load_document(std::move(written));
   if (!reopened) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
   if (damaged_flags(*reopened)) {
@@ -369,6 +394,10 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
     const Dictionary* pa = page_dict(doc, before[i]);
     const Dictionary* pb = page_dict(*reopened, after[i]);
     if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb)) {
+      // The input's own content that cannot be read is damage, not a fault of the rewrite.
+      if (pa && !page_contents_readable(doc, *pa, true)) {
+        return damaged_content_error(kJob, kUndecodableContentMessage, password_provided);
+      }
       return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification.");
     }
   }
@@ -428,7 +457,8 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
                                   password_provided));
   }
 
-  const bool rebuilt = !collect_pages_counted(doc) && rebuild_page_tree(doc, pages);
+  // A tree that loops is written flat, each page once, like one whose Count is wrong.
+  const bool rebuilt = (!collect_pages_counted(doc) || page_tree_has_cycle(doc)) && rebuild_page_tree(doc, pages);
 
   compress_streams_ahead(doc, std::thread::hardware_concurrency());
   Bytes rewrite = write_document(doc, kRewriteOptions, WriteNone{});
@@ -441,7 +471,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   if (changed) {
     // Held mutable so the bytes can be moved out again once the reopened copy is gone.
     auto shared = std::make_shared<Bytes>(std::move(rewrite));
-    if (auto e = verify_compressed_output(doc, shared)) return tl::unexpected(std::move(*e));
+    if (auto e = verify_compressed_output(doc, shared, password_provided)) return tl::unexpected(std::move(*e));
     output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
   } else {
     output.assign(input->begin(), input->end());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "jobs/jobopen.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "core/pages.hpp"
 
 namespace tesk::pdf {
 
@@ -39,9 +41,24 @@ PdfObject reference_array(const std::vector<uint32_t>& numbers);
 // Streams of a document whose data the engine compressed itself.
 using OwnFlateStreams = std::unordered_set<const Stream*>;
 
+inline constexpr std::string_view kUndecodableContentMessage =
+    "This PDF has page content that cannot be decoded. Run repairDocument before compressing it.";
+inline constexpr std::string_view kDamagedContentMessage =
+    "This PDF has damaged page content. Run repairDocument before changing it.";
+
 // Reopens the written bytes and compares page count and decoded page contents. A content
 // stream written back with the raw bytes and filter entries it has in doc is not decoded.
-std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written);
+// Content of doc that does not decode gives DAMAGED with the repair hint.
+std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written,
+                                                    bool password_provided = false);
+// Every page directly under the catalog's Pages node (a new one when that node is itself a
+// listed page), with Kids and Count; false when the tree could not be rebuilt.
+bool rebuild_page_tree(Document& doc, const PageList& pages);
+// The page's Contents: absent, a stream or an array of streams (a missing object counts as
+// nothing lost); with `decode`, each stream must decode too.
+bool page_contents_readable(const Document& doc, const Dictionary& page, bool decode);
+// DAMAGED, reason "DAMAGED_PDF", with the password flag.
+EngineError damaged_content_error(std::string_view job, std::string_view message, bool password_provided);
 // Flate-compresses, on up to `threads` threads, the reachable streams the writer would
 // compress, keeping the results the writer would keep, so that writing afterwards gives the
 // same bytes as writing without it. Does nothing for little data or fewer than two threads.

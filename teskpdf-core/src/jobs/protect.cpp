@@ -10,6 +10,7 @@
 #include "core/crypto_write.hpp"
 #include "core/pages.hpp"
 #include "core/parser_checks.hpp"
+#include "jobs/compress.hpp"
 #include "jobs/planned.hpp"
 #include "core/writer.hpp"
 
@@ -78,6 +79,21 @@ tl::expected<uint64_t, EngineError> readable_pages(const Document& doc, std::str
                                        json::Object{{"job", json::Value(job)}, {"pageCount", 0}}));
   }
   return pages;
+}
+
+// Content the loader could not read as a stream would be written as nothing: refused with the
+// repair hint instead. A tree whose Kids loop is rebuilt flat, each page once.
+std::optional<EngineError> prepare_pages(Document& doc, std::string_view job, bool password_provided) {
+  const PageList pages = collect_pages(doc);
+  for (uint32_t n : pages) {
+    auto it = doc.objects.find(n);
+    const Dictionary* page = it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
+    if (page && !page_contents_readable(doc, *page, false)) {
+      return damaged_content_error(job, kDamagedContentMessage, password_provided);
+    }
+  }
+  if (page_tree_has_cycle(doc)) rebuild_page_tree(doc, pages);
+  return std::nullopt;
 }
 
 // The written document must open as this job's input would (with the password it now has),
@@ -199,7 +215,7 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
     return refuse("Choose a valid PDF no larger than 300 MB.");
   }
   if (opened->encrypted) return refuse("Open an unprotected original PDF to use this tool.");
-  const Document& doc = opened->document;
+  Document& doc = opened->document;
   if (!check_structure(doc)) return unsupported("This PDF needs repair before it can be changed safely.");
   auto pages = readable_pages(doc, kProtect);
   if (!pages) return tl::unexpected(std::move(pages.error()));
@@ -213,6 +229,7 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
         "Changing this digitally signed PDF would invalidate its signature. Allow signature removal to redact an "
         "unsigned copy.");
   }
+  if (auto e = prepare_pages(doc, kProtect, pp)) return tl::unexpected(std::move(*e));
 
   const int32_t p = permission_value(permissions->printing, permissions->copying, permissions->editing);
   const R6KeyMaterial material = build_r6_key_material(open_password, owner_password, p);
@@ -231,6 +248,7 @@ tl::expected<JobOutcome, EngineError> unprotect_document(SharedBytes input, cons
   if (!opened) return tl::unexpected(std::move(opened.error()));
   auto pages = readable_pages(opened->document, kUnprotect);
   if (!pages) return tl::unexpected(std::move(pages.error()));
+  if (auto e = prepare_pages(opened->document, kUnprotect, pp)) return tl::unexpected(std::move(*e));
   json::Object result = job_result_head(kUnprotect);
   result.set("pageCount", json::Value(*pages));
   const bool was_encrypted = opened->encrypted;

@@ -28,6 +28,13 @@ bool is_stop_keyword(std::string_view k) {
   return k == "obj" || k == "xref" || k == "stream" || k == "endobj" || k == "trailer" || k == "endstream";
 }
 
+// A keyword no value starts with that does not end an object either.
+bool is_stray_keyword(const Token& t) {
+  if (t.kind != TokenKind::Keyword) return false;
+  if (t.text == "true" || t.text == "false" || t.text == "null") return false;
+  return !is_stop_keyword(t.text) && t.text != "startxref";
+}
+
 // Entries collected in order; a repeated key leaves a hole at its old place and is appended
 // again. Small dictionaries are searched directly, large ones through a key index, so the
 // build stays linear however many keys repeat.
@@ -176,6 +183,17 @@ PdfObject read_dictionary(Lexer& L, RepairParseContext& c, int depth) {
           entries.remove_key(key);
           break;
         }
+        const size_t value_start = L.position;
+        Token peek = next_token(L);
+        if (is_stray_keyword(peek)) {
+          // A value no object starts with (1e300, a stray word): the key is dropped and the
+          // entries go on, so a /Length written that way still leaves its stream readable.
+          c.syntax_damaged = true;
+          entries.remove_key(key);
+          if (L.at_end()) break;
+          continue;
+        }
+        L.position = value_start;
         auto value = parse_repair_object(L, c, depth + 1);
         if (!value) {
           c.syntax_damaged = true;

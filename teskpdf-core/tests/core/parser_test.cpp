@@ -128,6 +128,9 @@ TEST(Parser, Dictionaries) {
       {"<< /A 1 2 /B 3 >>", {{"A", integer(1)}, {"B", integer(3)}}, false},
       {"<< /A 1 /B >>", {{"A", integer(1)}}, false},
       {"<< /A [1 2", {{"A", PdfObject::array({integer(1), integer(2)})}}, false},
+      // A value no object starts with drops its key; the entries after it stay.
+      {"<< /A 1e300 /B 2 >>", {{"B", integer(2)}}, false},
+      {"<< /A 1 /B ) /C 3 >>", {{"A", integer(1)}, {"C", integer(3)}}, false},
       {"<< /Type /Page /Kids [3 0 R] >>", {{"Type", name("Page")}, {"Kids", PdfObject::array({ref(3, 0)})}}, true},
       {"<</A<</B<</C 1>>>>>>",
        {{"A", PdfObject::dict(Dictionary{{"B", PdfObject::dict(Dictionary{{"C", integer(1)}})}})}},
@@ -192,6 +195,7 @@ TEST(Parser, StreamExtents) {
       {"<< /Length 5.9 >>\nstream\nhelloendstream", "hello", true},
       {"<< /Length 9 0 R >>\nstream\nhello\nendstream", "hello", false},
       {"<< /Length 2 >>\nstream\nhello", "hello", false},
+      {"<< /Length 1e300 >>\nstream\nhello\nendstream", "hello", false},
   };
   for (const Case& c : cases) {
     auto p = parse(c.text);

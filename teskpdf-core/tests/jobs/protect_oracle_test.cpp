@@ -2,6 +2,7 @@
 // either password and reports the permission value; text survives protect and unprotect.
 #include <gtest/gtest.h>
 
+#include "engine/run_job.hpp"
 #include "jobs/protect.hpp"
 #include "test_support.hpp"
 
@@ -98,6 +99,31 @@ TEST(ProtectOracle, UnprotectFilesQpdfEncrypted) {
       EXPECT_EQ(text_of(out), original);
       EXPECT_EQ(r->result.get("changed")->as_array().size(), 1u);
     }
+  }
+}
+
+TEST(WritingJobsOracle, KidsLoopIsNotWritten) {
+  if (!tools_present()) GTEST_SKIP() << "qpdf or pdftotext not installed";
+  const std::string input = testing::classic_table_pdf(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] >>"},
+       {3, "<< /Type /Page /Parent 2 0 R >>"},
+       {4, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 1 >>"},
+       {5, "<< /Type /Page /Parent 4 0 R >>"}},
+      "<< /Size 6 /Root 1 0 R >>");
+  for (std::string_view kind : {"compress", "protect", "unprotect"}) {
+    SCOPED_TRACE(kind);
+    json::Value reply = run_pdf_job(kind, std::make_shared<const Bytes>(input.begin(), input.end()),
+                                    R"({"openPassword":"pw"})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << json::write_compact(reply);
+    auto bytes = reply.get("bytes")->as_array().as_bytes();
+    ASSERT_TRUE(bytes);
+    const std::string out = testing::temp_path("_loop.pdf");
+    testing::write_file(out, **bytes);
+    auto check = run_command({"qpdf", "--password=pw", "--check", out});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    auto pages = run_command({"qpdf", "--password=pw", "--show-npages", out});
+    EXPECT_EQ(pages.out, "2\n");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/crypto_handler.hpp"
 #include "core/crypto_write.hpp"
+#include "core/filters.hpp"
 #include "core/pages.hpp"
 #include "core/parser.hpp"
 #include "core/parser_load.hpp"
@@ -430,6 +431,88 @@ TEST(ProtectAndUnprotect, OkOnlyWithADocumentThatReopensWithItsPages) {
   // Compress's own check refused the first file; it now writes it.
   json::Value compressed = run_pdf_job("compress", shared(cases[0].input), "{}");
   EXPECT_TRUE(compressed.get("ok")->as_bool()) << json::write_compact(compressed);
+}
+
+// What a writing job hands back for damage the loader meets: a /Length no number stands for,
+// a page tree whose Kids loop, a page whose Contents is not a stream, content that does not
+// decode. None answers ok with a page's content gone, and none writes the loop.
+TEST(WritingJobs, DamagedInputNeverLosesContentSilently) {
+  const std::string text = "BT /F1 12 Tf 72 700 Td (Kept text) Tj ET";
+  auto doc_with = [&](const std::string& content_object, const std::string& kids = "3 0 R") {
+    return std::map<uint32_t, std::string>{
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + (kids == "3 0 R" ? "1" : "2") +
+                " /MediaBox [0 0 612 792] >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>"},
+        {4, content_object},
+        {5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+        {6, "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 2 0 R] /Count 1 >>"},
+        {7, "<< /Type /Page /Parent 6 0 R /Contents 4 0 R >>"}};
+  };
+  const std::string sound = "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+  const std::string huge_length = "<< /Length 1e300 >>\nstream\n" + text + "\nendstream";
+  // Broken Flate data; a reference in DecodeParms makes the verification decode it.
+  const std::string bad_flate = "<< /Filter /FlateDecode /DecodeParms << /Columns 5 0 R >> /Length 8 >>\nstream\n" +
+                                std::string("x\x9c\x00\x00\xff\xff\x12\x34", 8) + "\nendstream";
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* damaged_in;  // the jobs that answer DAMAGED "DAMAGED_PDF", the others write it
+  };
+  const Case cases[] = {
+      {"huge real length", testing::classic_table_pdf(doc_with(huge_length), "<< /Size 8 /Root 1 0 R >>"), ""},
+      {"kids loop", testing::classic_table_pdf(doc_with(sound, "3 0 R 6 0 R"), "<< /Size 8 /Root 1 0 R >>"), ""},
+      {"contents not a stream", testing::classic_table_pdf(doc_with("<< /Foo 1 >>"), "<< /Size 8 /Root 1 0 R >>"),
+       "compress protect unprotect"},
+      {"undecodable content", testing::classic_table_pdf(doc_with(bad_flate), "<< /Size 8 /Root 1 0 R >>"),
+       "compress"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view kind : {"compress", "protect", "unprotect"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::string(kind));
+      json::Value reply = run_pdf_job(kind, shared(c.input), R"({"openPassword":"pw"})");
+      if (std::string_view(c.damaged_in).find(kind) != std::string_view::npos) {
+        ASSERT_FALSE(reply.get("ok")->as_bool());
+        EXPECT_EQ(reply.get("code")->as_string(), "DAMAGED");
+        EXPECT_EQ(reply.get("details")->get("reason")->as_string(), "DAMAGED_PDF");
+        EXPECT_NE(reply.get("message")->as_string().find("Run repairDocument"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(reply.get("ok")->as_bool()) << json::write_compact(reply);
+      auto bytes = reply.get("bytes")->as_array().as_bytes();
+      ASSERT_TRUE(bytes);
+      auto doc = load_document(*bytes);
+      ASSERT_TRUE(doc);
+      if (doc->encrypted) {
+        auto handler = read_security_handler(*doc);
+        ASSERT_TRUE(handler && *handler);
+        auto key = authenticate_password(**handler, "pw");
+        ASSERT_TRUE(key);
+        decrypt_document(*doc, *key, (*handler)->encrypt_number);
+      }
+      EXPECT_FALSE(page_tree_has_cycle(*doc));
+      const PageList pages = collect_pages(*doc);
+      ASSERT_FALSE(pages.empty());
+      if (std::string_view(c.what) == "kids loop") {
+        EXPECT_EQ(pages.size(), 2u);
+        auto counted = collect_pages_counted(*doc);
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->size(), 2u);
+      }
+      if (std::string_view(c.what) == "undecodable content") continue;
+      const Dictionary* page = doc->objects.at(pages[0]).object.dict_or_stream_dict();
+      ASSERT_TRUE(page);
+      const Stream* content = dict_get(*doc, *page, "Contents").stream_if();
+      ASSERT_TRUE(content);
+      auto decoded = decode_stream_object(*doc, *content);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), text);
+    }
+  }
+  // The text jobs read the stream with the odd /Length as well.
+  json::Value extracted = run_pdf_job("extractText", shared(cases[0].input), "{}");
+  ASSERT_TRUE(extracted.get("ok")->as_bool()) << json::write_compact(extracted);
+  EXPECT_EQ(extracted.get("text")->as_string(), "Kept text");
 }
 
 }  // namespace

@@ -64,12 +64,21 @@ TEST(RepairParser, DamagedDictionaries) {
   EXPECT_EQ(keys(p.value->as_dict()), (std::vector<std::string>{"L"}));
   EXPECT_TRUE(p.damaged);
 
-  // A keyword value ends the dictionary; the lexer stays after the keyword.
+  // A keyword value drops its key and the entries go on; a word that ends an object ends
+  // the dictionary.
   const std::string b = "<< /A 1 /B foo /C 3 >>";
   p = parse(b);
+  EXPECT_EQ(keys(p.value->as_dict()), (std::vector<std::string>{"A", "C"}));
+  EXPECT_TRUE(p.damaged);
+  EXPECT_EQ(p.position, b.size());
+  const std::string c = "<< /A 1 /B endobj";
+  p = parse(c);
   EXPECT_EQ(keys(p.value->as_dict()), (std::vector<std::string>{"A"}));
   EXPECT_TRUE(p.damaged);
-  EXPECT_EQ(b.substr(p.position), "/C 3 >>");
+  // A /Length no number stands for leaves the stream to the "endstream" search.
+  p = parse("<< /Length 1e300 >>\nstream\nabc\nendstream");
+  ASSERT_TRUE(p.value && p.value->is_stream());
+  EXPECT_EQ(p.value->as_stream().data.to_bytes(), (Bytes{'a', 'b', 'c'}));
 
   // Stray tokens are skipped.
   p = parse("<< /A 1 ) /B 2 >>");
