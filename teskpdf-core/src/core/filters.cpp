@@ -91,6 +91,46 @@ uint64_t ceil_div8(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
 }  // namespace
 
+Bytes flate_decode_prefix(std::span<const uint8_t> data, size_t max_out) {
+  // Raw deflate over a zlib header decodes garbage, so a valid header decides the form.
+  const bool zlib_header =
+      data.size() >= 2 && (data[0] & 0x0F) == 8 && ((static_cast<unsigned>(data[0]) << 8) | data[1]) % 31 == 0;
+  Bytes best;
+  for (const bool wrapped : {true, false}) {
+    if (wrapped != zlib_header) continue;
+    z_stream zs{};
+    if ((wrapped ? inflateInit(&zs) : inflateInit2(&zs, -15)) != Z_OK) continue;
+    Bytes out(std::min<size_t>(max_out, std::max<size_t>(data.size() * 2, 64)));
+    size_t in_pos = 0, produced = 0;
+    for (;;) {
+      if (zs.avail_in == 0 && in_pos < data.size()) {
+        const size_t chunk = std::min<size_t>(data.size() - in_pos, UINT_MAX);
+        zs.next_in = const_cast<Bytef*>(data.data() + in_pos);
+        zs.avail_in = static_cast<uInt>(chunk);
+        in_pos += chunk;
+      }
+      if (produced == out.size()) {
+        if (out.size() >= max_out) break;
+        out.resize(std::min(out.size() * 2, max_out));
+      }
+      const size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
+      zs.next_out = out.data() + produced;
+      zs.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      const size_t made = room - zs.avail_out;
+      produced += made;
+      // Inflate writes what it decodes at once, so at an error the output holds everything
+      // before the damaged spot.
+      if (rc != Z_OK) break;
+      if (made == 0 && zs.avail_in == 0 && in_pos >= data.size()) break;
+    }
+    inflateEnd(&zs);
+    out.resize(produced);
+    if (out.size() > best.size()) best = std::move(out);
+  }
+  return best;
+}
+
 DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out) {
   return flate_decode_checked(data, max_out, nullptr);
 }

@@ -39,6 +39,10 @@ DecodeResult decode_stream_object(const Document& doc, const Stream& stream);
 // zlib stream, then raw deflate, then both again with trailing NUL/TAB/LF/CR/SP stripped.
 // All or nothing: an attempt must end its stream exactly at the end of its input.
 DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
+// What inflating gives before it stops at damage or at the end of the input (zlib-wrapped
+// when the data starts with a zlib header, raw otherwise), at most max_out bytes; for
+// rescuing the start of a broken stream.
+Bytes flate_decode_prefix(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
 // The same; overflowed (when given) is set when an attempt failed for passing max_out.
 DecodeResult flate_decode_checked(std::span<const uint8_t> data, size_t max_out, bool* overflowed);
 

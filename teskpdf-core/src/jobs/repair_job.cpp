@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pages.hpp"
 #include "core/parser_load.hpp"
 #include "core/writer.hpp"
 #include "jobs/job_validation.hpp"
@@ -51,6 +52,55 @@ tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rew
   return after;
 }
 
+// What the damaged input still yields through the ordinary loader: the pages it counts or
+// lists, and, when its check passes, each page's text.
+struct InputYield {
+  uint64_t pages = 0;
+  std::optional<RepairCheck> check;
+};
+
+InputYield input_yield(const SharedBytes& input, const RepairPageReader& reader, const KnownDecodedLengths& known) {
+  InputYield y;
+  if (!input) return y;
+  auto loaded = load_document(input);
+  if (!loaded || loaded->encrypted) return y;
+  y.pages = collect_pages(*loaded).size();
+  if (auto counted = page_count(*loaded)) y.pages = std::max<uint64_t>(y.pages, *counted);
+  const KnownDecodedLengths carried = matching_decoded_lengths(known, *loaded);
+  if (auto check = check_repair_safety(*loaded, false, reader, &carried)) y.check = std::move(*check);
+  return y;
+}
+
+bool lost_a_font(const ReportList& lost) {
+  for (const json::Value& e : lost.entries) {
+    const json::Value* kind = e.get("kind");
+    const json::Value* detail = e.get("detail");
+    if (kind && kind->is_string() && kind->as_string() == "lost-resource" && detail && detail->is_string() &&
+        detail->as_string().find(" resource /Font /") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool lost_a_page(const ReportList& lost) {
+  for (const json::Value& e : lost.entries) {
+    const json::Value* kind = e.get("kind");
+    if (kind && kind->is_string() && kind->as_string() == "lost-page") return true;
+  }
+  return false;
+}
+
+// Every page text the input still yields is the rebuilt page's text (a page of the input
+// without text proves nothing).
+bool input_text_kept(const RepairCheck& input, const RepairCheck& rebuilt) {
+  if (input.text_units > rebuilt.text_units) return false;
+  for (size_t i = 0; i < input.pages.size() && i < rebuilt.pages.size(); ++i) {
+    if (!input.pages[i].text.empty() && input.pages[i].text != rebuilt.pages[i].text) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& input, const json::Value& options,
@@ -92,6 +142,22 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
       reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), *before, reader, outcome->decoded_lengths);
   if (!after) return tl::unexpected(after.error());
 
+  // Against the damaged input itself: pages it still counts that the rebuilt document lacks
+  // are reported lost, and the repair is verified only when no page and no font was lost and
+  // the input's text survived.
+  const InputYield yield = input_yield(input, reader, outcome->decoded_lengths);
+  const uint64_t rebuilt_pages = before->inventory.pages;
+  const uint64_t expected_pages =
+      std::max<uint64_t>(yield.pages, outcome->counted_pages > 0 ? static_cast<uint64_t>(outcome->counted_pages) : 0);
+  if (expected_pages > rebuilt_pages) {
+    add_report_entry(outcome->lost, "lost-page",
+                     fmt::format("{} of the input's {} pages could not be recovered.", expected_pages - rebuilt_pages,
+                                 expected_pages));
+    outcome->input_needed_repair = true;
+  }
+  const bool input_text = !yield.check || input_text_kept(*yield.check, *before);
+  const bool verified = input_text && !lost_a_page(outcome->lost) && !lost_a_font(outcome->lost);
+
   const bool use_rewrite = outcome->input_needed_repair || rewrite->size() < bytes.size();
   const bool changed = use_rewrite && *rewrite != bytes;
   Bytes output = use_rewrite ? std::move(*rewrite) : bytes;
@@ -99,14 +165,15 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
   const std::vector<json::Value>& repaired = outcome->repaired.entries;
   const std::vector<json::Value>& lost = outcome->lost.entries;
   const uint64_t page_count = after->inventory.pages;
-  json::Object verification{{"verified", true},
+  json::Object verification{{"verified", verified},
                             {"reopened", true},
                             {"openedCleanly", true},
                             {"engineRenderedPages", json::Value(static_cast<uint64_t>(after->pages.size()))},
                             {"pageCountMatched", true},
-                            {"textMatched", before->text_units == after->text_units},
+                            {"textMatched", before->text_units == after->text_units && input_text},
                             {"extractedCharsBefore", json::Value(before->text_units)},
-                            {"extractedCharsAfter", json::Value(after->text_units)}};
+                            {"extractedCharsAfter", json::Value(after->text_units)},
+                            {"extractedCharsInput", yield.check ? json::Value(yield.check->text_units) : json::Value()}};
   json::Object recovered = inventory_json(before->inventory);
   json::Object retained = inventory_json(after->inventory);
   json::Array known_losses = value_list(collect_report_details(lost));

@@ -562,6 +562,23 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
       }
     };
     auto data = decode_stream_object(doc, stream);
+    // A plain Flate stream damaged somewhere keeps what inflated before the damage: the
+    // members that lie wholly inside it are read as usual.
+    bool partial = false;
+    if (!data && plain_flate(stream)) {
+      Bytes prefix = flate_decode_prefix(stream.data.bytes());
+      if (!prefix.empty()) {
+        data = std::move(prefix);
+        partial = true;
+        rep("corrupted-object-stream",
+            fmt::format("Object stream {} was damaged; kept the {} bytes that decompressed before the damage.", s,
+                        data->size()),
+            report_object(s));
+        los("corrupted-object-stream",
+            fmt::format("Object stream {} could not be fully decompressed; objects stored after the damage were lost.", s),
+            report_object(s));
+      }
+    }
     if (!data) {
       rep("corrupted-object-stream", fmt::format("Object stream {} was corrupted and bypassed during recovery.", s),
           report_object(s));
@@ -606,8 +623,16 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
         // Numbers above the scan's limit are ignored like their headers, and not reported.
         if (m > kMaxRepairObjectNumber) continue;
         const uint64_t start = add_saturating(first, pairs[i].second);
-        const uint64_t end = i + 1 < pairs.size() ? std::min<uint64_t>(add_saturating(first, pairs[i + 1].second), d.size())
-                                                  : d.size();
+        const uint64_t next = i + 1 < pairs.size() ? add_saturating(first, pairs[i + 1].second) : UINT64_MAX;
+        const uint64_t end = std::min<uint64_t>(next, d.size());
+        // In a kept prefix a member whose end is not known to lie inside it may be cut off.
+        if (partial && next > d.size()) {
+          if (!has(m))
+            los("lost-object-stream-member", fmt::format("Object {} in corrupted object stream {} was lost.", m, s),
+                report_object(m));
+          read.insert(m);
+          continue;
+        }
         if (start < end && start < d.size()) {
           // A number the document already holds is neither stored nor reported again, so its
           // member need not be parsed.
@@ -702,7 +727,9 @@ tl::expected<RepairOutcome, EngineError> repair_bytes(std::span<const uint8_t> b
 
   std::set<uint32_t> stream_numbers;
   for (const auto& [number, stream] : r.object_streams) stream_numbers.insert(number);
-  auto recovered = recover_document_structure(r.doc, r.trailer, stream_numbers, bytes, r.repaired, r.lost);
+  int64_t counted_pages = -1;
+  auto recovered =
+      recover_document_structure(r.doc, r.trailer, stream_numbers, bytes, r.repaired, r.lost, &counted_pages);
   if (!recovered) {
     const RepairRefusal& f = recovered.error();
     return tl::unexpected(repair_job_error(f.reason, f.message, f.code));
@@ -719,6 +746,7 @@ tl::expected<RepairOutcome, EngineError> repair_bytes(std::span<const uint8_t> b
   out.repaired = std::move(r.repaired);
   out.lost = std::move(r.lost);
   out.decoded_lengths = std::move(r.decoded_lengths);
+  out.counted_pages = counted_pages;
   return out;
 }
 

@@ -47,6 +47,7 @@ struct RepairOutcome {
   ReportList lost;
   bool input_needed_repair = false;
   KnownDecodedLengths decoded_lengths;  // so a check of the document need not inflate them again
+  int64_t counted_pages = -1;           // the /Count of the input's surviving page-tree root
 };
 
 // Errors: CORRUPT_PDF (DAMAGED), ENCRYPTED_PDF (UNSUPPORTED), REPAIR_LIMIT (LIMIT_EXCEEDED)

@@ -378,7 +378,7 @@ int64_t old_count(const Document& doc, uint32_t root) {
 tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, const std::optional<Dictionary>& trailer,
                                                              const std::set<uint32_t>& object_stream_numbers,
                                                              std::span<const uint8_t> input, ReportList& repaired,
-                                                             ReportList& lost) {
+                                                             ReportList& lost, int64_t* counted_pages) {
   std::optional<uint32_t> catalog;
   bool beyond = false;
   const RepairRefusal too_many{"REPAIR_LIMIT", ErrorCode::LIMIT_EXCEEDED, kRepairLimitMessage};
@@ -520,6 +520,7 @@ tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, cons
   }
   set_on(doc, *catalog, "Pages", PdfObject::reference(*root));
   const int64_t count = old_count(doc, *root);
+  if (counted_pages) *counted_pages = count;
 
   // 8. Each page.
   static constexpr double kDefaultMediaBox[] = {0, 0, 612, 792};

@@ -37,6 +37,8 @@ inline constexpr std::string_view kRepairEncryptedMessage =
     "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.";
 inline constexpr std::string_view kRepairNoPagesMessage = "No recoverable pages were found in this damaged PDF.";
 
+// counted_pages (when given) receives the /Count of the page-tree root the input still has,
+// or -1 when there is none.
 struct RepairRefusal {
   std::string_view reason;
   ErrorCode code = ErrorCode::DAMAGED;
@@ -46,6 +48,6 @@ struct RepairRefusal {
 tl::expected<void, RepairRefusal> recover_document_structure(Document& doc, const std::optional<Dictionary>& trailer,
                                                              const std::set<uint32_t>& object_stream_numbers,
                                                              std::span<const uint8_t> input, ReportList& repaired,
-                                                             ReportList& lost);
+                                                             ReportList& lost, int64_t* counted_pages = nullptr);
 
 }  // namespace tesk::pdf

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "core/parser.hpp"
 #include "core/parser_load.hpp"
@@ -56,7 +59,12 @@ TEST(RepairJob, EveryFixtureComesBackVerified) {
     EXPECT_EQ(keys(*r.get("verification")),
               (std::vector<std::string>{"verified", "reopened", "openedCleanly", "engineRenderedPages",
                                         "pageCountMatched", "textMatched", "extractedCharsBefore",
-                                        "extractedCharsAfter"}));
+                                        "extractedCharsAfter", "extractedCharsInput"}));
+    // Verified only when no page and no font was lost.
+    const std::string lost = json::write_compact(*r.get("lost"));
+    const bool lost_page_or_font =
+        lost.find("\"lost-page\"") != std::string::npos || lost.find(" resource /Font /") != std::string::npos;
+    EXPECT_EQ(r.get("verification")->get("verified")->as_bool(), !lost_page_or_font) << name << " " << lost;
     EXPECT_EQ(r.get("verification")->get("engineRenderedPages")->as_uint(), r.get("pageCount")->as_uint());
     // The answered file opens cleanly with the reported page count.
     auto bytes = r.get("bytes")->as_array().as_bytes();
@@ -111,6 +119,66 @@ TEST(RepairJob, PasswordsAndEncryption) {
             "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.");
   json::Value empty = run({});
   EXPECT_EQ(empty.get("code")->as_string(), "DAMAGED");
+}
+
+// An object stream of the members, Flate-compressed, with one byte of its data flipped at
+// `at` of its length (none when `at` is 0).
+std::string flipped_object_stream(const std::vector<std::pair<uint32_t, std::string>>& members, double at) {
+  std::string header, body;
+  for (const auto& [n, text] : members) {
+    header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  const std::string data = header + body;
+  Bytes z = zlib_compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (at > 0) z[static_cast<size_t>(static_cast<double>(z.size()) * at)] ^= 0x55;
+  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(header.size()) +
+         " /Filter /FlateDecode /Length " + std::to_string(z.size()) + " >>\nstream\n" +
+         std::string(z.begin(), z.end()) + "\nendstream";
+}
+
+TEST(RepairJob, PagesLostInADamagedObjectStreamAreReportedAndUnverified) {
+  // 40 pages: the tree and the first 20 pages in object stream 900, the others in 901; every
+  // page shows its number through the font 3.
+  constexpr uint32_t kPages = 40;
+  std::vector<std::pair<uint32_t, std::string>> first, second;
+  std::map<uint32_t, std::string> plain{{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                        {3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}};
+  std::string kids;
+  for (uint32_t p = 0; p < kPages; ++p) {
+    const uint32_t page = 10 + 2 * p, content = page + 1;
+    kids += std::to_string(page) + " 0 R ";
+    const std::string text = "BT /F1 12 Tf 72 700 Td (Page number " + std::to_string(p + 1) + " of forty) Tj ET";
+    plain[content] = "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    (p < kPages / 2 ? first : second)
+        .emplace_back(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content) +
+                                " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+  }
+  first.insert(first.begin(), {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>"});
+  plain[901] = flipped_object_stream(second, 0);
+  for (const double at : {0.0, 0.8}) {
+    SCOPED_TRACE(at);
+    plain[900] = flipped_object_stream(first, at);
+    const std::string pdf = testing::classic_table_pdf(plain, "<< /Size 902 /Root 1 0 R >>");
+    json::Value r = run(std::vector<uint8_t>(pdf.begin(), pdf.end()));
+    ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+    const json::Value* v = r.get("verification");
+    const std::string lost = json::write_compact(*r.get("lost"));
+    if (at == 0) {
+      EXPECT_EQ(r.get("pageCount")->as_uint(), kPages);
+      EXPECT_TRUE(v->get("verified")->as_bool()) << lost;
+      continue;
+    }
+    const uint64_t kept = r.get("pageCount")->as_uint();
+    EXPECT_LT(kept, kPages);
+    EXPECT_GE(kept, kPages / 2);  // the second stream's pages survive
+    // The tree came back from what inflated before the damage: its Count tells how many are
+    // missing.
+    EXPECT_NE(lost.find(fmt::format("{} of the input's {} pages could not be recovered.", kPages - kept, kPages)),
+              std::string::npos)
+        << lost;
+    EXPECT_FALSE(v->get("verified")->as_bool());
+  }
 }
 
 TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {

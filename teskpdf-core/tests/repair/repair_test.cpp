@@ -364,6 +364,56 @@ TEST(Repair, PlainObjectBeatsMemberUnlessDropped) {
   EXPECT_EQ(list_json(out->lost), "[" E1("corrupted-object", "Object 7 could not be parsed and was lost.", 7) "]");
 }
 
+// An object stream of the members in order, its data Flate-compressed and then cut to
+// `keep` of its compressed length.
+std::string cut_object_stream(const std::vector<std::pair<int, std::string>>& members, double keep) {
+  std::string header, body;
+  for (const auto& [n, text] : members) {
+    header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  const std::string data = header + body;
+  Bytes z = zlib_compress(span_of(data));
+  z.resize(static_cast<size_t>(static_cast<double>(z.size()) * keep));
+  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(header.size()) +
+         " /Filter /FlateDecode /Length " + std::to_string(z.size()) + " >>\nstream\n" +
+         std::string(z.begin(), z.end()) + "\nendstream";
+}
+
+TEST(Repair, DamagedObjectStreamKeepsWhatInflatedBeforeTheDamage) {
+  std::vector<std::pair<int, std::string>> members{{2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"}, {3, kPage}};
+  // Text that does not compress away, so that the cut falls well after the first members.
+  uint32_t seed = 12345;
+  for (int i = 0; i < 60; ++i) {
+    std::string filler = "(";
+    for (int k = 0; k < 40; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      filler += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    members.emplace_back(10 + i, filler + ")");
+  }
+  members.emplace_back(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+  const std::string pdf = make_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {4, kContent},
+                                    {9, cut_object_stream(members, 0.6)}},
+                                   "<< /Root 1 0 R >>");
+  auto out = repair_text(pdf);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->document.objects.count(2));
+  EXPECT_TRUE(out->document.objects.count(3));
+  EXPECT_TRUE(out->document.objects.count(10));
+  EXPECT_FALSE(out->document.objects.count(5));
+  EXPECT_EQ(out->counted_pages, 2);
+  const std::string repaired = list_json(out->repaired);
+  const std::string lost = list_json(out->lost);
+  EXPECT_NE(repaired.find("Object stream 9 was damaged; kept the "), std::string::npos) << repaired;
+  EXPECT_NE(lost.find(E1("lost-page", "Page or page-tree node 5 was missing or truncated and could not be recovered.", 5)),
+            std::string::npos)
+      << lost;
+  EXPECT_NE(lost.find(E1("lost-object-stream-member", "Object 5 in corrupted object stream 9 was lost.", 5)),
+            std::string::npos)
+      << lost;
+}
+
 TEST(Repair, ObjectNumbersAboveTheLimitAreIgnoredUnlessReferred) {
   // Headers numbered above the limit are ignored wherever they stand; the file is refused only
   // when the rebuilt document still refers to such a number.
