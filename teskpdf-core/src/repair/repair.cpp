@@ -40,6 +40,8 @@ constexpr uint64_t kMax32 = 4'294'967'295ULL;
 constexpr uint64_t kEndstreamSlack = 12;
 constexpr uint64_t kHeaderSkip = 5;
 constexpr std::string_view kStartxref = "startxref";
+// Sections of the file's own cross-reference chain followed through /Prev and /XRefStm.
+constexpr size_t kMaxChainSections = 1024;
 constexpr std::string_view kTrailer = "trailer";
 
 bool is_white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
@@ -220,6 +222,21 @@ bool stream_decodes(const Stream& stream, const Document& doc, std::optional<uin
   return decode_stream(stream.data.bytes(), trimmed, doc).has_value();
 }
 
+// Where the file's own cross-reference chain puts an object: at an offset, or as member
+// `index` of object stream `stream`.
+struct ChainEntry {
+  bool compressed = false;
+  uint64_t offset = 0;
+  uint32_t stream = 0;
+};
+
+// Where a stored object came from: the header offset of its object or of its object stream,
+// and whether the chain named that place.
+struct StoredSource {
+  uint64_t position = 0;
+  bool from_chain = false;
+};
+
 struct Repair {
   std::span<const uint8_t> B;
   SharedBytes source;  // B's buffer when shared; the rebuilt streams then point into it
@@ -235,6 +252,10 @@ struct Repair {
   std::map<uint32_t, Stream> object_streams;
   Document doc;
   KnownDecodedLengths decoded_lengths;
+  std::optional<uint64_t> startxref;
+  std::unordered_map<uint32_t, ChainEntry> chain;  // the newest section naming a number wins
+  std::unordered_map<uint32_t, StoredSource> sources;
+  std::unordered_map<uint32_t, uint64_t> object_stream_offsets;
 
   void rep(std::string kind, std::string detail, json::Value extra = {}) {
     add_report_entry(repaired, std::move(kind), std::move(detail), std::move(extra));
@@ -244,6 +265,18 @@ struct Repair {
   }
 
   void check_classic_table(Lexer& L);
+  void read_chain();
+  void chain_stream_rows(const Stream& s);
+  // The chain's entry for a number when it names the header at this offset or the member of
+  // this stream.
+  bool chain_names_offset(uint32_t number, uint64_t offset) const {
+    auto it = chain.find(number);
+    return it != chain.end() && !it->second.compressed && it->second.offset == offset;
+  }
+  bool chain_names_member(uint32_t number, uint32_t stream) const {
+    auto it = chain.find(number);
+    return it != chain.end() && it->second.compressed && it->second.stream == stream;
+  }
   void check_xref_stream(Lexer& L, uint64_t startxref);
   void read_startxref();
   void find_trailer();
@@ -282,6 +315,7 @@ void Repair::read_startxref() {
         fmt::format("Broken startxref offset ({}); rebuilt cross-reference table by scanning objects.", *token));
     return;
   }
+  startxref = value;
   Lexer L(B, value);
   Token t = next_token(L);
   if (t.is_keyword("xref")) {
@@ -437,6 +471,121 @@ void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
   }
 }
 
+// The rows of one cross-reference stream, for numbers no newer section named.
+void Repair::chain_stream_rows(const Stream& s) {
+  const Document lookup = new_document();
+  auto data = decode_stream(s.data.bytes(), s.dict, lookup);
+  if (!data) return;
+  const Array* w = s.dict.find("W") ? s.dict.find("W")->array_if() : nullptr;
+  if (!w || w->size() < 3) return;
+  const uint64_t w0 = width_value((*w)[0]), w1 = width_value((*w)[1]), w2 = width_value((*w)[2]);
+  const uint64_t row = add_saturating(add_saturating(w0, w1), w2);
+  if (row == 0 || w0 > 8 || w1 > 8 || w2 > 8) return;
+  std::vector<std::pair<uint64_t, uint64_t>> sections;
+  const PdfObject* index = s.dict.find("Index");
+  if (index && index->is_array() && index->as_array().size() > 1) {
+    const Array& a = index->as_array();
+    for (size_t i = 0; i + 1 < a.size(); i += 2) sections.emplace_back(width_value(a[i]), width_value(a[i + 1]));
+  } else {
+    const PdfObject* size = s.dict.find("Size");
+    sections.emplace_back(0, size && size->is_number() ? width_value(*size) : 0);
+  }
+  const Bytes& d = *data;
+  uint64_t pos = 0;
+  auto field = [&](uint64_t at, uint64_t width) {
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < width; ++i) v = (v << 8) | d[at + i];
+    return v;
+  };
+  for (const auto& [start, count] : sections) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (d.size() - pos < row) return;
+      const uint64_t type = w0 == 0 ? 1 : field(pos, w0);
+      const uint64_t f1 = field(pos + w0, w1);
+      pos += row;
+      const uint64_t number = add_saturating(start, i);
+      if (number == 0 || number > kMaxRepairObjectNumber) continue;
+      const auto n = static_cast<uint32_t>(number);
+      if (type == 1) {
+        chain.emplace(n, ChainEntry{false, f1, 0});
+      } else if (type == 2 && f1 != 0 && f1 <= kMax32) {
+        chain.emplace(n, ChainEntry{true, 0, static_cast<uint32_t>(f1)});
+      }
+    }
+  }
+}
+
+// The file's own chain from startxref back through /Prev (and /XRefStm), read leniently: a
+// section that does not read ends the chain, and only what it gave so far counts. Which entry
+// a number gets decides nothing alone: it wins only where it names a readable object.
+void Repair::read_chain() {
+  if (!startxref) return;
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> pending{*startxref};
+  const size_t n = B.size();
+  auto next_offset = [&](const Dictionary& d, std::string_view key) {
+    const PdfObject* v = d.find(key);
+    if (v && v->is_number() && v->as_number() > 0 && v->as_number() < static_cast<double>(n))
+      pending.push_back(to_u64_saturating(v->as_number()));
+  };
+  while (!pending.empty() && seen.size() < kMaxChainSections) {
+    const uint64_t at = pending.back();
+    pending.pop_back();
+    if (at >= n || !seen.insert(at).second) continue;
+    Lexer L(B, at);
+    Token t = next_token(L);
+    if (t.is_keyword("xref")) {
+      std::vector<std::pair<uint32_t, uint64_t>> rows;
+      bool ok = true;
+      for (;;) {
+        Token a = next_token(L);
+        if (a.is_keyword("trailer")) break;
+        Token c = next_token(L);
+        if (!a.is(TokenKind::Number) || !a.is_integer || !c.is(TokenKind::Number) || !c.is_integer || c.number < 0) {
+          ok = false;
+          break;
+        }
+        const int64_t first = token_integer(a);
+        const int64_t count = token_integer(c);
+        for (int64_t i = 0; i < count && ok; ++i) {
+          Token off = next_token(L);
+          Token gen = next_token(L);
+          Token kind = next_token(L);
+          if (!off.is(TokenKind::Number) || !gen.is(TokenKind::Number) || !kind.is(TokenKind::Keyword) ||
+              kind.text.size() != 1) {
+            ok = false;
+            break;
+          }
+          const int64_t number = first > INT64_MAX - i ? INT64_MAX : first + i;
+          if (kind.text == "n" && number > 0 && static_cast<uint64_t>(number) <= kMaxRepairObjectNumber)
+            rows.emplace_back(static_cast<uint32_t>(number), to_u64_saturating(off.number));
+        }
+        if (!ok) break;
+      }
+      if (!ok) return;
+      for (const auto& [number, offset] : rows) chain.emplace(number, ChainEntry{false, offset, 0});
+      auto d = parse_dictionary_at(B, L.position, &offsets);
+      if (!d) return;
+      const Dictionary& trailer_dict = *d->dict_or_stream_dict();
+      // The stream of a hybrid section comes before the older sections.
+      next_offset(trailer_dict, "Prev");
+      next_offset(trailer_dict, "XRefStm");
+      continue;
+    }
+    Token g = next_token(L);
+    Token k = next_token(L);
+    if (!t.is(TokenKind::Number) || !g.is(TokenKind::Number) || !k.is_keyword("obj")) return;
+    RepairParseContext ctx;
+    ctx.bytes = B;
+    auto obj = parse_repair_object(L, ctx, 0);
+    const Stream* xs = obj ? obj->stream_if() : nullptr;
+    const PdfObject* type = xs ? xs->dict.find("Type") : nullptr;
+    if (!type || !type->is_name("XRef")) return;
+    chain_stream_rows(*xs);
+    next_offset(xs->dict, "Prev");
+  }
+}
+
 // The last occurrence that yields a dictionary wins. Every occurrence followed by "<<" does
 // (a dictionary parse never fails), so the occurrences are tried from the end and the first
 // success ends the search: one parse instead of one per occurrence.
@@ -463,7 +612,20 @@ void Repair::rebuild_objects() {
   ctx.header_offsets = &offsets;
   ctx.source = source;
   for (const auto& [number, entry] : scan.table) {
-    const uint64_t o = entry.offset;
+    uint64_t o = entry.offset;
+    // The chain's own offset wins over the last header when a header for the number stands
+    // there (an object an update replaced may still be written later in the file).
+    if (auto c = chain.find(number); c != chain.end() && !c->second.compressed && c->second.offset != o &&
+                                     c->second.offset < n) {
+      Lexer probe(B, c->second.offset);
+      Token pa = next_token(probe);
+      Token pg = next_token(probe);
+      Token pk = next_token(probe);
+      if (pa.is(TokenKind::Number) && pa.is_integer && pa.number == number && pg.is(TokenKind::Number) &&
+          pk.is_keyword("obj"))
+        o = c->second.offset;
+    }
+    sources[number] = StoredSource{o, chain_names_offset(number, o)};
     Lexer L(B, std::min<uint64_t>(o, n));
     Token a = next_token(L);
     Token g = next_token(L);
@@ -518,6 +680,7 @@ void Repair::rebuild_objects() {
     if (type && type->is_name("XRef")) continue;
     if (type && type->is_name("ObjStm")) {
       object_streams.emplace(number, std::move(stream));
+      object_stream_offsets[number] = o;
       continue;
     }
     if (!decoded && !stream_decodes(stream, doc, length)) {
@@ -560,6 +723,16 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
           los("lost-object-stream-member", fmt::format("Object {} in corrupted object stream {} was lost.", m, s),
               report_object(m));
       }
+    };
+    const uint64_t stream_position = object_stream_offsets[s];
+    // Whether this stream's member takes the place of the object stored under its number: the
+    // chain names this stream for it, or the chain does not decide and this stream stands
+    // later in the file than where the stored object came from.
+    auto member_wins = [&](uint32_t m, uint32_t stream_number) {
+      auto src = sources.find(m);
+      if (src == sources.end() || src->second.from_chain) return false;
+      if (chain_names_member(m, stream_number)) return true;
+      return stream_position > src->second.position;
     };
     auto data = decode_stream_object(doc, stream);
     // A plain Flate stream damaged somewhere keeps what inflated before the damage: the
@@ -635,8 +808,9 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
         }
         if (start < end && start < d.size()) {
           // A number the document already holds is neither stored nor reported again, so its
-          // member need not be parsed.
-          if (has(m)) {
+          // member need not be parsed, unless the member replaces it.
+          const bool replaces = has(m) && member_wins(static_cast<uint32_t>(m), s);
+          if (has(m) && !replaces) {
             read.insert(m);
             continue;
           }
@@ -655,10 +829,13 @@ tl::expected<void, EngineError> Repair::unpack_object_streams() {
             continue;
           }
           read.insert(m);
-          if (has(m)) continue;
+          if (has(m) && !replaces) continue;
           // Object 0 cannot be referred to.
           if (m == 0) continue;
-          set_object(doc, static_cast<uint32_t>(m), std::move(*member));
+          const auto number = static_cast<uint32_t>(m);
+          set_object(doc, number, std::move(*member));
+          sources[number] = StoredSource{stream_position, chain_names_member(number, s)};
+          decoded_lengths.erase(number);
         } else if (!has(m)) {
           los("corrupted-object-stream-member",
               fmt::format("Object {} in object stream {} had an out-of-range offset and was lost.", m, s), report_object(m));
@@ -708,6 +885,7 @@ tl::expected<RepairOutcome, EngineError> repair_bytes(std::span<const uint8_t> b
   }
 
   r.read_startxref();
+  r.read_chain();
   if (!r.trailer) r.find_trailer();
   if (r.trailer && r.trailer->contains("Encrypt"))
     return tl::unexpected(repair_job_error("ENCRYPTED_PDF", kRepairEncryptedMessage, ErrorCode::UNSUPPORTED));

@@ -342,6 +342,61 @@ TEST(Repair, XrefStreamWithShortWidthsIsReadableWithoutRows) {
   EXPECT_TRUE(out->document.trailer.contains("Root"));
 }
 
+// An incremental update that rewrites page 3 inside a new object stream 7 (with new content 6)
+// under a cross-reference stream 8 whose /Prev is the first revision's table.
+std::string updated_page_pdf() {
+  std::string pdf = make_pdf(one_page(), "<< /Root 1 0 R /Size 5 >>");
+  const size_t prev = std::stoul(pdf.substr(pdf.rfind("startxref") + 10));
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 6 0 R >>";
+  const std::string members = "3 0 " + page;
+  const size_t content_at = pdf.size();
+  pdf += "6 0 obj\n<< /Length 7 >>\nstream\n(new) T\nendstream\nendobj\n";
+  const size_t stream_at = pdf.size();
+  pdf += "7 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(members.size()) + " >>\nstream\n" +
+         members + "\nendstream\nendobj\n";
+  const size_t xref_at = pdf.size();
+  // W [1 4 2]: object 3 in stream 7 at index 0, then 6, 7 and 8 at their offsets.
+  auto row = [](int type, uint64_t f1, uint64_t f2) {
+    std::string r(1, static_cast<char>(type));
+    for (int i = 3; i >= 0; --i) r += static_cast<char>((f1 >> (8 * i)) & 0xFF);
+    r += static_cast<char>((f2 >> 8) & 0xFF);
+    r += static_cast<char>(f2 & 0xFF);
+    return r;
+  };
+  const std::string rows = row(2, 7, 0) + row(1, content_at, 0) + row(1, stream_at, 0) + row(1, xref_at, 0);
+  pdf += "8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 2] /Index [3 1 6 3] /Root 1 0 R /Prev " + std::to_string(prev) +
+         " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(xref_at) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST(Repair, TheChainAndThenTheLaterCandidateChooseTheRevision) {
+  auto contents_of_page = [](const RepairOutcome& out) {
+    const PdfObject* c = out.document.objects.at(3).object.as_dict().find("Contents");
+    return c && c->is_reference() ? c->as_reference().number : 0;
+  };
+  // The chain names the member for object 3, although the first revision's object 3 is a
+  // plain object found by the scan.
+  const std::string updated = updated_page_pdf();
+  auto out = repair_text(updated);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(contents_of_page(*out), 6u);
+  EXPECT_EQ(list_json(out->lost), "[]");
+  // Without a readable chain the candidate later in the file wins: the object stream.
+  std::string broken = updated;
+  broken.replace(broken.rfind("startxref") + 10, 1, "x");
+  out = repair_text(broken);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(contents_of_page(*out), 6u);
+  // A chain that names the first revision's object keeps it, whatever stands later.
+  std::string older = updated;
+  const size_t index = older.find("/Index [3 1 6 3]");
+  older.replace(index, 16, "/Index [9 1 6 3]");
+  out = repair_text(older);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(contents_of_page(*out), 4u);
+}
+
 TEST(Repair, PlainObjectBeatsMemberUnlessDropped) {
   // Object stream 6 holds members 5 ((member)) and 7 ((member7)); plain 5 is sound, plain 7 is not.
   const std::string data = "5 0 7 9 (member) (member7)";
