@@ -243,3 +243,38 @@ TEST_F(TeskpdfTool, OutputKeepsTheOwnerOfTheFileItReplaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// One text field "name" on one page.
+std::string form_pdf() {
+  return tesk::testing::classic_table_pdf(
+      {{1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] /DA (/Helv 0 Tf 0 g) >> >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R] >>"},
+       {4, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [72 700 300 720] /P 3 0 R >>"}},
+      "<< /Size 5 /Root 1 0 R >>");
+}
+
+}  // namespace
+
+TEST_F(TeskpdfTool, AssetsReachTheJobsThatDraw) {
+  const std::string form = path("form.pdf");
+  const std::string text = form_pdf();
+  tesk::testing::write_file(form, std::vector<uint8_t>(text.begin(), text.end()));
+  fs::create_directories(path("no-fonts"));
+  const std::string options = "{\"values\":{\"name\":\"Ada\"}}";
+  auto missing = run({"run", "fillForm", form, "--options", options, "--assets", path("no-fonts")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find("\"code\":\"ASSET_MISSING\""), std::string::npos) << missing.out;
+  const std::string fonts = "/usr/share/fonts/truetype/liberation2";
+  if (!fs::exists(fonts + "/LiberationSans-Regular.ttf")) GTEST_SKIP() << "fonts-liberation2 not installed";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--assets", fonts}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"run", "fillForm", form, "--options", options, "--out", path("filled.pdf")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("widget_appearances"), std::string::npos) << r.out;
+    EXPECT_TRUE(is_pdf(path("filled.pdf")));
+  }
+}
