@@ -11,7 +11,9 @@
 #   form-242.pdf   11 pages of 22 text fields each (242 fields), like an office form
 #   form-2000.pdf  40 pages of 50 fields: 40 text fields and 10 check boxes each
 # and for readForm the texlive manuals given in READ_FILES (default: the largest ones found
-# under /tmp/texlive/x).
+# under /tmp/texlive/x). The tool reads the appearance fonts from Debian's fonts-liberation2.
+# With CALLGRIND=1 the fillForm rows also give instruction counts (valgrind), which the load of
+# a shared machine does not move: the whole process, and the job alone (fill_form_job).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -32,7 +34,6 @@ $PY - "$WORK" "$FONT" <<'EOF'
 import json, os, sys
 import pikepdf
 work, font_path = sys.argv[1], sys.argv[2]
-font_bytes = list(open(font_path, "rb").read())
 
 def make(name, pages, texts, boxes):
     path = os.path.join(work, name)
@@ -81,8 +82,7 @@ def make(name, pages, texts, boxes):
             w.V = pikepdf.String(v)
     pdf.Root.AcroForm.NeedAppearances = True
     pdf.save(path.replace(".pdf", "-values.pdf"), static_id=True)
-    assets = {"fonts/standard/LiberationSans-Regular.ttf": {"$bytes": font_bytes}}
-    json.dump({"values": values, "assets": assets}, open(path.replace(".pdf", "-options.json"), "w"))
+    json.dump({"values": values}, open(path.replace(".pdf", "-options.json"), "w"))
 
 make("form-242.pdf", 11, 22, 0)
 make("form-2000.pdf", 40, 40, 10)
@@ -111,6 +111,18 @@ for f in form-242 form-2000; do
   t=$(median_time "$TESKPDF" run fillForm "$WORK/$f.pdf" --options "@$opts" --out "$O/t-$f.pdf")
   q=$(median_time qpdf --generate-appearances "$WORK/$f-values.pdf" "$O/q-$f.pdf")
   printf '%-28s %-9s %9s %9s %8s\n' "$f.pdf" fillForm "$t" "$q" "$(ratio "$t" "$q")"
+  if [ "${CALLGRIND:-0}" = 1 ]; then
+    cg=$O/callgrind.out
+    valgrind --tool=callgrind --callgrind-out-file="$cg" "$TESKPDF" run fillForm "$WORK/$f.pdf" --options "@$opts" \
+      --out "$O/t-$f.pdf" >/dev/null 2>"$O/cg.err" || true
+    ti=$(grep -o 'Collected : [0-9]*' "$O/cg.err" | awk '{print $3}')
+    ji=$(callgrind_annotate --inclusive=yes "$cg" 2>/dev/null | awk '/fill_form_job/ && !n {gsub(",", "", $1); print $1; n=1}')
+    valgrind --tool=callgrind --callgrind-out-file="$cg" qpdf --generate-appearances "$WORK/$f-values.pdf" \
+      "$O/q-$f.pdf" >/dev/null 2>"$O/cg.err" || true
+    qi=$(grep -o 'Collected : [0-9]*' "$O/cg.err" | awk '{print $3}')
+    printf '  instructions: teskpdf %s (the job alone %s), qpdf %s; qpdf/teskpdf %s, qpdf/job %s\n' \
+      "$ti" "$ji" "$qi" "$(ratio "$ti" "$qi")" "$(ratio "$ji" "$qi")"
+  fi
 done
 
 if [ -z "${READ_FILES:-}" ]; then
