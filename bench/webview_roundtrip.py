@@ -150,21 +150,8 @@ def main():
             results["engine_ms_teskpdf_compress"] = round((time.monotonic() - t) * 1000)
 
         os.environ["APPDATA"] = tmp
-        port = wd.free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        d = wd.Driver(port)
-        try:
-            deadline = time.monotonic() + wd.DRIVER_START_SECONDS
-            while True:
-                try:
-                    d.call("GET", "/status")
-                    break
-                except Exception:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("WebKitWebDriver did not start")
-                    time.sleep(0.05)
-            d.start(probe)
+
+        def measure(d):
             d.call("POST", "/session/%s/timeouts" % d.session, {"script": 600000})
             wd.wait_for_page(d)
             page = d.run_async(PAGE_BUILD + """
@@ -207,13 +194,9 @@ def main():
             ours, web = find_processes(probe)
             results["peak_rss_native_mib"] = [round((peak_kib(p) or 0) / 1024) for p in ours]
             results["peak_rss_web_process_mib"] = [round((peak_kib(p) or 0) / 1024) for p in web]
-        finally:
-            d.stop()
-            driver.terminate()
-            try:
-                driver.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver.kill()
+
+        if wd.driver_session(probe, measure) != 0:
+            sys.exit(1)
     print(json.dumps(results, indent=2))
 
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_check import DRIVER_START_SECONDS, Driver, free_port, report, wait_for_page  # noqa: E402
+from webdriver_check import driver_session, report, wait_for_page  # noqa: E402
 from window_check import find_window, xdotool  # noqa: E402
 
 DIALOG_SECONDS = 20
@@ -67,13 +67,6 @@ def dialog_checks(d, main_wid, command, title, raw_body, cancelled):
     report(command + "_escape_cancels", answer == {"value": cancelled}, answer)
 
 
-def start_with_file(d, binary, path):
-    caps = {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", path]}}}}
-    d.session = d.call("POST", "/session", caps)["value"]["sessionId"]
-    d.call("POST", "/session/%s/timeouts" % d.session, {"script": 60000})
-
-
 def page_road_checks(d, path):
     shown = d.run_async("""
         const done = arguments[arguments.length - 1];
@@ -96,27 +89,13 @@ def page_road_checks(d, path):
 def main():
     binary = sys.argv[1]
     os.environ["GTK_USE_PORTAL"] = "0"
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
-    try:
-        deadline = time.monotonic() + DRIVER_START_SECONDS
-        while True:
-            try:
-                d.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > deadline:
-                    report("driver_started", False, "WebKitWebDriver did not answer")
-                    return 1
-                time.sleep(0.05)  # polling the driver's port, bounded by the deadline
-        d.start(binary)
+
+    def sessions(d):
         report("page_loaded", wait_for_page(d) == "tesk://localhost/index.html", None)
         main_wid = find_window()
         report("window_found", main_wid is not None, main_wid)
         if main_wid is None:
-            return 0
+            return
         dialog_checks(d, main_wid, "tesk_pick_pdf_file", "Open PDF", False, None)
         dialog_checks(d, main_wid, "tesk_save_file", "Save PDF", True,
                       {"saved": False, "name": None, "handle": None, "version": None})
@@ -126,21 +105,12 @@ def main():
             sample = os.path.join(folder, "handed.pdf")
             with open(sample, "wb") as f:
                 f.write(b"%PDF-1.7\n% handed over at start\n%%EOF\n")
-            start_with_file(d, binary, sample)
+            d.start(binary, [sample])
             page_road_checks(d, sample)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
-        return 0
-    except Exception as e:  # the C++ test reports the message
-        report("session", False, str(e))
-        return 1
-    finally:
-        d.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+
+    return driver_session(binary, sessions)
 
 
 if __name__ == "__main__":

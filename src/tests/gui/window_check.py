@@ -12,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_check import DRIVER_START_SECONDS, Driver, free_port, report, wait_for_page  # noqa: E402
+from webdriver_check import driver_session, report, wait_for_page  # noqa: E402
 
 TOOL_TIMEOUT = 30
 SEEN_SECONDS = 20
@@ -177,38 +177,17 @@ def quit_checks(d):
 def main():
     binary = sys.argv[1]
     record = install_fake_opener()
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
-    try:
-        deadline = time.monotonic() + DRIVER_START_SECONDS
-        while True:
-            try:
-                d.call("GET", "/status")
-                break
-            except Exception:
-                if time.monotonic() > deadline:
-                    report("driver_started", False, "WebKitWebDriver did not answer")
-                    return 1
-                time.sleep(0.05)  # polling the driver's port, bounded by the deadline
-        d.start(binary)
+
+    def sessions(d):
         window_checks(d, record)
         d.stop()
         d.start(binary)
         quit_checks(d)
-        return 0
-    except Exception as e:  # the C++ test reports the message
-        report("session", False, str(e))
-        return 1
+
+    try:
+        return driver_session(binary, sessions)
     finally:
-        d.stop()
         shutil.rmtree(os.path.dirname(record), ignore_errors=True)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Kind table, refused kinds and the unknown-kind answer.
 #include "engine/dispatch.hpp"
+#include "engine/inspect.hpp"
 
 #include <functional>
 
@@ -68,6 +69,11 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) { return detect_form_fields_job(c.request.input, c.request.options, c.limits); }},
       {"fillForm", [](const JobContext& c) { return fill_form_job(c.request.input, c.options, c.limits); }},
       {"readForm", [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
+      {"inspect",
+       [](const JobContext& c) {
+         return result_only(inspect_document(c.request.input, c.request.options, c.limits.max_input_bytes,
+                                             c.limits.max_pages));
+       }},
       {"readOutline",
        [](const JobContext& c) { return read_outline_job(c.request.input, c.request.options, c.limits); }},
       {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},

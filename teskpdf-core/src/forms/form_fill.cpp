@@ -302,30 +302,38 @@ void set_checkbox(Document& doc, const WidgetLocator& loc, const Dictionary& wid
   }
 }
 
+}  // namespace
+
+std::optional<std::string> fill_form_refusal(const Document& doc, uint64_t page_count) {
+  if (page_count < 1 || page_count > kFillFormMaxPages || doc.recovered || doc.xref_rebuilt ||
+      next_object_number(doc) > kFillFormMaxObjectNumber) {
+    return std::string(kFillNeedsRepair);
+  }
+  const Dictionary* catalog = catalog_dict(doc);
+  if (catalog == nullptr) return std::nullopt;
+  if (!dict_get(doc, *catalog, "Perms").is_null()) return std::string(kFillCertified);
+  const Dictionary* form = dict_get(doc, *catalog, "AcroForm").dict_or_stream_dict();
+  const Array* fields = form ? dict_get(doc, *form, "Fields").array_if() : nullptr;
+  if (fields == nullptr) return std::nullopt;
+  std::unordered_set<uint32_t> visited;
+  uint64_t visits = 0;
+  for (const PdfObject& f : *fields) {
+    auto found = signed_field_in_tree(doc, f, "", 0, visited, visits);
+    if (!found) return std::move(found.error());
+    if (*found) return std::string(kFillSigned);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 tl::expected<void, std::variant<std::string, EngineError>> fill_form_fields(Document& doc, uint64_t page_count,
                                                                             const json::Object& values,
                                                                             const json::Array& create,
                                                                             FillAppearance& appearance) {
   using Failure = std::variant<std::string, EngineError>;
   auto fail = [](std::string_view text) { return tl::unexpected(Failure(std::string(text))); };
-  if (page_count < 1 || page_count > kFillFormMaxPages || doc.recovered || doc.xref_rebuilt ||
-      next_object_number(doc) > kFillFormMaxObjectNumber) {
-    return fail(kFillNeedsRepair);
-  }
-  if (const Dictionary* catalog = catalog_dict(doc)) {
-    if (!dict_get(doc, *catalog, "Perms").is_null()) return fail(kFillCertified);
-    const Dictionary* form = dict_get(doc, *catalog, "AcroForm").dict_or_stream_dict();
-    const Array* fields = form ? dict_get(doc, *form, "Fields").array_if() : nullptr;
-    if (fields) {
-      std::unordered_set<uint32_t> visited;
-      uint64_t visits = 0;
-      for (const PdfObject& f : *fields) {
-        auto found = signed_field_in_tree(doc, f, "", 0, visited, visits);
-        if (!found) return tl::unexpected(Failure(std::move(found.error())));
-        if (*found) return fail(kFillSigned);
-      }
-    }
-  }
+  if (auto refusal = fill_form_refusal(doc, page_count)) return tl::unexpected(Failure(std::move(*refusal)));
   auto pages = collect_job_pages(doc);
   if (!pages) return tl::unexpected(Failure(std::move(pages.error())));
   std::unordered_set<uint32_t> created;

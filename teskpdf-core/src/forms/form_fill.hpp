@@ -38,6 +38,10 @@ inline constexpr std::string_view kFillValueTooLong = "A form field value is lon
 // A value as a web page's String() writes it.
 std::string form_value_text(const json::Value& value);
 
+// The gates fillForm applies to an opened, unencrypted document before any change: its size
+// and state, usage rights, a signed field. The refusal text, or none.
+std::optional<std::string> fill_form_refusal(const Document& doc, uint64_t page_count);
+
 struct FilledForm {
   Bytes document;
   bool flatten = false;
