@@ -376,6 +376,8 @@ Prepared recompress(const Document& doc, const Stream& stream, uint32_t number, 
     return std::nullopt;
   }
 
+  // CMYK samples have no faithful RGB without the output profile: the original stays.
+  if (img.colour == ImageColour::Cmyk) return std::nullopt;
   Recompressed out;
   out.grey = img.channels == 1 && is_gray_colour_space(doc, cs);
   const bool as_is = out.grey ? img.colour == ImageColour::Gray : img.colour == ImageColour::Rgb && img.channels == 3;

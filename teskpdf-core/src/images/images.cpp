@@ -11,6 +11,7 @@
 #include "core/model_text.hpp"
 #include "images/ccitt.hpp"
 #include "images/codec_images.hpp"
+#include "images/image_colour.hpp"
 #include "images/jpeg_decode.hpp"
 #include "jobs/jobopen.hpp"
 #include "text/content_interpreter.hpp"
@@ -281,6 +282,22 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
   if (auto b = dict_get_number(doc, dict, "BitsPerComponent")) bits = std::isnan(*b) ? 0 : saturating_i64(*b);
   if (bits == 0) bits = img.image_mask ? 1 : 8;
   ColourInfo ci = read_colour(doc, dict, img.image_mask);
+  // Separation, DeviceN and Lab samples (or palette entries) are not device colours: they go
+  // through their tint transforms and alternate spaces to the grey or RGB a viewer shows.
+  std::optional<SampleConverter> special;
+  if (!img.image_mask) {
+    const PdfObject& cs = dict_get(doc, dict, "ColorSpace");
+    if (ci.indexed) {
+      const Array* list = cs.array_if();
+      if (auto base = special_colour_converter(doc, (*list)[1])) {
+        ci.palette.resize(ci.palette.size() / base->inputs * base->inputs);
+        ci.palette = base->convert_all(ci.palette);
+        ci.colour = base->output;
+      }
+    } else {
+      special = special_colour_converter(doc, cs);
+    }
+  }
   // A mask at any depth is held to the caller's pixel limit before anything is decoded.
   for (const char* key : {"SMask", "Mask"}) {
     const Stream* m = dict_get(doc, dict, key).stream_if();
@@ -326,7 +343,7 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
   }
 
   img.colour = ci.colour;
-  img.channels = image_colour_channels(img.colour);
+  img.channels = special ? special->inputs : image_colour_channels(img.colour);
   uint64_t total = 0;
   if (__builtin_mul_overflow(img.width, img.height, &total) || __builtin_mul_overflow(total, img.channels, &total) ||
       total > img.pixels.max_size()) {
@@ -345,16 +362,24 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
     auto jpeg = decode_jpeg(data, JpegLimits{limits.max_pixels});
     if (!jpeg) return tl::unexpected(jpeg_error_message(jpeg.error()));
     data = Bytes();
+    if (special && jpeg->component_count != special->inputs) {
+      // Components the space does not have: read as the JPEG's own below.
+      special.reset();
+      img.channels = image_colour_channels(img.colour);
+      if (__builtin_mul_overflow(img.width * img.height, img.channels, &total) || total > img.pixels.max_size()) {
+        return too_large();
+      }
+    }
     // The JPEG's own components decide the samples: read by a colour space of another count
     // the picture would be scrambled. Stencils stay one channel.
-    if (const auto own = jpeg_colour(jpeg->component_count); own && !img.image_mask && *own != img.colour) {
+    if (const auto own = jpeg_colour(jpeg->component_count); own && !special && !img.image_mask && *own != img.colour) {
       img.colour = *own;
       img.channels = image_colour_channels(img.colour);
       if (__builtin_mul_overflow(img.width * img.height, img.channels, &total) || total > img.pixels.max_size()) {
         return too_large();
       }
     }
-    auto px = jpeg_pixels(*jpeg, img.width, img.height, img.colour == ImageColour::Rgb);
+    auto px = jpeg_pixels(*jpeg, img.width, img.height, !special && img.colour == ImageColour::Rgb);
     if (!px) return tl::unexpected(px.error());
     img.jpeg_components = jpeg->component_count;
     *jpeg = JpegImage();  // the coefficients go before the output buffer is made
@@ -376,6 +401,13 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
     unpack_samples(img, data, bits, invert, ci);
   }
 
+  const uint64_t raw_channels = img.channels;
+  if (special) {
+    img.pixels = special->convert_all(img.pixels);
+    img.colour = special->output;
+    img.channels = image_colour_channels(img.colour);
+  }
+
   const PdfObject& smask = dict_get(doc, dict, "SMask");
   const PdfObject& mask = dict_get(doc, dict, "Mask");
   if (const Stream* s = smask.stream_if()) {
@@ -389,7 +421,7 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
     m->image_mask = true;
     img.mask = std::make_unique<DecodedImage>(std::move(*m));
   } else if (const Array* key = mask.array_if(); key && !from_jpeg && !img.image_mask && bits <= 8) {
-    const uint64_t n = ci.indexed ? 1 : img.channels;
+    const uint64_t n = ci.indexed ? 1 : raw_channels;
     if (auto m = colour_key_mask(doc, *key, img, data, bits, n)) img.mask = std::make_unique<DecodedImage>(std::move(*m));
   }
   return img;

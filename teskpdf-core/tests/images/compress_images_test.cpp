@@ -621,6 +621,17 @@ TEST(CompressImages, ImagesWhoseRewriteWouldChangeThePageKeepTheirOriginal) {
       {"grey colour space over a three-component JPEG",
        image_with(name_object("DeviceGray"), rgb_jpeg, dct), "kept_original"},
       {"no colour space", image_with(PdfObject::null()), "kept_original"},
+      // CMYK has no faithful RGB here: kept, not turned into RGB by formula.
+      {"DeviceCMYK", image_with(name_object("DeviceCMYK"), picture(64, 64, 4)), "kept_original"},
+      {"Indexed over DeviceCMYK",
+       image_with(PdfObject::array({name_object("Indexed"), name_object("DeviceCMYK"), PdfObject::integer(255),
+                                    PdfObject::string(std::string(256 * 4, 'A'))}),
+                  grey),
+       "kept_original"},
+      {"ICCBased with four components",
+       image_with(PdfObject::array({name_object("ICCBased"), PdfObject::dict(Dictionary{{"N", PdfObject::integer(4)}})}),
+                  picture(64, 64, 4)),
+       "kept_original"},
       // Controls: the same shapes that may be rewritten.
       {"JPEG with default Decode", image_with(clone_object(rgb), rgb_jpeg,
                                               Dictionary{{"Filter", name_object("DCTDecode")},

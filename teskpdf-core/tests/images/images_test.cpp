@@ -92,8 +92,9 @@ TEST(DecodeImage, SamplesByDepthColourAndDecode) {
       {"Separation reads as grey",
        {{"Width", num(1)}, {"Height", num(1)}, {"ColorSpace", arr({nm("Separation"), nm("Spot"), nm("DeviceCMYK"), PdfObject()})}},
        {77}, {77}, 1, 1, 1, ""},
-      {"Lab keeps three raw samples", {{"Width", num(1)}, {"Height", num(1)}, {"ColorSpace", arr({nm("Lab"), PdfObject::dict()})}},
-       {50, 1, 2}, {50, 1, 2}, 1, 1, 3, ""},
+      // L* 0..100 and a*, b* over the default range -100..100, shown as sRGB.
+      {"Lab becomes sRGB", {{"Width", num(3)}, {"Height", num(1)}, {"ColorSpace", arr({nm("Lab"), PdfObject::dict()})}},
+       {255, 128, 128, 0, 128, 128, 138, 200, 80}, {255, 255, 254, 1, 0, 0, 193, 87, 195}, 3, 1, 3, ""},
       {"sizes whose product wraps are too large",
        {{"Width", num(4294967296.0)}, {"Height", num(4294967296.0)}, {"ColorSpace", nm("DeviceRGB")}}, {0}, {}, 0, 0, 0,
        "Invalid typed array length"},
@@ -163,6 +164,61 @@ TEST(DecodeImage, JpegSamplesWithDecodeAndColourSpace) {
   Document doc = new_document();
   const uint32_t n = add_stream_object(doc, ycc, {{"Width", num(8)}, {"Height", num(8)}, {"ColorSpace", nm("DeviceRGB")}});
   EXPECT_EQ(decode_image(doc, stream_of(doc, n), 0, ImageDecodeLimits{63}).error(), "Invalid typed array length");
+}
+
+TEST(DecodeImage, SpotAndDeviceNColoursGoThroughTheirTintTransforms) {
+  Document doc = new_document();
+  auto exponential = [](std::vector<PdfObject> c0, std::vector<PdfObject> c1) {
+    return PdfObject::dict(Dictionary{{"FunctionType", num(2)}, {"Domain", arr({num(0), num(1)})},
+                                      {"C0", arr(std::move(c0))}, {"C1", arr(std::move(c1))}, {"N", num(1)}});
+  };
+  const std::string program = "{ 0 0 }";  // (c, m) -> (c, m, 0, 0)
+  const uint32_t calculator = add_stream_object(
+      doc, Bytes(program.begin(), program.end()),
+      {{"FunctionType", num(4)}, {"Domain", arr({num(0), num(1), num(0), num(1)})},
+       {"Range", arr({num(0), num(1), num(0), num(1), num(0), num(1), num(0), num(1)})}});
+  // Tint 1 is full ink: black under a grey alternate whose transform says so.
+  const PdfObject black_spot = arr({nm("Separation"), nm("Black"), nm("DeviceGray"), exponential({num(1)}, {num(0)})});
+  const PdfObject cyan_spot = arr({nm("Separation"), nm("Cyan"), nm("DeviceCMYK"),
+                                   exponential({num(0), num(0), num(0), num(0)}, {num(1), num(0), num(0), num(0)})});
+  const PdfObject two_inks =
+      arr({nm("DeviceN"), arr({nm("Cyan"), nm("Magenta")}), nm("DeviceCMYK"), PdfObject::reference(calculator)});
+  auto image = [&](uint64_t w, PdfObject cs) {
+    return Entries{{"Width", num(static_cast<double>(w))}, {"Height", num(1)}, {"BitsPerComponent", num(8)},
+                   {"ColorSpace", std::move(cs)}};
+  };
+  auto indexed = [&](PdfObject base, Bytes palette) {
+    return arr({nm("Indexed"), std::move(base), num(1), str(palette)});
+  };
+  struct Colour {
+    const char* name;
+    Entries entries;
+    Bytes data;
+    Bytes pixels;
+    uint64_t channels;
+  };
+  const std::vector<Colour> cases = {
+      {"Separation over grey", image(3, clone_object(black_spot)), {0, 255, 128}, {255, 0, 127}, 1},
+      {"Separation over CMYK", image(2, clone_object(cyan_spot)), {255, 0}, {0, 255, 255, 255, 255, 255}, 3},
+      {"DeviceN over CMYK", image(2, clone_object(two_inks)), {255, 0, 0, 255}, {0, 255, 255, 255, 0, 255}, 3},
+      {"Indexed over DeviceN", image(2, indexed(clone_object(two_inks), {255, 0, 0, 255})), {0, 1},
+       {0, 255, 255, 255, 0, 255}, 3},
+      {"Indexed over Separation", image(2, indexed(clone_object(black_spot), {0, 255})), {1, 0}, {0, 255}, 1},
+      {"Indexed over Lab", image(2, indexed(arr({nm("Lab"), PdfObject::dict()}), {255, 128, 128, 0, 128, 128})), {1, 0},
+       {1, 0, 0, 255, 255, 254}, 3},
+      {"Decode [1 0] inverts the tints", [&] {
+         Entries e = image(2, clone_object(black_spot));
+         e.emplace_back("Decode", arr({num(1), num(0)}));
+         return e;
+       }(), {0, 255}, {0, 255}, 1},
+  };
+  for (const Colour& c : cases) {
+    const uint32_t n = add_stream_object(doc, c.data, Entries(c.entries.begin(), c.entries.end()));
+    auto img = decode_image(doc, stream_of(doc, n), 0);
+    ASSERT_TRUE(img) << c.name << ": " << img.error();
+    EXPECT_EQ(img->pixels, c.pixels) << c.name;
+    EXPECT_EQ(img->channels, c.channels) << c.name;
+  }
 }
 
 TEST(DecodeImage, MasksAndCycles) {
