@@ -295,8 +295,10 @@ Array carry_source_annotations(const PageAnnotationJob& job) {
 
 void make_working_copies(RebuildState& st, Document primary, std::vector<OrganiseSource>& sources) {
   auto add = [&](const std::string& key, Document doc) {
-    flatten_page_tree(doc);
+    // The pages as the checks and the plan saw them: flattening can give a node without Type
+    // or Kids a MediaBox, which would make it a page and shift every later index.
     PageList pages = collect_pages(doc);
+    flatten_page_tree(doc);
     st.copies.emplace(key, SourceWorkingCopy{std::move(doc), std::move(pages), {}});
     st.source_order.push_back(key);
   };

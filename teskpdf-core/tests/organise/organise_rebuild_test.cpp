@@ -155,6 +155,21 @@ TEST(FlattenPageTree, SharedNodesCyclesAndDeepChains) {
   EXPECT_FALSE(object_dict(inline_root, 2).contains("MediaBox"));
 }
 
+TEST(Rebuild, PageListIsTheOneThePlanWasMadeFor) {
+  // Node 4 has no Type, no Kids and no MediaBox: not a page, until flattening would give it
+  // the inherited MediaBox.
+  const std::string body = tree_pdf({
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [4 0 R 3 0 R] /Count 1 /MediaBox [0 0 300 300] >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>"},
+      {4, "<< /Parent 2 0 R /Contents 6 0 R >>"},
+      {5, "<< /Length 23 >>\nstream\nBT (Real page) Tj ET   \nendstream"},
+      {6, "<< /Length 23 >>\nstream\nBT (Not a page) Tj ET  \nendstream"},
+  });
+  Output out = organise(std::vector<uint8_t>(body.begin(), body.end()), R"({"pages":[{"page":1}]})");
+  EXPECT_EQ(page_texts(bytes_of(out.doc)), (std::vector<std::string>{"Real page"}));
+}
+
 TEST(CloneDocument, ChangesStayInTheCopy) {
   Document doc = organise_document(OrganiseFixture{});
   Document copy = clone_document(doc);
