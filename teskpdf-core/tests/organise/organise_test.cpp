@@ -430,3 +430,83 @@ TEST(OrganisePages, CombinedSizeIsCheckedBeforeAnySourceIsParsed) {
 
 }  // namespace
 }  // namespace tesk::pdf
+
+namespace tesk::pdf {
+namespace {
+
+std::vector<uint8_t> tagged_pdf(size_t pages = 3) {
+  OrganiseFixture f;
+  f.pages = pages;
+  f.catalog_extra = Dictionary{
+      {"StructTreeRoot", PdfObject::dict(Dictionary{{"Type", name_object("StructTreeRoot")}, {"K", PdfObject::array()}})},
+      {"MarkInfo", PdfObject::dict(Dictionary{{"Marked", PdfObject::boolean(true)}})}};
+  Document doc = testing::organise_document(f);
+  int64_t key = 0;
+  for (uint32_t p : collect_pages(doc)) set_object_entry(doc, p, "StructParents", PdfObject::integer(key++));
+  return write_document_bytes(doc, std::nullopt);
+}
+
+struct Tags {
+  bool root = false;
+  std::vector<bool> struct_parents;
+};
+
+Tags tags_of(const std::vector<uint8_t>& pdf) {
+  Tags t;
+  auto doc = load_document(pdf);
+  if (!doc) return t;
+  t.root = catalog_dict(*doc)->contains("StructTreeRoot");
+  for (uint32_t n : collect_pages(*doc)) {
+    t.struct_parents.push_back(resolve_reference(*doc, PdfObject::reference(n)).as_dict().contains("StructParents"));
+  }
+  return t;
+}
+
+TEST(OrganiseTagged, RotationInPlaceKeepsTheStructure) {
+  Reply r = run(tagged_pdf(), R"({"pages":[{"page":1,"rotation":90},{"page":2,"rotation":-90},{"page":3}]})");
+  ASSERT_TRUE(r.ok()) << json::write_compact(r.value);
+  EXPECT_EQ(json::write_compact(*r.value.get("dropped")), "[]");
+  EXPECT_EQ(rotations(r.out), (std::vector<std::optional<int64_t>>{90, 270, std::nullopt}));
+  Tags t = tags_of(r.out);
+  EXPECT_TRUE(t.root);
+  EXPECT_EQ(t.struct_parents, (std::vector<bool>{true, true, true}));
+}
+
+TEST(OrganiseTagged, OtherChangesAreRefusedUntilTheTagsAreAnalysed) {
+  const std::string text = "Tagged PDFs can be rotated, but other page changes are not supported yet.";
+  for (const char* options : {R"({"action":"rotate","rotation":45})", R"({"action":"delete","pageNumbers":[2]})",
+                              R"({"action":"reverse"})", R"({"pages":[{"page":1},{"source":"blank"}]})"}) {
+    Reply r = run(tagged_pdf(), options);
+    EXPECT_EQ(r.code(), "UNSUPPORTED") << options;
+    EXPECT_EQ(r.message(), text) << options;
+    EXPECT_EQ(r.details(), flagged(text)) << options;
+  }
+}
+
+TEST(OrganiseTagged, WithSourcesTheTreeIsKeptWholeOrDropped) {
+  OrganiseFixture plain;
+  plain.pages = 2;
+  plain.text = "Other";
+  const auto other = organise_pdf(plain);
+  // The primary's pages in order, then a page of another document: the tree is kept whole.
+  Reply keep = run(tagged_pdf(), R"({"pages":[{"page":1},{"page":2},{"page":3},{"source":"x","page":1}]})",
+                   {source("x", other)});
+  ASSERT_TRUE(keep.ok()) << json::write_compact(keep.value);
+  Tags kept = tags_of(keep.out);
+  EXPECT_TRUE(kept.root);
+  EXPECT_EQ(kept.struct_parents, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(json::write_compact(*keep.value.get("dropped")), R"(["tags"])");
+  // Reordered: the tree cannot follow and is left out.
+  Reply drop = run(tagged_pdf(), R"({"pages":[{"page":2},{"page":1},{"source":"x","page":1}]})", {source("x", other)});
+  ASSERT_TRUE(drop.ok()) << json::write_compact(drop.value);
+  Tags dropped = tags_of(drop.out);
+  EXPECT_FALSE(dropped.root);
+  EXPECT_EQ(dropped.struct_parents, (std::vector<bool>{false, false, false}));
+  // A tagged document inserted into an untagged one: nothing of either tree.
+  Reply inserted = run(other, R"({"pages":[{"page":1},{"source":"t","page":1}]})", {source("t", tagged_pdf())});
+  ASSERT_TRUE(inserted.ok());
+  EXPECT_FALSE(tags_of(inserted.out).root);
+}
+
+}  // namespace
+}  // namespace tesk::pdf
