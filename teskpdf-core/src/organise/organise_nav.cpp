@@ -125,11 +125,14 @@ std::optional<PdfObject> remap_named_destination(const NavigationContext& ctx, D
   return PdfObject::dict(std::move(out));
 }
 
-std::optional<PdfObject> remap_action(const NavigationContext& ctx, Document& target, const PdfObject& action,
-                                      int depth) {
+namespace {
+
+std::optional<PdfObject> remap_action_within(const NavigationContext& ctx, Document& target, const PdfObject& action,
+                                             int depth, uint64_t& actions) {
   const Document& src = ctx.source;
   const PdfObject& resolved = resolve_reference(src, action);
-  if (depth > kMaxActionDepth || resolved.is_null()) return std::nullopt;
+  if (depth > kMaxActionDepth || resolved.is_null() || actions >= kMaxRemappedActions) return std::nullopt;
+  ++actions;
   const Dictionary* d = resolved.dict_or_stream_dict();
   if (!d) return import_object(target, ctx.map, src, action);
   auto s = dict_get_name(src, *d, "S");
@@ -146,11 +149,11 @@ std::optional<PdfObject> remap_action(const NavigationContext& ctx, Document& ta
   if (const Array* list = next.array_if()) {
     Array kept;
     for (const PdfObject& item : *list) {
-      if (auto r = remap_action(ctx, target, item, depth + 1)) kept.push_back(std::move(*r));
+      if (auto r = remap_action_within(ctx, target, item, depth + 1, actions)) kept.push_back(std::move(*r));
     }
     if (!kept.empty()) new_next = PdfObject::array(std::move(kept));
   } else if (!next.is_null()) {
-    new_next = remap_action(ctx, target, *next_stored, depth + 1);
+    new_next = remap_action_within(ctx, target, *next_stored, depth + 1, actions);
   }
   if (!go_to && next.is_null()) return import_object(target, ctx.map, src, action);
   Dictionary out;
@@ -162,6 +165,14 @@ std::optional<PdfObject> remap_action(const NavigationContext& ctx, Document& ta
   if (destination) dict_set(out, "D", std::move(*destination));
   if (new_next) dict_set(out, "Next", std::move(*new_next));
   return PdfObject::dict(std::move(out));
+}
+
+}  // namespace
+
+std::optional<PdfObject> remap_action(const NavigationContext& ctx, Document& target, const PdfObject& action,
+                                      int depth) {
+  uint64_t actions = 0;
+  return remap_action_within(ctx, target, action, depth, actions);
 }
 
 std::optional<PdfObject> remap_action_dict(const NavigationContext& ctx, Document& target, const PdfObject& value) {

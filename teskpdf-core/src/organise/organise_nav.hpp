@@ -15,6 +15,10 @@ namespace tesk::pdf {
 
 // Nested Next levels of an action that are still followed (depths 0 to 16).
 inline constexpr int kMaxActionDepth = 16;
+// Actions one remapping call follows in all: a Next array may name the same action many
+// times on every level, so the depth alone does not bound the work; past this the rest of
+// the chain is left out.
+inline constexpr uint64_t kMaxRemappedActions = 4096;
 // Nodes of one name or number tree walk; the visited set already ends cycles, this bounds
 // a tree that is merely huge.
 inline constexpr uint64_t kMaxTreeNodes = 1'000'000;

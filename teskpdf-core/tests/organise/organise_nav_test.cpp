@@ -1,6 +1,7 @@
 // Destinations, actions, name trees and page labels mapped from a source onto the new pages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,22 @@ TEST(RemapAction, GoToNextChainsAndDepth) {
     a = resolved.is_dict() ? resolved.as_dict().find("Next") : nullptr;
   }
   EXPECT_EQ(depth, 17);
+}
+
+TEST(RemapAction, FanOutIsBounded) {
+  // Each level's Next names the next level ten times: 10^16 paths if all were followed.
+  std::map<uint32_t, std::string> fan;
+  for (uint32_t i = 0; i < 16; ++i) {
+    std::string next = "[";
+    for (int k = 0; k < 10; ++k) next += std::to_string(11 + i) + " 0 R ";
+    fan[10 + i] = "<< /S /JavaScript /JS (1) /Next " + next + "] >>";
+  }
+  fan[26] = "<< /S /JavaScript /JS (1) >>";
+  Fixture f("", fan);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = remap_action(f.ctx(), f.target, PdfObject::reference(10), 0);
+  EXPECT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(RemapActionDict, EmptyResultIsNone) {
