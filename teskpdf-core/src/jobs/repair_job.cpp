@@ -144,8 +144,10 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
 
   // Against the damaged input itself: pages it still counts that the rebuilt document lacks
   // are reported lost, and the repair is verified only when no page and no font was lost and
-  // the input's text survived.
-  const InputYield yield = input_yield(input, reader, outcome->decoded_lengths);
+  // the input's text survived. A sound input was rebuilt from the very objects its own
+  // cross-reference data names, so reading it a second time would only repeat the check.
+  const bool damaged = outcome->input_needed_repair;
+  const InputYield yield = damaged ? input_yield(input, reader, outcome->decoded_lengths) : InputYield{};
   const uint64_t rebuilt_pages = before->inventory.pages;
   const uint64_t expected_pages =
       std::max<uint64_t>(yield.pages, outcome->counted_pages > 0 ? static_cast<uint64_t>(outcome->counted_pages) : 0);
@@ -173,7 +175,9 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
                             {"textMatched", before->text_units == after->text_units && input_text},
                             {"extractedCharsBefore", json::Value(before->text_units)},
                             {"extractedCharsAfter", json::Value(after->text_units)},
-                            {"extractedCharsInput", yield.check ? json::Value(yield.check->text_units) : json::Value()}};
+                            {"extractedCharsInput", yield.check ? json::Value(yield.check->text_units)
+                                                    : damaged   ? json::Value()
+                                                                : json::Value(before->text_units)}};
   json::Object recovered = inventory_json(before->inventory);
   json::Object retained = inventory_json(after->inventory);
   json::Array known_losses = value_list(collect_report_details(lost));

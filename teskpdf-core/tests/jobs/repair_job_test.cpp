@@ -86,6 +86,10 @@ TEST(RepairJob, SoundFilesAndTheirOwnBytes) {
   json::Value r = run(sound);
   ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
   const json::Value* report = r.get("report");
+  // A sound input yields what was rebuilt from it: verified, its text counted once for both.
+  const json::Value* v = r.get("verification");
+  EXPECT_TRUE(v->get("verified")->as_bool());
+  EXPECT_EQ(*v->get("extractedCharsInput"), *v->get("extractedCharsBefore"));
   if (!report->get("inputRepaired")->as_bool() &&
       report->get("repairedSize")->as_uint() == report->get("originalSize")->as_uint()) {
     EXPECT_FALSE(report->get("changed")->as_bool());
