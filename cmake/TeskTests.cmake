@@ -21,7 +21,9 @@ function(tesk_add_tests dir)
     target_compile_definitions(${name} PRIVATE
       TESK_SOURCE_DIR="${TESK_SOURCE_DIR}" TESK_CORPUS_DIR="${TESK_CORPUS_DIR}"
       TESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # Listed once at build time, with room for a loaded machine: a listing that fails or times
+    # out fails the build instead of leaving the binary without tests.
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 300
       PROPERTIES LABELS ${label} ENVIRONMENT "TESK_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

@@ -26,6 +26,29 @@ namespace {
 
 constexpr std::string_view kHeadlessFlag = "--headless-stdio";
 
+constexpr std::string_view kUsage =
+    "Usage: tesk [FILE.pdf...]\n"
+    "Opens the PDF files in the Tesk window.\n"
+    "\n"
+    "  --help             this text\n"
+    "  --version          the version\n"
+    "  --headless-stdio   no window: the page's commands as JSON lines on stdin and stdout\n";
+
+// --help and --version answer before anything needs a display; true when one was given.
+bool answered_on_command_line(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return true;
+    }
+    if (args[i] == "--version") {
+      std::printf("tesk %.*s\n", static_cast<int>(kAppVersion.size()), kAppVersion.data());
+      return true;
+    }
+  }
+  return false;
+}
+
 struct ConfigJob {
   tl::expected<webapp::AppConfig, std::string> result = tl::unexpected(std::string("not built"));
 };
@@ -52,7 +75,14 @@ tl::expected<webapp::AppConfig, std::string> build_config() {
 void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  for (auto& p : command_line_paths(args)) queue_open_path(std::move(p));
+  if (answered_on_command_line(args)) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  for (auto& p : command_line_paths(args)) {
+    if (auto problem = start_path_problem(p)) std::fprintf(stderr, "tesk: %s\n", problem->c_str());
+    queue_open_path(std::move(p));
+  }
 
   ConfigJob job;
   pthread_attr_t attr;

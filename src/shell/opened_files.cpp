@@ -2,7 +2,9 @@
 // ordinary file-name character.
 #include "shell/opened_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -11,6 +13,8 @@ namespace tesk::app {
 namespace {
 
 constexpr std::string_view kFilePrefix = "file://";
+// Readers accept a header anywhere in the first kilobyte.
+constexpr size_t kPdfHeaderWindow = 1024;
 
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
@@ -53,6 +57,25 @@ void OpenedFilesQueue::queue_open_path(std::string path) {
     if (same_path_components(p, path)) return;
   }
   paths_.push_back(std::move(path));
+}
+
+std::optional<std::string> start_path_problem(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return path + ": no such file";
+  if (!S_ISREG(st.st_mode)) return path + ": not a file";
+  // Non-blocking, so a FIFO swapped in after the check cannot hold the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return path + ": cannot be read";
+  char head[kPdfHeaderWindow];
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n < 0) return path + ": cannot be read";
+  if (std::string_view(head, static_cast<size_t>(n)).find("%PDF-") == std::string_view::npos) {
+    return path + ": not a PDF file";
+  }
+  if (!has_pdf_extension(path)) return path + ": not opened (the name does not end in .pdf)";
+  return std::nullopt;
 }
 
 std::vector<std::string> OpenedFilesQueue::take_all() {

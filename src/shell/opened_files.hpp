@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ inline void queue_open_path(std::string path) { opened_files().queue_open_path(s
 // The command line's candidate paths in order (the program name skipped): "file://"
 // prefixes are stripped, other arguments starting with "-" are skipped.
 std::vector<std::string> command_line_paths(std::span<const std::string> args);
+
+// Why a path from the command line will not be opened (missing, not a file, unreadable, not a
+// PDF), as a sentence starting with the path; none when it will be.
+std::optional<std::string> start_path_problem(const std::string& path);
 
 // Component-wise equality: repeated "/" and "." components do not count, case does.
 bool same_path_components(std::string_view a, std::string_view b);

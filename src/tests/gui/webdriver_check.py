@@ -42,9 +42,9 @@ class Driver:
             payload = e.read()
             raise RuntimeError("%s %s -> %d %s" % (method, path, e.code, payload[:500]))
 
-    def start(self, binary):
+    def start(self, binary, args=()):
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + list(args)}}}}
         r = self.call("POST", "/session", caps)
         self.session = r["value"]["sessionId"]
         self.call("POST", "/session/%s/timeouts" % self.session, {"script": SCRIPT_TIMEOUT_MS})
@@ -194,8 +194,9 @@ def probe_checks(d):
            and echo.get("headers") == want, echo)
 
 
-def driver_session(binary, run, log=subprocess.DEVNULL):
-    """Starts WebKitWebDriver and a session of the binary, runs run(driver), cleans up."""
+def driver_session(binary, run, log=subprocess.DEVNULL, args=()):
+    """Starts WebKitWebDriver and a session of the binary (with args), runs run(driver), cleans up.
+    run may stop the session and start new ones on the same driver."""
     port = free_port()
     driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], stdout=log, stderr=log)
     d = Driver(port)
@@ -210,7 +211,7 @@ def driver_session(binary, run, log=subprocess.DEVNULL):
                     report("driver_started", False, "WebKitWebDriver did not answer")
                     return 1
                 time.sleep(0.05)  # polling the driver's port, bounded by the deadline
-        d.start(binary)
+        d.start(binary, args)
         run(d)
         return 0
     except Exception as e:  # the C++ test reports the message

@@ -1,5 +1,7 @@
 // The `tesk` executable driven through --headless-stdio: start files, exit codes, replies of
 // concurrent jobs, unknown names and raw bodies, drops. Skips when the executable is not built.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +76,30 @@ TEST_F(HeadlessProcess, StartFilesReachTheQueue) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), json::Value(json::Object{{"type", "ready"}}));
   EXPECT_EQ(lines.back(), json::Value(json::Object{{"type", "exit"}, {"code", 0}}));
+}
+
+// --help and --version need no display; start files that will not open are named on stderr.
+TEST_F(HeadlessProcess, HelpVersionAndBadStartFiles) {
+  const std::string tesk = testing::tesk_binary().string();
+  auto help = testing::run_process({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", tesk, "--help"}, "");
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: tesk", 0), 0u) << help.out;
+  auto version = testing::run_process({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", tesk, "--version"}, "");
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, "tesk " + std::string(kAppVersion) + "\n");
+
+  const std::string d = dir_.string();
+  std::ofstream(dir_ / "good.pdf") << "%PDF-1.7\n";
+  std::ofstream(dir_ / "text.pdf") << "just words\n";
+  std::ofstream(dir_ / "locked.pdf") << "%PDF-1.7\n";
+  fs::permissions(dir_ / "locked.pdf", fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+  auto r = run({d + "/good.pdf", d + "/missing.pdf", d + "/text.pdf", d + "/locked.pdf"}, "{\"op\":\"exit\",\"code\":0}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("good.pdf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.pdf: no such file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("text.pdf: not a PDF file"), std::string::npos) << r.err;
+  if (!root) EXPECT_NE(r.err.find("locked.pdf: cannot be read"), std::string::npos) << r.err;
 }
 
 TEST_F(HeadlessProcess, ExitCodes) {

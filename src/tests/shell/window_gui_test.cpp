@@ -26,5 +26,19 @@ TEST(WindowGui, MenuKeysAndCloseProtocol) {
                            "ready_ends_program", "page_defines_close_hook", "ctrl_q_quits_at_once"});
 }
 
+// The shipped page: menu actions do what they say, output of another file never replaces the
+// opened file on Save, and Ctrl+Q asks while a change is unsaved.
+TEST(WindowGui, PageMenuActionsAndUnsavedDocument) {
+  if (auto missing = testing::gui_tools_missing()) GTEST_SKIP() << *missing;
+  testing::run_gui_checks("page_check.py",
+                          {testing::tesk_binary().string(), (fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf").string()},
+                          {"page_loaded", "opened_file_shown", "window_found", "ctrl_o_shows_dialog",
+                           "ctrl_o_cancel_keeps_document", "ctrl_p_shows_dialog", "ctrl_p_cancel_answers",
+                           "ctrl_s_shows_dialog", "ctrl_s_cancel_answers", "unknown_action_not_available",
+                           "compress_action_runs", "changed_output_is_unsaved", "reply_without_bytes_keeps_unsaved",
+                           "other_file_output_has_no_place", "save_of_other_output_asks_where",
+                           "opened_file_not_overwritten", "ctrl_q_asks_when_unsaved", "ctrl_q_quits_after_yes"});
+}
+
 }  // namespace
 }  // namespace tesk::app
