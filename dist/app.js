@@ -237,9 +237,10 @@ function notAvailable(id) {
   setStatus("“" + id + "” is " + NOT_AVAILABLE + ".", "unavailable");
 }
 
+// The menu's "save" item is "Save a Copy…": it always asks where.
 const MENU_ACTIONS = {
   open,
-  save,
+  save: saveAs,
   saveAs,
   print,
   compress: () => documentJob("compress"),

@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "engine/run_job.hpp"
+#include "jobs/job_schemas.hpp"
 
 namespace {
 
@@ -55,10 +56,18 @@ constexpr std::string_view kProtocolKinds[] = {
     "writeAnnotations", "detectFormFields", "readOutline", "editOutline",   "organisePages", "duplicatePages",
     "extractImages",  "compressImages", "compress",      "protect",        "unprotect",   "repairDocument"};
 
+// The kinds whose reply carries an output document; --out is for them only.
+constexpr std::string_view kDocumentKinds[] = {
+    "fillForm",       "writeAnnotations", "editOutline", "organisePages", "duplicatePages", "compressImages",
+    "compress",       "protect",          "unprotect",   "repairDocument"};
+
 constexpr const char* kUsage =
     "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf] [--source KEY=FILE]...\n"
     "                   [--assets DIR]\n"
-    "       teskpdf --help\n"
+    "       teskpdf run extractText INPUT.pdf --text      (the plain text only)\n"
+    "       teskpdf run extractImages INPUT.pdf --dir DIR (the images as files in DIR)\n"
+    "       teskpdf help KIND | --help | --version\n"
+    "INPUT.pdf may be - for stdin; --out - writes the document to stdout and the reply to stderr.\n"
     "Runs one job, prints its reply as JSON (without the document bytes) and writes the output\n"
     "document, if the job makes one, to --out.\n";
 
@@ -255,6 +264,51 @@ bool engine_answers(std::string_view kind) {
   return !(message && message->is_string() && message->as_string() == unknown);
 }
 
+bool is_document_kind(std::string_view kind) {
+  return std::find(std::begin(kDocumentKinds), std::end(kDocumentKinds), kind) != std::end(kDocumentKinds);
+}
+
+// One line per property of a schema object: name, type, and whether it is required.
+void print_properties(const json::Value& schema, const std::vector<std::string_view>& skip) {
+  const json::Value* properties = schema.get("properties");
+  if (!properties || !properties->is_object()) return;
+  std::vector<std::string> required;
+  if (const json::Value* r = schema.get("required"); r && r->is_array()) {
+    for (const auto& name : r->as_array().items()) {
+      if (name.is_string()) required.push_back(name.as_string());
+    }
+  }
+  for (const auto& [name, value] : properties->as_object()) {
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    std::string type = "any";
+    if (const json::Value* t = value.get("type"); t && t->is_string()) type = t->as_string();
+    else if (value.get("x-binary")) type = "bytes";
+    else if (value.get("enum")) type = "one of " + json::write_compact(*value.get("enum"));
+    else if (const json::Value* c = value.get("const")) type = json::write_compact(*c);
+    const bool needed = std::find(required.begin(), required.end(), name) != required.end();
+    std::printf("  %-22s %s%s\n", name.c_str(), type.c_str(), needed ? " (required)" : "");
+  }
+}
+
+// teskpdf help KIND: the options and result keys of the kind's contract.
+int print_kind_help(const std::string& kind) {
+  if (std::find(std::begin(kProtocolKinds), std::end(kProtocolKinds), kind) == std::end(kProtocolKinds)) {
+    return usage_error("help: unknown job kind " + kind);
+  }
+  const tesk::pdf::OperationSchema* schema = tesk::pdf::find_operation_schema(kind);
+  std::printf("teskpdf run %s INPUT.pdf%s\n", kind.c_str(), is_document_kind(kind) ? " --out OUT.pdf" : "");
+  if (!engine_answers(kind)) std::printf("This build does not run %s yet.\n", kind.c_str());
+  if (!schema) {
+    std::printf("No published contract for %s: its options are described in ARCHITECTURE.md.\n", kind.c_str());
+    return kExitOk;
+  }
+  std::printf("\nOptions (--options JSON):\n");
+  print_properties(schema->input_schema, {"bytes"});
+  std::printf("\nResult keys:\n");
+  print_properties(schema->output_schema, {});
+  return kExitOk;
+}
+
 int print_help() {
   std::string kinds;
   for (std::string_view kind : kProtocolKinds) {
@@ -304,10 +358,75 @@ tl::expected<std::string, std::string> options_with_font_assets(const std::strin
   return json::write_compact(value);
 }
 
+// Reads INPUT.pdf, or stdin for "-".
+tl::expected<InputFile, std::string> read_input(const std::string& path) {
+  if (path != "-") return read_regular_file(path);
+  InputFile in;
+  in.mode = kNewFileMode;
+  std::vector<uint8_t> chunk(kReadChunk);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected("cannot read stdin: " + errno_text(errno));
+    if (n == 0) break;
+    in.bytes.insert(in.bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return in;
+}
+
+// The folder --out writes into must exist and take new files, so a long job is not wasted.
+tl::expected<void, std::string> check_output_folder(const std::string& out_path) {
+  const std::string dir = directory_of(out_path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return tl::unexpected("cannot write " + out_path + ": the folder " + dir + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected("cannot write " + out_path + ": " + dir + " is not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return tl::unexpected("cannot write " + out_path + ": the folder " + dir + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+// A record's file name is used in --dir only when it is a plain name.
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Writes each image record's bytes to DIR/fileName and drops the bytes from the record.
+tl::expected<void, std::string> write_image_files(json::Object& shown, const std::string& dir) {
+  json::Value* images = shown.find_mut("images");
+  if (!images || !images->is_array()) return {};
+  for (json::Value& record : images->as_array_mut().items_mut()) {
+    const json::Object* fields = record.object_if();
+    if (!fields) continue;
+    const json::Value* name = fields->find("fileName");
+    const json::Value* data = fields->find("bytes");
+    if (data && data->is_object()) data = data->get("$bytes");  // the reply's tagged binary form
+    if (!name || !name->is_string() || !data || !data->is_array()) continue;
+    if (!plain_file_name(name->as_string())) return tl::unexpected("--dir: refused the file name " + name->as_string());
+    auto bytes = data->as_array().as_bytes();
+    if (!bytes) continue;
+    if (auto written = write_output(dir + "/" + name->as_string(), **bytes, kNewFileMode); !written) {
+      return tl::unexpected(written.error());
+    }
+    json::Object without;  // the record in its order, less the bytes now on disk
+    for (const auto& [key, value] : *fields) {
+      if (key != "bytes") without.set(key, value);
+    }
+    record = json::Value(std::move(without));
+  }
+  return {};
+}
+
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return print_help();
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("teskpdf %s\n", TESK_VERSION);
+      return kExitOk;
+    }
   }
+  if (argc == 3 && std::strcmp(argv[1], "help") == 0) return print_kind_help(argv[2]);
   if (argc < 4 || std::strcmp(argv[1], "run") != 0) return usage_error("expected: run KIND INPUT.pdf");
   const std::string kind = argv[2];
   const std::string input_path = argv[3];
@@ -315,8 +434,19 @@ int run(int argc, char** argv) {
   std::string out_path;
   std::optional<std::string> assets_dir;
   std::vector<tesk::pdf::JobSource> sources;
+  bool text_only = false;
+  std::optional<std::string> image_dir;
   for (int i = 4; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--text" && kind == "extractText") {
+      text_only = true;
+      continue;
+    }
+    if (arg == "--dir" && kind == "extractImages" && i + 1 < argc) {
+      image_dir = argv[++i];
+      if (!is_directory(*image_dir)) return usage_error("--dir: " + *image_dir + " is not a folder");
+      continue;
+    }
     if (arg == "--source" && i + 1 < argc) {
       const std::string value = argv[++i];
       const size_t eq = value.find('=');
@@ -362,10 +492,16 @@ int run(int argc, char** argv) {
     if (!with_assets) return usage_error(with_assets.error());
     options = std::move(*with_assets);
   }
-  auto input = read_regular_file(input_path);
+  if (!out_path.empty() && !is_document_kind(kind)) return usage_error("--out: " + kind + " makes no document");
+  const bool out_to_stdout = out_path == "-";
+  auto input = read_input(input_path);
   if (!input) return usage_error(input.error());
   // Refuse an output that can never be written before the job runs.
-  if (!out_path.empty()) {
+  if (!out_path.empty() && !out_to_stdout) {
+    if (auto folder = check_output_folder(out_path); !folder) {
+      std::fprintf(stderr, "teskpdf: %s\n", folder.error().c_str());
+      return kExitOutput;
+    }
     if (auto target = resolve_output(out_path); !target) {
       std::fprintf(stderr, "teskpdf: %s\n", target.error().c_str());
       return kExitOutput;
@@ -387,12 +523,34 @@ int run(int argc, char** argv) {
       shown.set(key, value);
     }
   }
-  std::string text = json::write_compact(obj ? json::Value(std::move(shown)) : reply);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
   const json::Value* ok = reply.get("ok");
   const bool reply_ok = ok && ok->is_bool() && ok->as_bool();
+  if (image_dir && reply_ok) {
+    if (auto written = write_image_files(shown, *image_dir); !written) {
+      std::fprintf(stderr, "teskpdf: %s\n", written.error().c_str());
+      return kExitOutput;
+    }
+  }
+  const json::Value* plain = shown.find("text");
+  if (text_only && reply_ok && plain && plain->is_string()) {
+    std::fwrite(plain->as_string().data(), 1, plain->as_string().size(), stdout);
+  } else {
+    std::string text = json::write_compact(obj ? json::Value(std::move(shown)) : reply);
+    std::FILE* to = out_to_stdout ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
+  }
+  std::fflush(stdout);
+  if (document && out_to_stdout) {
+    if (!write_all(STDOUT_FILENO, (*document)->data(), (*document)->size())) {
+      std::fprintf(stderr, "teskpdf: cannot write the document to stdout: %s\n", errno_text(errno).c_str());
+      return kExitOutput;
+    }
+    return reply_ok ? kExitOk : kExitNotOk;
+  }
+  if (document && out_path.empty()) {
+    std::fputs("teskpdf: the output document was not written (no --out given)\n", stderr);
+  }
   if (document && !out_path.empty()) {
     if (auto written = write_output(out_path, **document, input_mode); !written) {
       std::fprintf(stderr, "teskpdf: %s\n", written.error().c_str());

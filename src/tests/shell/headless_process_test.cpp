@@ -99,7 +99,9 @@ TEST_F(HeadlessProcess, HelpVersionAndBadStartFiles) {
   EXPECT_EQ(r.err.find("good.pdf"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("missing.pdf: no such file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("text.pdf: not a PDF file"), std::string::npos) << r.err;
-  if (!root) EXPECT_NE(r.err.find("locked.pdf: cannot be read"), std::string::npos) << r.err;
+  if (!root) {
+    EXPECT_NE(r.err.find("locked.pdf: cannot be read"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(HeadlessProcess, ExitCodes) {

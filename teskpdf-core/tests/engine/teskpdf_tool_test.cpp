@@ -135,6 +135,60 @@ TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
   EXPECT_EQ(r.out.find("redact"), std::string::npos) << r.out;
 }
 
+// Where the document and the reply go: --out only for kinds that make one, a note when it is
+// not written, "-" for stdin and stdout, --text and --dir, --version and help KIND.
+TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_contains;
+    const char* err_contains;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "teskpdf 2.", ""},
+      {{"help", "extractImages"}, 0, "maxImages", ""},
+      {{"help", "compressImages"}, 0, "Result keys", ""},
+      {{"help", "compress"}, 0, "--out OUT.pdf", ""},
+      {{"help", "nosuchkind"}, 2, "", "unknown job kind nosuchkind"},
+      {{"run", "extractText", sample(), "--out", path("text.pdf")}, 2, "", "extractText makes no document"},
+      {{"run", "compress", sample()}, 0, "\"ok\":true", "the output document was not written"},
+      {{"run", "compress", sample(), "--out", sample() + "/inside.pdf"}, 3, "", "is not a folder"},
+      {{"run", "compress", sample(), "--text"}, 2, "", "unknown argument: --text"},
+      {{"run", "extractImages", sample(), "--dir", sample()}, 2, "", "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string shown = c.args.back();
+    EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << shown << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << shown << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("text.pdf")));
+
+  // stdin in, the document on stdout, the reply on stderr.
+  auto piped = run_command({"/bin/sh", "-c", "exec \"$0\" run compress - --out - < \"$1\"", tool(), sample()});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("%PDF-", 0), 0u);
+  EXPECT_NE(piped.err.find("\"ok\":true"), std::string::npos) << piped.err;
+
+  auto text = run({"run", "extractText", sample(), "--text"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_FALSE(text.out.empty());
+  EXPECT_EQ(text.out.find("\"ok\""), std::string::npos) << text.out;
+
+  fs::create_directories(path("images"));
+  auto images = run({"run", "extractImages", tesk::testing::fixture_path("images/extract_jpegs.pdf"), "--dir", path("images")});
+  EXPECT_EQ(images.exit_code, 0) << images.err;
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(path("images"))) {
+    ++files;
+    EXPECT_NE(images.out.find("\"fileName\":\"" + entry.path().filename().string() + "\""), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(images.out.find("\"bytes\""), std::string::npos);  // written to files, not printed
+}
+
 // What --out names before the run, and what must hold after it.
 TEST_F(TeskpdfTool, OutputReplacesOnlyRegularFilesAndWritesThroughLinks) {
   enum class Kind { Missing, Regular, LinkToRegular, Fifo, Directory, LinkToDirectory, DanglingLink, NoParent };
