@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "jobs/jobopen.hpp"
+#include "content_recorder.hpp"
 #include "jobs/planned.hpp"
 #include "text/content_interpreter.hpp"
 #include "text/content_lexer.hpp"
@@ -23,30 +24,7 @@ using namespace tesk::pdf;
 
 namespace {
 
-class CountingSink : public ContentSink {
- public:
-  SinkResult draw_image(ImageDraw) override {
-    ++calls;
-    return {};
-  }
-  SinkResult draw_inline_image(ImageDraw) override {
-    ++calls;
-    return {};
-  }
-  void marked_content(const Document&, const ContentOperation&, const Dictionary*) override { ++calls; }
-  bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
-  void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override { ++calls; }
-  void on_glyph(Glyph g) override {
-    ++calls;
-    if (!print_glyphs) return;
-    const std::string text = g.text ? *g.text : std::string("\xEF\xBF\xBD");
-    std::printf("g %llu \"%s\" %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", static_cast<unsigned long long>(page),
-                text.c_str(), g.origin[0], g.origin[1], g.advance, g.x_axis[0], g.x_axis[1], g.y_axis[0], g.y_axis[1]);
-  }
-  uint64_t calls = 0;
-  uint64_t page = 0;
-  bool print_glyphs = false;
-};
+using tesk::testing::CountingSink;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -65,7 +43,14 @@ int main(int argc, char** argv) {
   uint64_t pages = 0, failures = 0, content_bytes = 0, tokens = 0, largest = 0;
   double lex_seconds = 0, run_seconds = 0;
   CountingSink sink;
-  sink.print_glyphs = glyphs;
+  uint64_t page_number = 0;
+  if (glyphs) {
+    sink.on_each_glyph = [&page_number](const Glyph& g) {
+      const std::string text = g.text ? *g.text : std::string("\xEF\xBF\xBD");
+      std::printf("g %llu \"%s\" %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n", static_cast<unsigned long long>(page_number),
+                  text.c_str(), g.origin[0], g.origin[1], g.advance, g.x_axis[0], g.x_axis[1], g.y_axis[0], g.y_axis[1]);
+    };
+  }
   for (int i = first; i < argc; ++i) {
     auto bytes = std::make_shared<Bytes>();
     std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
@@ -79,7 +64,7 @@ int main(int argc, char** argv) {
     if (!list) continue;
     for (const JobPage& page : *list) {
       ++pages;
-      sink.page = pages;
+      page_number = pages;
       const Document& d = doc->document;
       auto content = page_content_bytes(d, *page.dictionary);
       if (!content) {

@@ -37,6 +37,19 @@ const deadline = Date.now() + arguments[1];
 })();"""
 
 
+def wait_global(d, name):
+    """The page global `name` once it is set (a non-empty list for a list), or at the deadline."""
+    return d.run_async("""
+        const done = arguments[arguments.length - 1];
+        const name = arguments[0];
+        const deadline = Date.now() + arguments[1];
+        (function poll() {
+          const v = window[name];
+          if ((v && (!Array.isArray(v) || v.length)) || Date.now() > deadline) return done(v);
+          setTimeout(poll, 20);
+        })();""", name, WAIT_MS)
+
+
 def status(d):
     return d.run("return document.getElementById('status').textContent;")
 
@@ -138,13 +151,7 @@ def unsaved_checks(d, wid, opened, other):
     if dialog is not None:
         xdotool("windowfocus", "--sync", str(dialog))
         xdotool("key", "--clearmodifiers", "Escape")
-    saved = d.run_async("""
-        const done = arguments[arguments.length - 1];
-        const deadline = Date.now() + arguments[0];
-        (function poll() {
-          if (window.__saved || Date.now() > deadline) return done(window.__saved);
-          setTimeout(poll, 20);
-        })();""", WAIT_MS)
+    saved = wait_global(d, "__saved")
     with open(opened, "rb") as f:
         after_bytes = f.read()
     report("opened_file_not_overwritten", after_bytes == before_bytes and isinstance(saved, dict)
@@ -154,13 +161,7 @@ def unsaved_checks(d, wid, opened, other):
     d.run(ANSWER_CONFIRM.replace("arguments[0]", "false"))
     xdotool("windowfocus", "--sync", str(wid))
     xdotool("key", "--clearmodifiers", "ctrl+q")
-    asked = d.run_async("""
-        const done = arguments[arguments.length - 1];
-        const deadline = Date.now() + arguments[0];
-        (function poll() {
-          if (window.__asked.length || Date.now() > deadline) return done(window.__asked);
-          setTimeout(poll, 20);
-        })();""", WAIT_MS)
+    asked = wait_global(d, "__asked")
     report("ctrl_q_asks_when_unsaved", len(asked) == 1 and not window_gone(PAGE_ANSWER_SECONDS // 2), asked)
     d.run(ANSWER_CONFIRM.replace("arguments[0]", "true"))
     xdotool("windowfocus", "--sync", str(wid))

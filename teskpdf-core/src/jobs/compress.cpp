@@ -20,6 +20,7 @@
 #include "core/parser_load.hpp"
 #include "core/parser_checks.hpp"
 #include "jobs/planned.hpp"
+#include "jobs/protect.hpp"
 #include "core/writer.hpp"
 #include "core/zlib_deflate.hpp"
 
@@ -326,44 +327,10 @@ PdfObject reference_array(const std::vector<uint32_t>& numbers) {
 }
 
 tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bool password_provided) {
-  const Dictionary* catalog = catalog_dict(doc);
-  if (!catalog) return false;
-  if (!dict_get(doc, *catalog, "Perms").is_null()) return true;
-  const Dictionary* form = dict_get(doc, *catalog, "AcroForm").dict_or_stream_dict();
-  if (!form) return false;
-  const Array* fields = dict_get(doc, *form, "Fields").array_if();
-  if (!fields) return false;
-
-  struct Entry {
-    const PdfObject* value;
-    std::optional<std::string_view> type;
-    uint64_t depth;
-  };
-  std::vector<Entry> stack;
-  for (const PdfObject& f : *fields) stack.push_back({&f, std::nullopt, 0});
-  std::unordered_set<uint32_t> seen;
-  uint64_t processed = 0;
-  while (!stack.empty()) {
-    Entry e = stack.back();
-    stack.pop_back();
-    if (e.depth > kCompressMaxFieldDepth || processed >= kCompressMaxFieldEntries) {
-      return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, "This PDF has an unsupported form structure.",
-                                    password_provided));
-    }
-    if (const Reference* r = e.value->reference_if()) {
-      if (!seen.insert(r->number).second) continue;
-    }
-    const Dictionary* field = resolve_reference(doc, *e.value).dict_or_stream_dict();
-    if (!field) continue;
-    std::optional<std::string_view> type = e.type;
-    if (auto ft = dict_get_name(doc, *field, "FT")) type = *ft;
-    if (type && *type == "Sig" && !dict_get(doc, *field, "V").is_null()) return true;
-    if (const Array* kids = dict_get(doc, *field, "Kids").array_if()) {
-      for (const PdfObject& k : *kids) stack.push_back({&k, type, e.depth + 1});
-    }
-    ++processed;
-  }
-  return false;
+  // The one signed-field walk, shared with protect.
+  auto found = detect_signed_document(doc);
+  if (!found) return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, found.error(), password_provided));
+  return *found;
 }
 
 bool trailer_graph_within_limits(const Document& doc) {

@@ -24,8 +24,6 @@ inline constexpr uint64_t kCompressMaxInputBytes = 314'572'800;  // 300 MiB
 inline constexpr uint64_t kCompressMaxPages = 2'000;
 // Highest object number the rewrite accepts; next_object_number is one more.
 inline constexpr uint64_t kCompressMaxObjectNumber = 100'000;
-inline constexpr uint64_t kCompressMaxFieldEntries = 20'000;
-inline constexpr uint64_t kCompressMaxFieldDepth = 64;
 inline constexpr uint64_t kCompressMaxGraphDepth = 256;
 inline constexpr uint64_t kCompressMaxGraphVisits = 1'000'000;
 inline constexpr size_t kCompressMaxArrayElements = 200'000;

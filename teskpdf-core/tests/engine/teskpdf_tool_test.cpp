@@ -39,6 +39,23 @@ class TeskpdfTool : public ::testing::Test {
     args.insert(args.begin(), tool());
     return run_command(args);
   }
+  // A table of command lines with the exit code and a piece of stdout and stderr each must give.
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_contains;
+    const char* err_contains;
+  };
+  template <size_t N>
+  void run_cases(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto r = run(c.args);
+      std::string shown = c.args.empty() ? "(none)" : c.args.back();
+      EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
+      EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << shown << "\n" << r.out;
+      EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << shown << "\n" << r.err;
+    }
+  }
   fs::path dir_;
 };
 
@@ -59,12 +76,6 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
   fs::create_directories(path("fonts/LiberationSans-Bold.ttf"));
   fs::create_directories(path("some-fonts"));
   tesk::testing::write_file(path("some-fonts/LiberationMono-Regular.ttf"), {0, 1, 0, 0});
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    const char* out_contains;
-    const char* err_contains;
-  };
   const Case cases[] = {
       {{}, 2, "", "usage"},
       {{"run"}, 2, "", "usage"},
@@ -88,13 +99,7 @@ TEST_F(TeskpdfTool, ExitCodesAndArgumentChecks) {
       {{"run", "compress", sample(), "--assets", path("some-fonts")}, 0, "\"ok\":true", ""},
       {{"run", "compress", sample(), "--assets", path("some-fonts"), "--options", "{\"assets\":7}"}, 0, "\"ok\":true", ""},
   };
-  for (const auto& c : cases) {
-    auto r = run(c.args);
-    std::string shown = c.args.empty() ? "(none)" : c.args.back();
-    EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
-    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << shown << "\n" << r.out;
-    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << shown << "\n" << r.err;
-  }
+  run_cases(cases);
 }
 
 TEST_F(TeskpdfTool, SourcesReachOrganisePages) {
@@ -138,12 +143,6 @@ TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
 // Where the document and the reply go: --out only for kinds that make one, a note when it is
 // not written, "-" for stdin and stdout, --text and --dir, --version and help KIND.
 TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    const char* out_contains;
-    const char* err_contains;
-  };
   const Case cases[] = {
       {{"--version"}, 0, "teskpdf 2.", ""},
       {{"help", "extractImages"}, 0, "maxImages", ""},
@@ -156,13 +155,7 @@ TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
       {{"run", "compress", sample(), "--text"}, 2, "", "unknown argument: --text"},
       {{"run", "extractImages", sample(), "--dir", sample()}, 2, "", "is not a folder"},
   };
-  for (const auto& c : cases) {
-    auto r = run(c.args);
-    std::string shown = c.args.back();
-    EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
-    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << shown << "\n" << r.out;
-    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << shown << "\n" << r.err;
-  }
+  run_cases(cases);
   EXPECT_FALSE(fs::exists(path("text.pdf")));
 
   // stdin in, the document on stdout, the reply on stderr.

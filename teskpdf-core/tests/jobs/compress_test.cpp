@@ -12,6 +12,7 @@
 #include "core/parser_load.hpp"
 #include "engine/run_job.hpp"
 #include "core/writer.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -40,6 +41,10 @@ std::string build_pdf(const std::map<uint32_t, std::string>& objects, const std:
 std::string stream_body(const std::string& data, const std::string& extra = "") {
   return "<< /Length " + std::to_string(data.size()) + extra + " >>\nstream\n" + data + "\nendstream";
 }
+
+// The members of a compress result the tests below compare.
+const std::initializer_list<std::string_view> kSuccessKeys = {
+    "ok", "job", "originalSize", "compressedSize", "savedBytes", "savedPercent", "changed", "changedItems", "dropped"};
 
 const std::string kContent = "BT /F1 12 Tf 72 700 Td (Hello compress) Tj ET\n"
                              "BT /F1 12 Tf 72 680 Td (Hello compress) Tj ET\n"
@@ -134,6 +139,13 @@ TEST(Compress, RefusalsInOrder) {
   std::map<uint32_t, std::string> signed_kid = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
   signed_kid[20] = "<< /FT /Sig /T (s) /Kids [21 0 R] >>";
   signed_kid[21] = "<< /Parent 20 0 R /V << /Type /Sig >> >>";
+  // A signed field, then a field tree deeper than the limit: the walk meets fields in document
+  // order, as protect's does, so the signature is what it reports.
+  std::map<uint32_t, std::string> signed_then_deep = pages_doc(1, " /AcroForm << /Fields [20 0 R 30 0 R] >>");
+  signed_then_deep[20] = "<< /FT /Sig /T (s) /V << /Type /Sig >> >>";
+  for (uint32_t d = 0; d <= 65; ++d) {
+    signed_then_deep[30 + d] = "<< /T (f)" + (d < 65 ? " /Kids [" + std::to_string(31 + d) + " 0 R]" : std::string()) + " >>";
+  }
   JobLimits one_page;
   one_page.max_pages = 1;
   JobLimits tiny_input;
@@ -188,6 +200,9 @@ TEST(Compress, RefusalsInOrder) {
        flagged("Compressing this digitally signed PDF would invalidate its signature.", false)},
       {"form depth 65", deep_form, {}, {}, ErrorCode::UNSUPPORTED, "This PDF has an unsupported form structure.",
        flagged("This PDF has an unsupported form structure.", false)},
+      {"signed field before a deep tree", build_pdf(signed_then_deep), {}, {}, ErrorCode::DAMAGED,
+       "Compressing this digitally signed PDF would invalidate its signature.",
+       flagged("Compressing this digitally signed PDF would invalidate its signature.", false)},
       {"array longer than 200,000 elements", long_array, {}, {}, ErrorCode::UNSUPPORTED,
        "This PDF could not be compressed while preserving its document structures.",
        flagged("This PDF could not be compressed while preserving its document structures.", false)},
@@ -239,7 +254,7 @@ TEST(Compress, RewriteIsReturnedWhenShorter) {
   const uint64_t out = r->document->size();
   ASSERT_LT(out, input.size());
   const uint64_t saved = input.size() - out;
-  EXPECT_EQ(json::write_compact(r->result),
+  EXPECT_EQ(tesk::testing::members_of(r->result, kSuccessKeys),
             R"({"ok":true,"job":"compress","originalSize":)" + std::to_string(input.size()) +
                 R"(,"compressedSize":)" + std::to_string(out) + R"(,"savedBytes":)" + std::to_string(saved) +
                 R"(,"savedPercent":)" + json::write_compact(json::Value(saved_percent(saved, input.size()))) +
@@ -260,7 +275,7 @@ TEST(Compress, RewriteNotShorterReturnsTheInput) {
   auto r = compress(input);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r->document, Bytes(input.begin(), input.end()));
-  EXPECT_EQ(json::write_compact(r->result),
+  EXPECT_EQ(tesk::testing::members_of(r->result, kSuccessKeys),
             R"({"ok":true,"job":"compress","originalSize":)" + std::to_string(input.size()) +
                 R"(,"compressedSize":)" + std::to_string(input.size()) +
                 R"(,"savedBytes":0,"savedPercent":0.0,"changed":false,"changedItems":[],"dropped":[]})");

@@ -233,7 +233,7 @@ TEST(Protect, OutputOpensWithBothPasswords) {
   auto r = protect_document(
       shared(input), options(R"({"userPassword":"u","ownerPassword":"o","permissions":{"copying":false}})"), {});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(json::write_compact(r->result),
+  EXPECT_EQ(tesk::testing::members_of(r->result, {"ok", "job", "changed", "dropped"}),
             R"({"ok":true,"job":"protect","changed":["encryption","permissions","trailer_id"],"dropped":[]})");
   auto doc = load_document(shared(*r->document));
   ASSERT_TRUE(doc);
@@ -252,7 +252,7 @@ TEST(Protect, OutputOpensWithBothPasswords) {
   // Unprotect with the open password gives back the pages.
   auto plain = unprotect_document(shared(*r->document), options(R"({"password":"u","currentPassword":"bad"})"), {});
   ASSERT_TRUE(plain) << plain.error().message;
-  EXPECT_EQ(json::write_compact(plain->result),
+  EXPECT_EQ(tesk::testing::members_of(plain->result, {"ok", "job", "pageCount", "changed", "dropped"}),
             R"({"ok":true,"job":"unprotect","pageCount":2,"changed":["encryption_removed"],)"
             R"("dropped":["encryption_dictionary","permissions_restrictions"]})");
   auto reopened = load_document(shared(*plain->document));
@@ -276,7 +276,7 @@ TEST(Unprotect, UnencryptedInputIsRewritten) {
   const std::string input = build_pdf(pages_doc(3));
   auto r = unprotect_document(shared(input), json::Value(json::Array{}), {});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(json::write_compact(r->result),
+  EXPECT_EQ(tesk::testing::members_of(r->result, {"ok", "job", "pageCount", "changed", "dropped"}),
             R"({"ok":true,"job":"unprotect","pageCount":3,"changed":[],"dropped":[]})");
   auto doc = load_document(shared(*r->document));
   ASSERT_TRUE(doc);

@@ -1,7 +1,9 @@
-// Test helpers for content runs: a sink that records every call as a line of text, and font
-// hooks whose text shows record the interpreter's state at the show.
+// Test helpers for content runs: a sink that records every call as a line of text, one that
+// only counts them, and font hooks whose text shows record the interpreter's state at the show.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,29 @@
 #include "text/font_hook.hpp"
 
 namespace tesk::testing {
+
+// Counts every sink call; on_each_glyph, when set, sees each glyph (header only, so the content
+// benchmark uses it without the test libraries).
+class CountingSink : public pdf::ContentSink {
+ public:
+  pdf::SinkResult draw_image(pdf::ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  pdf::SinkResult draw_inline_image(pdf::ImageDraw) override {
+    ++calls;
+    return {};
+  }
+  void marked_content(const pdf::Document&, const pdf::ContentOperation&, const pdf::Dictionary*) override { ++calls; }
+  bool is_hidden(const pdf::Document&, const pdf::PdfObject&, const pdf::Dictionary*) override { return false; }
+  void begin_text_show(int32_t, double, const std::optional<pdf::Rect>&, const pdf::Dictionary*) override { ++calls; }
+  void on_glyph(pdf::Glyph g) override {
+    ++calls;
+    if (on_each_glyph) on_each_glyph(g);
+  }
+  uint64_t calls = 0;
+  std::function<void(const pdf::Glyph&)> on_each_glyph;
+};
 
 // The state at one text-showing operator.
 struct ShownText {

@@ -42,6 +42,14 @@ std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, co
   return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
+std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys) {
+  json::Object picked;
+  for (std::string_view key : keys) {
+    if (const json::Value* v = reply.get(key)) picked.set(std::string(key), *v);
+  }
+  return json::write_compact(json::Value(std::move(picked)));
+}
+
 std::string fixture_path(const std::string& name) {
   return std::string(TESK_SOURCE_DIR) + "/teskpdf-core/tests/fixtures/" + name;
 }

@@ -2,10 +2,14 @@
 // checking tools (qpdf, pdftotext, mutool) as oracles.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <tesk/json.hpp>
 
 namespace tesk::testing {
 
@@ -18,6 +22,10 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // A PDF of the objects (number -> body) with one classic cross-reference table from 0 to the
 // highest number (numbers not given are free) and the given trailer dictionary.
 std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer);
+
+// The members of a reply named in `keys`, in that order, as compact JSON (absent ones left
+// out): a test compares the members it means, and a member added later does not break it.
+std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys);
 
 // A fresh temporary file path under the build tree, unique per call.
 std::string temp_path(const std::string& suffix);

@@ -12,6 +12,7 @@
 
 #include "jobs/jobopen.hpp"
 #include "jobs/planned.hpp"
+#include "content_recorder.hpp"
 #include "test_support.hpp"
 #include "text/content_interpreter.hpp"
 #include "text/content_resources.hpp"
@@ -20,22 +21,7 @@ using namespace tesk::pdf;
 
 namespace {
 
-class CountingSink : public ContentSink {
- public:
-  SinkResult draw_image(ImageDraw) override {
-    ++calls;
-    return {};
-  }
-  SinkResult draw_inline_image(ImageDraw) override {
-    ++calls;
-    return {};
-  }
-  void marked_content(const Document&, const ContentOperation&, const Dictionary*) override { ++calls; }
-  bool is_hidden(const Document&, const PdfObject&, const Dictionary*) override { return false; }
-  void begin_text_show(int32_t, double, const std::optional<Rect>&, const Dictionary*) override { ++calls; }
-  void on_glyph(Glyph) override { ++calls; }
-  uint64_t calls = 0;
-};
+using tesk::testing::CountingSink;
 
 const std::set<std::string, std::less<>>& known_failures() {
   static const std::set<std::string, std::less<>> known{

@@ -1,0 +1,26 @@
+# Test: `cmake --install` into a scratch prefix places every file a desktop needs.
+# cmake -DBUILD_DIR=... -DPROGRAMS="tesk;teskpdf" -P install_check.cmake
+set(prefix ${BUILD_DIR}/install-check)
+file(REMOVE_RECURSE ${prefix})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${err}")
+endif()
+set(expected share/applications/tesk.desktop share/icons/hicolor/scalable/apps/tesk.svg
+    share/man/man1/teskpdf.1 share/doc/tesk/LICENSE)
+foreach(program ${PROGRAMS})
+  if(program)
+    list(APPEND expected bin/${program})
+  endif()
+endforeach()
+foreach(path ${expected})
+  if(NOT EXISTS ${prefix}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+file(READ ${prefix}/share/applications/tesk.desktop entry)
+if(NOT entry MATCHES "MimeType=application/pdf;" OR NOT entry MATCHES "Exec=tesk %F")
+  message(FATAL_ERROR "the desktop entry does not offer tesk for PDF files")
+endif()
+file(REMOVE_RECURSE ${prefix})
