@@ -151,9 +151,10 @@ std::optional<ImageLimitFailure> refusal(const Document& doc) {
   for (const Dictionary* d : scan) {
     if (auto f = signature_or_action(doc, *d)) return f;
   }
-  // Scripts and automatic actions anywhere else (the OpenAction, the JavaScript name tree,
-  // page and field /AA): the test safe repair applies.
-  if (has_active_content(doc)) {
+  // Scripts and launch actions anywhere else (the OpenAction, the JavaScript name tree, catalog
+  // /AA, the actions of page and field /AA): the test safe repair applies, except that an /AA
+  // below the catalog counts through its actions only.
+  if (has_active_content(doc, false)) {
     return unsupported_failure("PDFs with embedded JavaScript or launch actions are refused for lossy image compression.",
                                "ACTIVE_PDF");
   }

@@ -111,19 +111,19 @@ constexpr std::string_view kRefusedActions[] = {"JavaScript", "Launch", "SubmitF
                                                 "RichMediaExecute"};
 
 // Active content inside one object's direct values, depth-first with a bound.
-bool direct_active_content(const PdfObject& value, int depth) {
+bool direct_active_content(const PdfObject& value, int depth, bool additional_actions) {
   if (depth > kRepairGraphMaxDepth) return false;
   if (const Array* a = value.array_if()) {
     for (const PdfObject& e : *a) {
-      if (direct_active_content(e, depth + 1)) return true;
+      if (direct_active_content(e, depth + 1, additional_actions)) return true;
     }
     return false;
   }
   const Dictionary* d = value.dict_or_stream_dict();
   if (!d) return false;
-  if (active_content_in(*d)) return true;
+  if (auto what = active_content_in(*d); what && (additional_actions || *what != "AA")) return true;
   for (const DictEntry& e : *d) {
-    if (e.key != "Parent" && e.key != "P" && direct_active_content(e.value, depth + 1)) return true;
+    if (e.key != "Parent" && e.key != "P" && direct_active_content(e.value, depth + 1, additional_actions)) return true;
   }
   return false;
 }
@@ -149,10 +149,10 @@ bool catalog_active_content(const Document& doc, const Dictionary* catalog) {
          present(doc, resolved_dict(doc, catalog, "OpenAction"), "JS") || present(doc, catalog, "AA");
 }
 
-bool has_active_content(const Document& doc) {
+bool has_active_content(const Document& doc, bool additional_actions) {
   if (catalog_active_content(doc, catalog_dict(doc))) return true;
   for (const auto& [number, entry] : doc.objects) {
-    if (number != 0 && direct_active_content(entry.object, 0)) return true;
+    if (number != 0 && direct_active_content(entry.object, 0, additional_actions)) return true;
   }
   return false;
 }

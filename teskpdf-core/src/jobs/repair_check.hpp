@@ -91,7 +91,9 @@ std::optional<std::string> active_content_in(const Dictionary& d);
 // The catalog's own: a JavaScript name tree, an OpenAction with /JS, or catalog /AA.
 bool catalog_active_content(const Document& doc, const Dictionary* catalog);
 // Either test anywhere in the document: the catalog's, then every object and its direct values.
-bool has_active_content(const Document& doc);
+// Without `additional_actions` an /AA below the catalog counts only through the actions it
+// holds (one that toggles optional content is no script).
+bool has_active_content(const Document& doc, bool additional_actions = true);
 
 // Characters the strings of a content stream would show, counted without interpreting it;
 // the scan stops once the count passes kRepairMaxPageChars.

@@ -447,6 +447,17 @@ TEST(CompressImages, RefusalsInOrder) {
     auto input = std::make_shared<const Bytes>(write_document_bytes(doc, std::nullopt));
     EXPECT_EQ(failure(run(input)).message, kActive) << key;
   }
+  {
+    // A page /AA that only toggles optional content holds no script.
+    Document doc = testing::text_document({testing::TextPage("BT ET")});
+    for (auto& [number, entry] : doc.objects) {
+      if (entry.object.dict_if() == testing::text_pages(doc).at(0)) {
+        entry.object.as_dict_mut().set(
+            "AA", dict({{"O", dict({{"S", name_object("SetOCGState")}, {"State", PdfObject::array()}})}}));
+      }
+    }
+    EXPECT_TRUE(run(std::make_shared<const Bytes>(write_document_bytes(doc, std::nullopt))));
+  }
   // A Names dictionary's other entries are no scripts.
   auto nested = std::make_shared<const Bytes>(
       testing::text_pdf({testing::TextPage("BT ET")}, Dictionary{{"Names", dict({{"JS", PdfObject::string("x")}})}}));
