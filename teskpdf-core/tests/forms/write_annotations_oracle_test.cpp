@@ -1,7 +1,8 @@
 // writeAnnotations on the corpus files whose annotations read cleanly: one record of each kind
 // added to the first page, then qpdf --check stays as clean as before, mutool draws without new
 // warnings, and after qpdf --flatten-annotations=all pdftoppm shows changed pixels inside every
-// new box (±2 px) and nowhere else.
+// new box (±2 px) and nowhere else. Also the corpus's signed and certified files, and inputs
+// encrypted by qpdf.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,6 +216,48 @@ TEST(WriteAnnotationsOracle, AddedKindsDrawInsideTheirBoxesOnly) {
   EXPECT_GT(drawn, 0u);
   std::cout << "edited " << checked << " corpus files (" << refused << " refused), " << drawn
             << " compared pixel by pixel\n";
+}
+
+// The corpus's signed and certified files are refused with the edit guard's sentences.
+TEST(WriteAnnotationsOracle, SignedAndCertifiedCorpusFiles) {
+  auto corpus = testing::corpus_dir();
+  if (!corpus) GTEST_SKIP() << "no corpus beside the checkout";
+  const std::pair<const char*, const char*> cases[] = {
+      {"qpdf_qtest_qpdf_digitally-signed.pdf", "Editing a signed PDF is not supported."},
+      {"qpdf_qtest_qpdf_minimal-signed-restricted.pdf", "Editing a certified PDF is not supported."},
+  };
+  for (const auto& [name, message] : cases) {
+    const json::Value reply = testing::run_job("writeAnnotations", testing::read_file(*corpus + "/qpdf/" + name), "{}");
+    EXPECT_EQ(reply.get("code")->as_string(), "UNSUPPORTED") << name;
+    EXPECT_EQ(reply.get("message")->as_string(), message) << name;
+  }
+}
+
+// Files encrypted by qpdf (AES-128 with R4, AES-256 with R6) come back encrypted the same way.
+TEST(WriteAnnotationsOracle, QpdfEncryptedInputKeepsItsEncryption) {
+  if (!testing::tool_available("qpdf")) GTEST_SKIP() << "qpdf is missing";
+  const std::string plain = testing::temp_path("-plain.pdf");
+  testing::write_file(plain, testing::form_pdf({""}, {}));
+  for (const char* bits : {"128", "256"}) {
+    SCOPED_TRACE(bits);
+    const std::string locked = testing::temp_path("-locked.pdf");
+    std::vector<std::string> argv{"qpdf", "--encrypt", "u", "o", bits};
+    if (std::string(bits) == "128") argv.push_back("--use-aes=y");
+    argv.insert(argv.end(), {"--", plain, locked});
+    ASSERT_EQ(run_command(argv).exit_code, 0);
+    const json::Value reply = testing::run_job(
+        "writeAnnotations", testing::read_file(locked),
+        R"({"password":"u","add":[{"id":"n","pageNumber":1,"colour":"#000000","kind":"comment","at":[5,5],"note":"x"}]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << json::write_compact(reply);
+    const std::string out = testing::temp_path("-out.pdf");
+    testing::write_file(out, testing::reply_bytes(reply));
+    const auto check = run_command({"qpdf", "--check", "--password=u", out});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const auto before = run_command({"qpdf", "--show-encryption", "--password=u", locked});
+    const auto after = run_command({"qpdf", "--show-encryption", "--password=u", out});
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_NE(after.out.find(std::string(bits) == "128" ? "R = 4" : "R = 6"), std::string::npos) << after.out;
+  }
 }
 
 }  // namespace
