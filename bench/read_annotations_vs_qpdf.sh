@@ -4,7 +4,7 @@
 #
 # Usage: bench/read_annotations_vs_qpdf.sh [BUILD_DIR] [RUNS] [FOLDER]
 #   BUILD_DIR  the build tree holding tools/teskpdf (default: build)
-#   RUNS       timed runs per command; the median is reported (default: 5)
+#   RUNS       timed runs per command; the median CPU time is reported (default: 5)
 #   FOLDER     real PDFs, all read in one timed loop per tool (default: /tmp/texlive/x when present)
 # Inputs (made once by pikepdf into $WORK, default /tmp/tesk-annots-bench):
 #   one-page-10000.pdf   10,000 annotations on one page (comments, boxes, highlights, ink, free text)
@@ -71,17 +71,15 @@ for name, make, n in (("one-page-10000.pdf", one_page, 10000), ("one-page-40000.
         make(p, n)
 PYEOF
 
-# Median wall time in seconds of RUNS runs of the command.
+# Median CPU time (user + system seconds) of RUNS runs of the command: on a shared machine the
+# wall time mostly measures the other load.
 median_time() {
   local times=()
   for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
+    /usr/bin/time -o "$WORK/cpu.txt" -f '%U %S' "$@" >/dev/null 2>&1 || true
+    times+=("$(awk '{printf "%.3f", $1 + $2}' "$WORK/cpu.txt")")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]/1e6}'
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 
@@ -96,14 +94,16 @@ for f in one-page-10000.pdf one-page-40000.pdf pages-10000.pdf; do
   printf '%-22s %8s %9s %9s %8s\n' "$f" "$records" "$t" "$q" "$(ratio "$t" "$q")"
 done
 
-# Every PDF of a real folder, one process per file, the whole loop timed once per tool.
+# Every PDF of a real folder, one process per file, the CPU time of the whole loop per tool.
 if [ -d "$FOLDER" ]; then
-  files=$(find "$FOLDER" -name '*.pdf' | sort)
-  count=$(printf '%s\n' "$files" | wc -l)
-  loop() { for f in $files; do "$@" "$f" >/dev/null 2>&1 || true; done; }
-  start=$(date +%s%N); loop "$TESKPDF" run readAnnotations; end=$(date +%s%N)
-  t=$(awk -v d=$((end - start)) 'BEGIN {printf "%.3f", d / 1e9}')
-  start=$(date +%s%N); loop qpdf --json --json-key=pages; end=$(date +%s%N)
-  q=$(awk -v d=$((end - start)) 'BEGIN {printf "%.3f", d / 1e9}')
+  find "$FOLDER" -name '*.pdf' | sort > "$WORK/files.txt"
+  count=$(wc -l < "$WORK/files.txt")
+  loop_cpu() {
+    /usr/bin/time -o "$WORK/cpu.txt" -f '%U %S' bash -c \
+      'while read -r f; do "$@" "$f" >/dev/null 2>&1 || true; done < "$0"' "$WORK/files.txt" "$@"
+    awk '{printf "%.3f", $1 + $2}' "$WORK/cpu.txt"
+  }
+  t=$(loop_cpu "$TESKPDF" run readAnnotations)
+  q=$(loop_cpu qpdf --json --json-key=pages)
   printf '%-22s %8s %9s %9s %8s\n' "$(basename "$FOLDER") ($count files)" - "$t" "$q" "$(ratio "$t" "$q")"
 fi

@@ -5,7 +5,7 @@
 #
 # Usage: bench/write_annotations_vs_qpdf.sh [BUILD_DIR] [RUNS] [FILE...]
 #   BUILD_DIR  the build tree holding tools/teskpdf (default: build)
-#   RUNS       timed runs per command; the median is reported (default: 5)
+#   RUNS       timed runs per command; the median CPU time is reported (default: 5)
 #   FILE       real PDFs for the one-addition rows (default: the largest texlive manuals when
 #              unpacked in /tmp/texlive/x)
 # Inputs (made once by pikepdf into $WORK, default /tmp/tesk-annots-bench).
@@ -52,16 +52,15 @@ with open(os.path.join(work, "add-1.json"), "w") as f:
     json.dump({"add": [comment(0)]}, f)
 PYEOF
 
+# Median CPU time (user + system seconds) of RUNS runs of the command: on a shared machine the
+# wall time mostly measures the other load.
 median_time() {
   local times=()
   for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
+    /usr/bin/time -o "$WORK/cpu.txt" -f '%U %S' "$@" >/dev/null 2>&1 || true
+    times+=("$(awk '{printf "%.3f", $1 + $2}' "$WORK/cpu.txt")")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]/1e6}'
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 ok() { "$@" | grep -q '"ok":true' || { echo "failed: $*" >&2; "$@" | cut -c1-300 >&2; exit 1; }; }
