@@ -299,7 +299,7 @@ int print_kind_help(const std::string& kind) {
   std::printf("teskpdf run %s INPUT.pdf%s\n", kind.c_str(), is_document_kind(kind) ? " --out OUT.pdf" : "");
   if (!engine_answers(kind)) std::printf("This build does not run %s yet.\n", kind.c_str());
   if (!schema) {
-    std::printf("No published contract for %s: its options are described in ARCHITECTURE.md.\n", kind.c_str());
+    std::printf("No published contract for %s: see the table of job kinds in README.md.\n", kind.c_str());
     return kExitOk;
   }
   std::printf("\nOptions (--options JSON):\n");
