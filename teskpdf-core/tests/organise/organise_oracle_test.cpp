@@ -225,9 +225,8 @@ TEST(OrganiseOracle, SharedCorpus) {
   report(tally);
 }
 
-// Merging keeps both documents' outlines, each under its document's bookmark. Enabled once
-// the bookmark merge is part of the rebuild.
-TEST(OrganiseOracle, DISABLED_MergedPairsKeepBothOutlines) {
+// Merging keeps both documents' outlines, each under its document's bookmark.
+TEST(OrganiseOracle, MergedPairsKeepBothOutlines) {
   if (!have_tools()) GTEST_SKIP() << "qpdf or pikepdf for /usr/bin/python3 missing";
   auto dir = testing::texlive_dir();
   if (!dir) GTEST_SKIP() << "texlive documentation not unpacked";
@@ -241,11 +240,13 @@ TEST(OrganiseOracle, DISABLED_MergedPairsKeepBothOutlines) {
     if (r.exit_code == 0) with_outlines.push_back(f);
     if (with_outlines.size() == 40) break;
   }
+  size_t merged = 0;
   for (size_t i = 0; i + 1 < with_outlines.size(); i += 2) {
     const auto a = testing::read_file(with_outlines[i]);
     auto reply = testing::run_organise(a, R"({"action":"merge"})",
                                        {testing::organise_source("other", testing::read_file(with_outlines[i + 1]))});
     if (!reply.ok()) continue;
+    ++merged;
     const std::string out = testing::temp_path("_merged.pdf");
     testing::write_file(out, reply.out);
     auto r = run_command({kPython, "-c",
@@ -260,6 +261,8 @@ TEST(OrganiseOracle, DISABLED_MergedPairsKeepBothOutlines) {
     EXPECT_EQ(r.exit_code, 0) << with_outlines[i] << " + " << with_outlines[i + 1] << ": " << r.out << r.err;
     fs::remove(out);
   }
+  std::printf("%zu pairs merged\n", merged);
+  EXPECT_GE(merged, 10u);
 }
 
 }  // namespace
