@@ -14,6 +14,7 @@
 #include "jobs/jobopen.hpp"
 #include "jobs/planned.hpp"
 #include "jobs/repair_check.hpp"
+#include "organise/organise_bookmarks.hpp"
 #include "organise/organise_check.hpp"
 #include "text/content_resources.hpp"
 
@@ -74,7 +75,15 @@ OrganiseProbe probe_page_management(const Document& doc, uint64_t byte_length) {
   if (byte_length < kProbeMinBytes || byte_length > kProbeMaxBytes) return probe;
   // The capability is what organisePages itself decides: its preservation check, verbatim.
   PreservationReport report = check_page_preservation(doc, byte_length);
-  if (report.refusal) probe.refusal = std::string(*report.refusal);
+  if (report.refusal) {
+    probe.refusal = std::string(*report.refusal);
+  } else if (auto counted = collect_pages_counted(doc); !counted) {
+    probe.refusal = std::move(counted.error());
+  } else if (doc.misplaced_object_referenced) {
+    probe.refusal = std::string(kRefuseNeedsRepair);
+  } else if (auto outline = outline_remap_refusal(doc)) {
+    probe.refusal = std::string(*outline);
+  }
   if (report.has_struct_tree_root) {
     probe.rotation_only = !report.tag_structure.has_value();
     probe.limited_changes = report.tag_structure.has_value();

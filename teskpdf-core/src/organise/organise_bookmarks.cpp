@@ -225,6 +225,32 @@ int64_t count_subtree_items(const Document& target, const std::vector<uint32_t>&
   return total;
 }
 
+std::optional<std::string_view> outline_remap_refusal(const Document& doc) {
+  const Dictionary* catalog = catalog_dict(doc);
+  const Dictionary* outlines = catalog ? dict_get(doc, *catalog, "Outlines").dict_or_stream_dict() : nullptr;
+  if (outlines == nullptr) return std::nullopt;
+  // The levels still to walk: the first link of each, and its depth.
+  std::vector<std::pair<const PdfObject*, int>> levels;
+  if (const PdfObject* first = outlines->find("First")) levels.emplace_back(first, 0);
+  std::unordered_set<uint32_t> visited;
+  while (!levels.empty()) {
+    auto [current, depth] = levels.back();
+    levels.pop_back();
+    if (depth > kMaxOutlineDepth) return kOutlineStructureMessage;
+    while (const Reference* ref = current->reference_if()) {
+      if (!visited.insert(ref->number).second || visited.size() > kMaxOutlineItems) return kOutlineStructureMessage;
+      const Dictionary* item = source_item(doc, ref->number);
+      if (item == nullptr) break;
+      // Every item's children are walked, even none: an item on the deepest level fails.
+      const PdfObject* child = item->find("First");
+      levels.emplace_back(child ? child : &shared_null(), depth + 1);
+      const PdfObject* next = item->find("Next");
+      current = next ? next : &shared_null();
+    }
+  }
+  return std::nullopt;
+}
+
 tl::expected<void, EngineError> merge_bookmarks(RebuildState& st) {
   auto outline_first = [](const Document& doc) -> const PdfObject* {
     const Dictionary* catalog = catalog_dict(doc);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +35,10 @@ tl::expected<std::vector<uint32_t>, EngineError> import_outline_items(const Navi
 void link_outline_siblings(Document& target, uint32_t parent, const std::vector<uint32_t>& siblings);
 void set_outline_children(Document& target, uint32_t item, const std::vector<uint32_t>& children, bool closed);
 int64_t count_subtree_items(const Document& target, const std::vector<uint32_t>& items);
+
+// What the remapping walk of the primary's outline would refuse (a repeated item, too deep,
+// too many items), found without building anything; none when the walk would pass.
+std::optional<std::string_view> outline_remap_refusal(const Document& doc);
 
 // Adds "Outlines" to the rebuild's catalog entries when the new document has bookmarks.
 tl::expected<void, EngineError> merge_bookmarks(RebuildState& st);

@@ -199,7 +199,9 @@ TEST(Inspect, CatalogFeatures) {
          Reference o = add_object(d, PdfObject::dict(Dictionary{{"First", PdfObject::reference(a.number)}}));
          set_object_entry(d, catalog_number(d), "Outlines", PdfObject::reference(o.number));
        },
-       {{{"bookmarks"}, R"({"hasBookmarks":true,"topLevelCount":1})"}}},
+       {{{"bookmarks"}, R"({"hasBookmarks":true,"topLevelCount":1})"},
+        // organisePages would fail on it while carrying the bookmarks over.
+        {{"capabilities", "organisePages", "reason"}, R"("This PDF has an unsupported bookmark structure.")"}}},
       {"Outlines without First",
        [](Document& d) { set_object_entry(d, catalog_number(d), "Outlines", PdfObject::dict()); },
        {{{"bookmarks"}, R"({"hasBookmarks":true,"topLevelCount":0})"}}},
