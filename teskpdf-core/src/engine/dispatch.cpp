@@ -15,6 +15,7 @@
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
 #include "jobs/repair_job.hpp"
+#include "organise/duplicate.hpp"
 #include "organise/organise.hpp"
 #include "organise/outline.hpp"
 #include "organise/outline_edit.hpp"
@@ -85,6 +86,8 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) {
          return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
        }},
+      {"duplicatePages",
+       [](const JobContext& c) { return duplicate_pages_job(c.request.input, c.options, c.limits); }},
       {"repairDocument",
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
