@@ -2,6 +2,7 @@
 // page copied in place (annotations with fresh ids, widgets flattened), and the duplicatePages job.
 #include "organise/duplicate.hpp"
 
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ constexpr int64_t kRadioFlag = 0x8000;
 constexpr int64_t kPushButtonFlag = 0x10000;
 // Annotation flags that keep a widget off the page: Invisible, Hidden, NoView.
 constexpr int64_t kUndrawnAnnotationFlags = 1 | 2 | 32;
+constexpr int64_t kNoRotateFlag = 16;
 
 // Page entries a copy does not take over.
 constexpr std::string_view kPageKeysNotCopied[] = {"B", "ID", "Annots", "Parent", "StructParents"};
@@ -147,6 +149,23 @@ std::string add_widget_xobject(Document& doc, const PdfObject& resources, std::s
   place(x);
   holder->set("XObject", PdfObject(std::move(x)));
   return name;
+}
+
+// The placement of a NoRotate widget on a turned page: viewers keep it upright on the screen,
+// turned back about the upper-left corner of its rectangle.
+std::array<double, 6> upright_placement(const std::array<double, 6>& m, const Rect& rect, int64_t rotation) {
+  double cos = 1, sin = 0;
+  switch (rotation) {
+    case 90: cos = 0, sin = 1; break;
+    case 180: cos = -1, sin = 0; break;
+    case 270: cos = 0, sin = -1; break;
+    default: return m;
+  }
+  const double px = rect.llx, py = rect.ury;
+  const std::array<double, 6> turn{cos, sin, -sin, cos, px - px * cos + py * sin, py - px * sin - py * cos};
+  return {m[0] * turn[0] + m[1] * turn[2], m[0] * turn[1] + m[1] * turn[3],
+          m[2] * turn[0] + m[3] * turn[2], m[2] * turn[1] + m[3] * turn[3],
+          m[4] * turn[0] + m[5] * turn[2] + turn[4], m[4] * turn[1] + m[5] * turn[3] + turn[5]};
 }
 
 void append_number(std::string& out, double v) {
@@ -365,8 +384,14 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
             add_widget_xobject(doc, resources,
                                std::string(kFlattenedWidgetPrefix) + std::to_string(m) + "_" + std::to_string(i),
                                std::move(*drawing));
+        std::array<double, 6> placed = appearance->matrix;
+        if ((flags & kNoRotateFlag) != 0) {
+          if (auto rect = read_rect(doc, dict_get(doc, *widget, "Rect"))) {
+            placed = upright_placement(placed, *rect, read_page_box(doc, e).box.rotation);
+          }
+        }
         std::string piece = "q ";
-        for (double v : appearance->matrix) append_number(piece, v);
+        for (double v : placed) append_number(piece, v);
         piece += "cm /" + name + " Do Q";
         pieces.push_back(std::move(piece));
       }

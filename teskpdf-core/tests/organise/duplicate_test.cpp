@@ -328,6 +328,32 @@ TEST(DuplicatePages, FlattenedWidgetNamesAvoidTakenNames) {
   EXPECT_EQ(dict_get(doc, resources, "XObject").as_dict().size(), 4u);
 }
 
+TEST(DuplicatePages, NoRotateWidgetsStayUprightOnTurnedPages) {
+  struct Case {
+    int rotation;
+    int flags;
+    const char* matrix;
+  };
+  const Case cases[] = {
+      {0, 16, "1 0 0 1 100 200"},     {90, 4, "1 0 0 1 100 200"},    {90, 20, "0 1 -1 0 120 220"},
+      {180, 16, "-1 0 0 -1 100 240"}, {270, 16, "0 -1 1 0 80 220"}, {-90, 16, "0 -1 1 0 80 220"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    const std::vector<uint8_t> pdf = form_pdf(
+        {"/Rotate " + std::to_string(c.rotation) + " /Annots [4 0 R]"},
+        {{4, "<< /Type /Annot /Subtype /Widget /FT /Tx /F " + std::to_string(c.flags) +
+                 " /Rect [100 200 140 220] /AP << /N 5 0 R >> >>"},
+         {5, stream_object("0 g 0 0 40 20 re f", "/BBox [0 0 40 20]")}});
+    const json::Value reply = duplicate(pdf, R"({"pageNumbers":[1]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    const Document doc = load(reply_bytes(reply));
+    const Array& contents = dict_get(doc, object_dict(doc, collect_pages(doc).at(1)), "Contents").as_array();
+    const std::string tail = stream_text(doc, contents.back());
+    EXPECT_NE(tail.find(std::string("q ") + c.matrix + " cm /BrimelWidget"), std::string::npos) << tail;
+  }
+}
+
 TEST(DuplicatePages, WidgetsWithoutAnyAppearanceStopTheCopy) {
   const std::vector<uint8_t> radio =
       form_pdf({"/Annots [4 0 R]"}, {{4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 32768 /Rect [0 0 9 9] >>"}});
