@@ -62,6 +62,8 @@ bool known_refusal(const std::string& message) {
       "This PDF contains interactive page features that page management cannot preserve yet.",
       "Tagged PDFs can be rotated, but other page changes are not supported yet.",
       "This PDF has unsupported legacy destinations.",
+      "This PDF has an unsupported bookmark structure.",
+      "Bookmark limit exceeded.",
       "The form field has no visible appearance to duplicate.",
       "Invalid page annotation.",
       "This PDF holds more compressed data than one job may decode.",
