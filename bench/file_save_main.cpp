@@ -1,9 +1,11 @@
 // Whole-process timing of the document-file work, for files_vs_coreutils.sh:
 //   file_save version PATH        prints the file's version (one read, hashed on the way)
 //   file_save save PATH           saves PATH's own bytes back in place through its handle and
-//                                 prints the peak memory growth beyond the request body
+//                                 prints the peak memory growth beyond the request body and the
+//                                 wall time of the save itself (checks, temporary file, fsync, rename)
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -49,13 +51,15 @@ int main(int argc, char** argv) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
   long before = peak_kib();
+  auto started = std::chrono::steady_clock::now();
   auto r = save_in_place(*id, *version, body);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   long after = peak_kib();
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  std::printf("body_mib %.1f peak_growth_mib %.1f\n", static_cast<double>(body.size()) / 1048576.0,
-              static_cast<double>(after - before) / 1024.0);
+  std::printf("body_mib %.1f peak_growth_mib %.1f save_s %.3f\n", static_cast<double>(body.size()) / 1048576.0,
+              static_cast<double>(after - before) / 1024.0, took.count());
   return 0;
 }

@@ -1,5 +1,5 @@
 """Times one save in place of a document through `tesk --headless-stdio` (after a first save as
-makes the handle) and `cp` + `sync` of the same bytes; prints both and the ratio.
+makes the handle) and `cp` + `sync` of the same bytes, best of three each; prints both and the ratio.
 
 Usage: save_in_place_driver.py TESK DOCUMENT WORK_DIR
 """
@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 import time
+
+ROUNDS = 3
 
 
 def main():
@@ -35,18 +37,27 @@ def main():
     send({"op": "dialog", "path": target})
     send({"op": "invoke", "id": 1, "cmd": "tesk_save_file", "body_b64": body})
     first = reply()["value"]
-    started = time.monotonic()
-    send({"op": "invoke", "id": 2, "cmd": "tesk_save_in_place", "body_b64": body,
-          "headers": {"x-tesk-handle": first["handle"], "x-tesk-expected-version": first["version"]}})
-    second = reply()
-    ours = time.monotonic() - started
+    # Best of ROUNDS each, alternating, so a burst of other disk traffic hits both sides alike.
+    version = first["version"]
+    ours = peer = None
+    for round in range(ROUNDS):
+        started = time.monotonic()
+        send({"op": "invoke", "id": 2 + round, "cmd": "tesk_save_in_place", "body_b64": body,
+              "headers": {"x-tesk-handle": first["handle"], "x-tesk-expected-version": version}})
+        second = reply()
+        t = time.monotonic() - started
+        assert second["value"]["saved"], second
+        version = second["value"]["version"]
+        ours = t if ours is None else min(ours, t)
+        if os.path.exists(target + ".cp"):
+            os.remove(target + ".cp")
+        started = time.monotonic()
+        subprocess.run(["cp", document, target + ".cp"], check=True)
+        subprocess.run(["sync"], check=True)
+        t = time.monotonic() - started
+        peer = t if peer is None else min(peer, t)
     proc.stdin.close()
     proc.wait(timeout=60)
-    assert second["value"]["saved"], second
-    started = time.monotonic()
-    subprocess.run(["cp", document, target + ".cp"], check=True)
-    subprocess.run(["sync"], check=True)
-    peer = time.monotonic() - started
     print("save in place %.0f MB: ours %.2fs, cp+sync %.2fs, ratio %.2f" % (len(data) / 1e6, ours, peer, ours / peer))
 
 

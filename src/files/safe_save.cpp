@@ -5,6 +5,8 @@
 #include "files/safe_save.hpp"
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "files/file_handles.hpp"
@@ -14,6 +16,8 @@ namespace tesk::files {
 namespace {
 
 constexpr uint32_t kNewFileMode = 0666;  // narrowed by the umask
+// From this size the new bytes are hashed on a second thread while they are written and synced.
+constexpr size_t kHashBesideWriteBytes = 1u << 20;
 
 platform::FileSystem& fs() { return platform::file_system(); }
 
@@ -173,9 +177,24 @@ tl::expected<std::string, std::string> safe_write(const std::string& destination
     if (auto x = fs().copy_extended_attributes(*tf, target); !x) return fail(file_error_message(x.error()));
     if (auto c = fs().copy_mode_and_owner(*tf, target_stat); !c) return fail(file_error_message(c.error()));
   }
-  if (auto w = fs().write_all(*tf, bytes); !w) return fail(file_error_message(w.error()));
-  if (auto s = fs().sync(*tf); !s) return fail(file_error_message(s.error()));
-  auto digest_bytes = pdf::sha256_digest(bytes);
+  // The digest only reads the caller's bytes, so it never touches the file system beside the write.
+  std::vector<uint8_t> digest_bytes;
+  {
+    std::jthread hasher;
+    if (bytes.size() >= kHashBesideWriteBytes) {
+      try {
+        hasher = std::jthread([&digest_bytes, bytes] { digest_bytes = pdf::sha256_digest(bytes); });
+      } catch (const std::system_error&) {
+        // No thread to spare: hashed after the write instead.
+      }
+    }
+    auto w = fs().write_all(*tf, bytes);
+    auto s = w ? fs().sync(*tf) : tl::expected<void, FileError>();
+    if (hasher.joinable()) hasher.join();
+    if (!w) return fail(file_error_message(w.error()));
+    if (!s) return fail(file_error_message(s.error()));
+  }
+  if (digest_bytes.empty()) digest_bytes = pdf::sha256_digest(bytes);
   std::string digest = hex_lower(digest_bytes.data(), digest_bytes.size());
   auto tst = fs().stat(*tf);
   if (!tst) return fail(file_error_message(tst.error()));
