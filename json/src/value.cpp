@@ -34,51 +34,89 @@ Array& Array::operator=(const Array& other) {
   return *this;
 }
 
-// ---- Destruction, without recursion ----
+// ---- Destruction, without recursion and without allocating ----
 
-namespace {
+// A value is taken apart from the back of each container. Descending into a nested child
+// moves the child's first element into the slot the child just left (so nothing grows past
+// its capacity) and keeps the way back in that first slot: the chain of containers being
+// taken apart is threaded through the containers themselves. Every child is visited once.
+struct detail::Teardown {
+  static bool has_children(const Value& v) {
+    if (const Array* a = v.array_if()) return !a->packed_ && !a->items_.empty();
+    if (const Object* o = v.object_if()) return !o->entries_.empty();
+    return false;
+  }
+  // Elements of a container held by a value that has children.
+  static size_t count(Value& v) {
+    if (Array* a = v.array_if_mut()) return a->items_.size();
+    return v.object_if_mut()->entries_.size();
+  }
+  static Value& first(Value& v) {
+    if (Array* a = v.array_if_mut()) return a->items_.front();
+    return v.object_if_mut()->entries_.front().second;
+  }
+  static Value take_last(std::vector<Value>& items) {
+    Value v = std::move(items.back());
+    items.pop_back();
+    return v;
+  }
+  static Value take_last(std::vector<Object::Entry>& entries) {
+    Value v = std::move(entries.back().second);
+    entries.pop_back();
+    return v;
+  }
+  static Value take_last(Value& v) {
+    if (Array* a = v.array_if_mut()) return take_last(a->items_);
+    return take_last(v.object_if_mut()->entries_);
+  }
+  // Within capacity: the caller has just taken one element out.
+  static void put_back(std::vector<Value>& items, Value x) { items.push_back(std::move(x)); }
+  static void put_back(std::vector<Object::Entry>& entries, Value x) { entries.emplace_back(std::string(), std::move(x)); }
+  static void put_back(Value& v, Value x) {
+    if (Array* a = v.array_if_mut()) return put_back(a->items_, std::move(x));
+    put_back(v.object_if_mut()->entries_, std::move(x));
+  }
 
-bool has_children(const Value& v) {
-  if (const Array* a = v.array_if()) return !a->is_packed() && !a->empty();
-  if (const Object* o = v.object_if()) return !o->empty();
-  return false;
-}
-
-// Moves the children that have children of their own out of v into `pending`.
-void take_nested(Value& v, std::vector<Value>& pending) {
-  if (Array* a = v.array_if_mut()) {
-    if (a->is_packed()) return;
-    for (Value& c : a->items_mut()) {
-      if (has_children(c)) pending.push_back(std::move(c));
+  template <typename Elements>
+  static void dismantle(Elements& root) {
+    // The common value nests no deeper than its children: nothing to do here.
+    bool nested = false;
+    for (auto& e : root) nested = nested || has_children(element_value(e));
+    if (!nested) return;
+    Value current;     // the container being taken apart, below the root
+    size_t depth = 0;  // containers in the chain below the root; the first slot of each
+                       // (but the outermost) holds its parent
+    for (;;) {
+      Value v;
+      if (depth == 0) {
+        if (root.empty()) return;
+        v = take_last(root);
+        if (!has_children(v)) continue;  // a flat value is destroyed right here
+        put_back(root, std::move(first(v)));
+        first(v) = Value();
+      } else {
+        if (count(current) <= 1) {  // only the link is left
+          Value parent = depth > 1 ? std::move(first(current)) : Value();
+          current = std::move(parent);
+          --depth;
+          continue;
+        }
+        v = take_last(current);
+        if (!has_children(v)) continue;
+        put_back(current, std::move(first(v)));
+        first(v) = std::move(current);
+      }
+      current = std::move(v);
+      ++depth;
     }
-  } else if (Object* o = v.object_if_mut()) {
-    for (size_t i = 0; i < o->size(); ++i) {
-      if (has_children(o->value_at(i))) pending.push_back(std::move(o->value_at(i)));
-    }
   }
-}
 
-// Destroys the nested containers among `children` one at a time, each after its own nested
-// children were moved out, so deep values never recurse more than one level.
-template <typename Children, typename Get>
-void dismantle(Children& children, Get get) {
-  std::vector<Value> pending;
-  for (auto& c : children) {
-    Value& v = get(c);
-    // Only grandchildren make destruction recurse; a flat child is left where it is.
-    if (has_children(v)) take_nested(v, pending);
-  }
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take_nested(v, pending);
-  }
-}
-
-}  // namespace
+  static Value& element_value(Value& v) { return v; }
+  static Value& element_value(Object::Entry& e) { return e.second; }
+};
 
 Array::~Array() {
-  if (!packed_ && !items_.empty()) dismantle(items_, [](Value& v) -> Value& { return v; });
+  if (!packed_ && !items_.empty()) detail::Teardown::dismantle(items_);
 }
 
 Array Array::from_bytes(std::vector<uint8_t> bytes) {
@@ -153,7 +191,7 @@ Object& Object::operator=(const Object& other) {
 }
 
 Object::~Object() {
-  if (!entries_.empty()) dismantle(entries_, [](Entry& e) -> Value& { return e.second; });
+  if (!entries_.empty()) detail::Teardown::dismantle(entries_);
 }
 
 size_t Object::position(std::string_view key) const {

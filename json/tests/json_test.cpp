@@ -1,7 +1,9 @@
 // Tests of the JSON library: parse acceptance and number forms, object order rules,
 // equality, packed arrays and the compact writer.
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <new>
 #include <limits>
 #include <random>
 #include <string>
@@ -9,6 +11,25 @@
 #include <gtest/gtest.h>
 
 #include "tesk/json.hpp"
+
+// Counts the allocations and frees of the test thread while armed: destroying a value must
+// allocate nothing (a job that ran out of memory drops its values while unwinding).
+namespace {
+thread_local bool g_counting = false;
+thread_local size_t g_allocations = 0;
+thread_local size_t g_frees = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p && g_counting) ++g_frees;
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace tesk::json {
 
@@ -131,6 +152,61 @@ TEST(JsonValue, DeepBuiltValuesWriteCompareAndDestroyWithoutRecursion) {
     std::string text = write_compact(a);
     EXPECT_EQ(text.size(), levels * 6 + 1);  // {"k":…} or […,[1]] per level
     EXPECT_FALSE(parse(text, std::numeric_limits<size_t>::max()));
+  }
+}
+
+TEST(JsonValue, DestructionAllocatesNothingAndFreesEverything) {
+  const size_t levels = 50000;
+  // Initializer lists copy, so nested values are moved in one by one.
+  auto array_of = [](Value first, Value second) {
+    std::vector<Value> items;
+    items.push_back(std::move(first));
+    items.push_back(std::move(second));
+    return Value(Array(std::move(items)));
+  };
+  std::vector<std::function<Value()>> builders = {
+      [&] {  // a chain of arrays, each with a flat sibling
+        Value v(1);
+        for (size_t i = 0; i < levels; ++i) v = array_of(std::move(v), Value("sibling text longer than a small string"));
+        return v;
+      },
+      [&] {  // a chain of objects and arrays in turn, with nested siblings
+        Value v(nullptr);
+        for (size_t i = 0; i < levels; ++i) {
+          if (i % 2) {
+            Object o;
+            o.set("k", std::move(v));
+            o.set("a", array_of(Value(1), Value(Array{Value(2)})));
+            v = Value(std::move(o));
+          } else {
+            v = array_of(Value(Object{{"x", Value(Array::from_bytes(std::vector<uint8_t>{1, 2}))}}), std::move(v));
+          }
+        }
+        return v;
+      },
+      [&] {  // wide: many records with arrays inside, as a text job builds them
+        Array pages;
+        for (size_t i = 0; i < levels; ++i) {
+          pages.push_back(Object{{"text", Value("word")},
+                                 {"bbox", Value(Array{Value(1.5), Value(2.5), Value(3.5), Value(4.5)})},
+                                 {"words", Value(Array{Value(Object{{"quad", Value(Array{Value(1), Value(2)})}})})}});
+        }
+        return Value(Object{{"pages", Value(std::move(pages))}});
+      },
+  };
+  for (size_t b = 0; b < builders.size(); ++b) {
+    g_counting = true;
+    g_allocations = g_frees = 0;
+    auto* held = new Value(builders[b]());
+    const size_t owned = g_allocations - g_frees - 1;  // the blocks still live, but the holder
+    g_allocations = g_frees = 0;
+    held->~Value();  // taken apart here; the holder's storage is freed below
+    const size_t during_allocations = g_allocations;
+    const size_t during_frees = g_frees;
+    g_counting = false;
+    ::operator delete(static_cast<void*>(held));
+    EXPECT_EQ(during_allocations, 0u) << b;
+    EXPECT_EQ(during_frees, owned) << b;
   }
 }
 

@@ -25,6 +25,9 @@ namespace tesk::json {
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class Value;
+namespace detail {
+struct Teardown;
+}
 
 // A JSON array. Arrays whose elements are all integers 0..255 may be stored packed (one
 // byte per element, shared and copy-on-write); they read like any other array.
@@ -66,6 +69,7 @@ class Array {
   friend bool operator==(const Array& a, const Array& b);
 
  private:
+  friend struct detail::Teardown;
   SharedBytes packed_;
   mutable std::vector<Value> items_;
   mutable bool unpacked_cache_ = false;
@@ -104,6 +108,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend struct detail::Teardown;
   // Lookups by string_view without building a std::string.
   struct KeyHash {
     using is_transparent = void;
@@ -195,7 +200,8 @@ inline std::vector<Object::Entry>::const_iterator Object::end() const { return e
 // Nesting limit used for command arguments.
 inline constexpr size_t kCommandMaxDepth = 127;
 // parse() never nests deeper than this, whatever max_depth asks for. Comparing, writing and
-// destroying a value walk it without recursion; copying recurses once per level, so code that
+// destroying a value walk it without recursion (destroying also without allocating, so a
+// value can be dropped while memory is exhausted); copying recurses once per level, so code that
 // builds values whose nesting comes from its input keeps that nesting below this as well.
 inline constexpr size_t kMaxDepthCeiling = 1000;
 

@@ -1,11 +1,17 @@
 // The reply of one job request: kind matching, refused kinds, options parsing, key order.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "engine/dispatch.hpp"
 #include "engine/run_job.hpp"
+#include "text_pdf.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -230,6 +236,64 @@ TEST(RunJob, ObjectsPastTheJobBudgetFail) {
                           "{}")
                   .get("ok")
                   ->as_bool());
+}
+
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Virtual memory of this process in bytes (VmSize), 0 when unknown.
+uint64_t virtual_memory_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A job that runs out of memory answers with the out-of-memory error: the values it built are
+// dropped while unwinding, which must not need memory of its own.
+TEST(RunJob, OutOfMemoryIsAnAnswerNotAnAbort) {
+#ifdef TESK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  std::string words;
+  for (int i = 0; i < 150; ++i) words += "word" + std::to_string(i) + " ";
+  std::vector<testing::TextPage> pages;
+  for (int p = 0; p < 400; ++p) {
+    std::string content = "BT /F1 6 Tf 20 780 Td";
+    for (int row = 0; row < 80; ++row) content += " 0 -9 Td (" + words + ") Tj";
+    pages.emplace_back(content + " ET");
+  }
+  const std::vector<uint8_t> file = testing::text_pdf(pages);
+  const auto input = std::make_shared<const Bytes>(file.begin(), file.end());
+  // The job's memory alone passes this limit many times over.
+  constexpr uint64_t kHeadroom = 160ull << 20;
+  const uint64_t base = virtual_memory_size();
+  ASSERT_GT(base, 0u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{base + kHeadroom, base + kHeadroom};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    // No output limit: the memory runs out first.
+    json::Value reply = run_pdf_job("extractText", input, R"({"limits":{"maxOutputBytes":18000000000000000000}})");
+    const json::Value* message = reply.get("message");
+    const bool answered = message && message->string_if() && *message->string_if() == "The PDF job ran out of memory.";
+    _exit(answered ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the job ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another answer; 3: no limit";
+#endif
 }
 
 }  // namespace
