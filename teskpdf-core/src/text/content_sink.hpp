@@ -95,6 +95,8 @@ class ContentSink {
   virtual void begin_text_show(int32_t render_mode, double fill_alpha, const std::optional<Rect>& clip,
                                const Dictionary* resources) = 0;
   virtual void on_glyph(Glyph glyph) = 0;
+  // Asked after each glyph: a sink that can take no more says why, and the run ends with it.
+  virtual std::optional<std::string_view> glyph_limit() const { return std::nullopt; }
 };
 
 }  // namespace tesk::pdf

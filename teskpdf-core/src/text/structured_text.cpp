@@ -337,6 +337,7 @@ void TextCollector::begin_text_show(int32_t render_mode, double fill_alpha, cons
 }
 
 void TextCollector::on_glyph(Glyph glyph) {
+  if (failure_) return;
   if (hidden_depth_ > 0) {
     if (glyph.text && !is_blank(*glyph.text)) ++hidden_count_;
     return;
@@ -348,10 +349,18 @@ void TextCollector::on_glyph(Glyph glyph) {
     if (it->used) return;
     it->used = true;
     if (it->actual_text->empty()) return;
+    if (glyph_text_too_long(*it->actual_text)) {
+      failure_ = kTooMuchTextError;
+      return;
+    }
     glyph.text = *it->actual_text;
     break;
   }
   if (!glyph.text) return;
+  if (glyph_text_too_long(*glyph.text)) {
+    failure_ = kTooMuchTextError;
+    return;
+  }
 
   const Matrix& m = glyph.ctm;
   const Vec d = map_vector(m, glyph.x_axis);
@@ -448,6 +457,7 @@ void TextCollector::on_glyph(Glyph glyph) {
         gap.descent_start = add(cur.pen, scale(v, descent));
         gap.descent_end = c.descent_start;
         push_item(cur, " ", cur.pen, gap, false);
+        ++item_count_;
       }
       row = &cur;
     }
@@ -466,6 +476,11 @@ void TextCollector::on_glyph(Glyph glyph) {
     current_row_ = rows_.size() - 1;
   }
   if (vertical_font) row->vertical = true;
+  item_count_ += norm.size();
+  if (item_count_ > kMaxPageTextItems) {
+    failure_ = kTooMuchTextError;
+    return;
+  }
   const bool rtl = std::any_of(norm.begin(), norm.end(), is_rtl_char);
   if (norm.size() == 1) {
     push_item(*row, std::move(norm_text), o, c, rtl);
@@ -480,7 +495,8 @@ void TextCollector::on_glyph(Glyph glyph) {
   current_row_ = static_cast<size_t>(row - rows_.data());
 }
 
-PageText TextCollector::finish() && {
+tl::expected<PageText, std::string> TextCollector::finish() && {
+  if (failure_) return tl::unexpected(std::string(*failure_));
   PageText text;
   text.rows.reserve(rows_.size());
   for (TextRow& row : rows_) {

@@ -23,6 +23,8 @@ namespace tesk::pdf {
 // Values per item in TextRow::geometry: origin, then ascent-start, ascent-end, descent-start,
 // descent-end, each x, y.
 inline constexpr size_t kItemGeometrySize = 10;
+// Items the rows of one page may hold (a dense real page holds tens of thousands).
+inline constexpr size_t kMaxPageTextItems = 1'000'000;
 
 struct TextRow {
   bool has_bounds = false;
@@ -63,9 +65,11 @@ class TextCollector final : public ContentSink {
   void begin_text_show(int32_t render_mode, double fill_alpha, const std::optional<Rect>& clip,
                        const Dictionary* resources) override;
   void on_glyph(Glyph glyph) override;
+  std::optional<std::string_view> glyph_limit() const override { return failure_; }
 
-  // The rows without items removed, and the page's flags.
-  PageText finish() &&;
+  // The rows without items removed, and the page's flags; the limit's sentence once the page
+  // held more text than the limits allow.
+  tl::expected<PageText, std::string> finish() &&;
 
  private:
   struct Marked {
@@ -93,6 +97,8 @@ class TextCollector final : public ContentSink {
   uint64_t hidden_count_ = 0;
   uint64_t invisible_count_ = 0;
   uint64_t unmapped_count_ = 0;
+  size_t item_count_ = 0;
+  std::optional<std::string_view> failure_;
 };
 
 // Fonts loaded by earlier pages of one document, by font object number, so a job that reads

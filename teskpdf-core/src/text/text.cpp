@@ -297,10 +297,20 @@ void emit_glyph(ShownCode&& shown, const ShowParams& p, double& x, double& y, Co
   }
 }
 
+// The run ends at a glyph whose text is too long, or once the sink can take no more.
+SinkResult emit_checked(ShownCode&& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
+  if (shown.text && glyph_text_too_long(*shown.text)) return tl::unexpected(std::string(kTooMuchTextError));
+  emit_glyph(std::move(shown), p, x, y, sink);
+  if (auto stop = sink.glyph_limit()) return tl::unexpected(std::string(*stop));
+  return {};
+}
+
 SinkResult show_string(const PdfFont& font, std::string_view bytes, const ShowParams& p, double& x, double& y,
                        ContentSink& sink) {
   if (!font.is_type0) {
-    for (char ch : bytes) emit_glyph(simple_code(font, static_cast<uint8_t>(ch)), p, x, y, sink);
+    for (char ch : bytes) {
+      if (auto r = emit_checked(simple_code(font, static_cast<uint8_t>(ch)), p, x, y, sink); !r) return r;
+    }
     return {};
   }
   size_t pos = 0;
@@ -308,13 +318,23 @@ SinkResult show_string(const PdfFont& font, std::string_view bytes, const ShowPa
     SplitCode split = split_code(font, bytes, pos);
     auto shown = composite_code(font, split);
     if (!shown) return tl::unexpected(shown.error());
-    emit_glyph(std::move(*shown), p, x, y, sink);
+    if (auto r = emit_checked(std::move(*shown), p, x, y, sink); !r) return r;
     pos += split.length;
   }
   return {};
 }
 
 }  // namespace
+
+size_t utf8_character_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool glyph_text_too_long(std::string_view text) {
+  return text.size() > kMaxGlyphTextCharacters && utf8_character_count(text) > kMaxGlyphTextCharacters;
+}
 
 SinkResult show_text(ContentContext& ctx, std::span<const ContentOperand> items, const GraphicsState& state,
                      Matrix& tm, const Dictionary* resources, ContentSink& sink) {

@@ -18,7 +18,15 @@ namespace tesk::pdf {
 inline constexpr uint64_t kMaxShownTextBytes = 2'000'000;
 // Entries a composite font's code cache may take.
 inline constexpr size_t kMaxCodeCacheEntries = 65'536;
+// Characters the text of one glyph (or one ActualText span) may hold: ToUnicode maps and
+// ActualText can give a single glyph millions.
+inline constexpr size_t kMaxGlyphTextCharacters = 65'536;
 inline constexpr std::string_view kTooMuchTextError = "This page has too much text to process safely.";
+
+// The number of characters of UTF-8 text (bytes that do not continue a sequence).
+size_t utf8_character_count(std::string_view text);
+// True when UTF-8 text holds more than kMaxGlyphTextCharacters characters.
+bool glyph_text_too_long(std::string_view text);
 
 // What one code of a string gives the glyph.
 struct ShownCode {

@@ -114,6 +114,17 @@ TEST(ExtractTextJob, SoftCharacterStopComesBeforeTheHardLimit) {
   EXPECT_EQ(r.get("details")->get("maxOutputChars")->as_uint(), 12u);
 }
 
+TEST(ExtractTextJob, TooMuchTextOnAPageIsALimit) {
+  const std::string span(70000, 'x');
+  const auto pdf = testing::text_pdf({TextPage{"/Span << /ActualText (" + span + ") >> BDC " + bt("72 700 Td (A) Tj") + " EMC"}});
+  for (const char* kind : {"extractText", "search"}) {
+    json::Value r = run_pdf_job(kind, std::make_shared<const std::vector<uint8_t>>(pdf), R"({"query":"x"})");
+    EXPECT_EQ(json::write_compact(r),
+              std::string(R"({"ok":false,"code":"LIMIT_EXCEEDED","message":"This page has too much text to process safely.","retryable":false,"details":{"job":")") +
+                  kind + R"(","reason":"This page has too much text to process safely.","passwordProvided":false}})");
+  }
+}
+
 TEST(ExtractTextJob, RotatedPageSwapsItsSize) {
   TextPage page{bt("72 700 Td (x) Tj")};
   page.rotate = 90;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "text/structured_text.hpp"
+#include "text/text.hpp"
 #include "text_pdf.hpp"
 
 namespace tesk::pdf {
@@ -147,6 +148,40 @@ TEST(PageText, NoncharactersCountAsUnmapped) {
   Extracted e = extract(page);
   EXPECT_EQ(e.joined, "\xEF\xBF\xBD" "B\n");
   EXPECT_TRUE(e.text.unmapped_characters);
+}
+
+// One span of `chars` characters of ActualText over one glyph, `spans` times on a row each.
+std::string actual_text_spans(size_t chars, size_t spans) {
+  std::string content;
+  const std::string text(chars, 'x');
+  for (size_t i = 0; i < spans; ++i) {
+    content += "/Span << /ActualText (" + text + ") >> BDC " + bt("100 " + std::to_string(700 - 10 * (i % 60)) + " Td (A) Tj") +
+               " EMC\n";
+  }
+  return content;
+}
+
+TEST(PageText, TextPerGlyphAndPerPageIsBounded) {
+  const Document doc = testing::text_document({TextPage{actual_text_spans(kMaxGlyphTextCharacters, 1)}});
+  auto at_limit = structured_page_text(doc, *testing::text_pages(doc)[0]);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->rows.at(0).items.size(), kMaxGlyphTextCharacters);
+
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case over[] = {
+      {"one ActualText span", actual_text_spans(kMaxGlyphTextCharacters + 1, 1)},
+      // Each span is within its bound; together they pass the page's.
+      {"many spans", actual_text_spans(kMaxGlyphTextCharacters / 2, 2 * kMaxPageTextItems / kMaxGlyphTextCharacters + 1)},
+  };
+  for (const Case& c : over) {
+    const Document big = testing::text_document({TextPage{c.content}});
+    auto text = structured_page_text(big, *testing::text_pages(big)[0]);
+    ASSERT_FALSE(text.has_value()) << c.name;
+    EXPECT_EQ(text.error(), "This page has too much text to process safely.") << c.name;
+  }
 }
 
 TEST(PageText, RightToLeftRowsReadFromTheRight) {

@@ -165,6 +165,19 @@ TEST(ShowText, NoncharactersFromToUnicodeBecomeReplacements) {
   EXPECT_EQ(texts(i), (std::vector<std::string>{"\xEF\xBF\xBD", "A"}));
 }
 
+TEST(ShowText, GlyphTextFromAMapIsBounded) {
+  auto font = composite(std::nullopt, true);
+  font->to_unicode = to_unicode({{0x0001, std::string(kMaxGlyphTextCharacters, 'x')},
+                                 {0x0002, std::string(kMaxGlyphTextCharacters + 1, 'x')}});
+  Shown ok = show(font, {str(std::string("\x00\x01", 2))});
+  EXPECT_TRUE(ok.result.has_value());
+  ASSERT_EQ(ok.sink.glyphs.size(), 1u);
+  Shown over = show(font, {str(std::string("\x00\x01\x00\x02\x00\x01", 6))});
+  ASSERT_FALSE(over.result.has_value());
+  EXPECT_EQ(over.result.error(), "This page has too much text to process safely.");
+  EXPECT_EQ(over.sink.glyphs.size(), 1u);  // the run ends at the glyph
+}
+
 TEST(ShowText, ProgramlessIdentityCidTable) {
   Shown s = show(composite(std::nullopt, true), {str(std::string("\x00\x24\x00\x62\x00\xE2", 6))});
   // CID 36 → 'A' (36 + 29), CID 98 → Mac Roman 128 (Adieresis), CID 226 → Lslash.
