@@ -17,15 +17,18 @@ Array::Array(std::initializer_list<Value> items) : items_(items) {}
 
 Array::Array(std::vector<Value> items) : items_(std::move(items)) {}
 
-Array::Array(const Array& other) : packed_(other.packed_) {
-  if (!packed_) items_ = other.items_;
+Array::Array(const Array& other)
+    : packed_(other.packed_), written_(other.written_), written_count_(other.written_count_) {
+  if (!packed_ && !written_) items_ = other.items_;
 }
 
 Array& Array::operator=(const Array& other) {
   if (this == &other) return *this;
   packed_ = other.packed_;
+  written_ = other.written_;
+  written_count_ = other.written_count_;
   unpacked_cache_ = false;
-  if (packed_) {
+  if (packed_ || written_) {
     items_.clear();
     items_.shrink_to_fit();
   } else {
@@ -132,12 +135,12 @@ Array Array::from_bytes(SharedBytes bytes) {
   return a;
 }
 
-size_t Array::size() const { return packed_ ? packed_->size() : items_.size(); }
+size_t Array::size() const { return packed_ ? packed_->size() : written_ ? written_count_ : items_.size(); }
 
 Value Array::at(size_t i) const {
   assert(i < size());
   if (packed_) return Value(static_cast<uint64_t>((*packed_)[i]));
-  return items_[i];
+  return items()[i];
 }
 
 const std::vector<Value>& Array::items() const {
@@ -147,13 +150,22 @@ const std::vector<Value>& Array::items() const {
     for (uint8_t b : *packed_) items_.emplace_back(static_cast<uint64_t>(b));
     unpacked_cache_ = true;
   }
+  if (written_ && !unpacked_cache_) {
+    // The text came from the writer, so it parses.
+    auto parsed = parse(*written_, kMaxDepthCeiling);
+    items_.clear();
+    if (parsed && parsed->is_array()) items_ = std::move(parsed->as_array_mut().items_mut());
+    unpacked_cache_ = true;
+  }
   return items_;
 }
 
 std::vector<Value>& Array::items_mut() {
-  if (packed_) {
+  if (packed_ || written_) {
     items();
     packed_.reset();
+    written_.reset();
+    written_count_ = 0;
     unpacked_cache_ = false;
   }
   return items_;
@@ -163,14 +175,34 @@ void Array::push_back(Value v) { items_mut().push_back(std::move(v)); }
 
 tl::expected<SharedBytes, size_t> Array::as_bytes() const {
   if (packed_) return packed_;
+  const std::vector<Value>& elements = items();
   std::vector<uint8_t> out;
-  out.reserve(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const Value& v = items_[i];
+  out.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const Value& v = elements[i];
     if (!v.is_uint() || v.as_uint() > 255) return tl::make_unexpected(i);
     out.push_back(static_cast<uint8_t>(v.as_uint()));
   }
   return std::make_shared<const std::vector<uint8_t>>(std::move(out));
+}
+
+// ---- ArrayWriter ----
+
+void ArrayWriter::push_back(const Value& v) {
+  text_.push_back(count_ == 0 ? '[' : ',');
+  write_compact(v, text_);
+  ++count_;
+}
+
+Array ArrayWriter::finish() && {
+  Array a;
+  if (count_ == 0) return a;
+  text_.push_back(']');
+  text_.shrink_to_fit();
+  a.written_ = std::make_shared<const std::string>(std::move(text_));
+  a.written_count_ = count_;
+  count_ = 0;
+  return a;
 }
 
 // ---- Object ----

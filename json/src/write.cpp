@@ -169,6 +169,10 @@ size_t estimate(const Value& root) {
           n += 4 * a.size() + 2;
           break;
         }
+        if (const std::string* w = a.written()) {
+          n += w->size();
+          break;
+        }
         n += 2 + a.size();
         for (const Value& item : a.items()) pending.push_back(&item);
         break;
@@ -206,6 +210,8 @@ void write_value(const Value& root, std::string& out) {
         const Array& a = v->as_array();
         if (a.is_packed()) {
           write_bytes(*a.packed(), out);
+        } else if (const std::string* w = a.written()) {
+          out += *w;
         } else {
           out.push_back('[');
           open.push_back({&a.items(), nullptr, 0});

@@ -458,6 +458,37 @@ TEST(JsonArray, ByteArrayScannerMatchesElementwiseMeaning) {
   }
 }
 
+TEST(JsonArray, WrittenArraysReadWriteAndCompareLikeArrays) {
+  const Array plain{Value(1), Value("two\n"), Value(Object{{"k", Value(Array{Value(2.5), Value(nullptr)})}}),
+                    Value(Array::from_bytes(std::vector<uint8_t>{7}))};
+  ArrayWriter writer;
+  for (const Value& v : plain.items()) writer.push_back(v);
+  EXPECT_EQ(writer.size(), 4u);
+  const Array written = std::move(writer).finish();
+  ASSERT_NE(written.written(), nullptr);
+  EXPECT_EQ(*written.written(), write_compact(Value(plain)));
+  EXPECT_EQ(written.size(), 4u);
+  // Written inside other values, copied, read, compared, changed.
+  const Value holder(Object{{"a", Value(written)}, {"b", Value(true)}});
+  EXPECT_EQ(write_compact(holder), R"({"a":[1,"two\n",{"k":[2.5,null]},[7]],"b":true})");
+  const Array copy = written;
+  EXPECT_EQ(copy.written(), written.written());
+  EXPECT_EQ(copy.at(1).as_string(), "two\n");
+  EXPECT_TRUE(copy == plain);
+  EXPECT_TRUE(holder == Value(Object{{"b", Value(true)}, {"a", Value(plain)}}));
+  Array changed = written;
+  changed.push_back(Value(5));
+  EXPECT_EQ(changed.written(), nullptr);
+  EXPECT_EQ(write_compact(Value(changed)), R"([1,"two\n",{"k":[2.5,null]},[7],5])");
+  EXPECT_EQ(written.size(), 4u);
+  EXPECT_EQ(write_compact(Value(ArrayWriter().finish())), "[]");
+  ArrayWriter bytes;
+  for (int b : {1, 2, 255}) bytes.push_back(Value(b));
+  auto as_bytes = std::move(bytes).finish().as_bytes();
+  ASSERT_TRUE(as_bytes.has_value());
+  EXPECT_EQ(**as_bytes, (std::vector<uint8_t>{1, 2, 255}));
+}
+
 TEST(JsonArray, PackedArraysCopyOnWrite) {
   Value original = Value(Array::from_bytes(std::vector<uint8_t>{1, 2, 3}));
   Value copy = original;

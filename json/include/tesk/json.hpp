@@ -59,6 +59,9 @@ class Array {
   void push_back(Value v);
 
   bool is_packed() const { return packed_ != nullptr; }
+  // The compact text of an array built by ArrayWriter ("[...]"), or null. Such an array costs
+  // its text only; reading its elements parses a copy held by this array (as for packed ones).
+  const std::string* written() const { return written_.get(); }
   // The packed buffer, or null when this array is not packed.
   const SharedBytes& packed() const { return packed_; }
   // The elements as bytes when every element is a UInt 0..255 (a Float such as 1.0 does not
@@ -70,9 +73,25 @@ class Array {
 
  private:
   friend struct detail::Teardown;
+  friend class ArrayWriter;
   SharedBytes packed_;
+  std::shared_ptr<const std::string> written_;
+  size_t written_count_ = 0;
   mutable std::vector<Value> items_;
   mutable bool unpacked_cache_ = false;
+};
+
+// Builds an array as its compact text, one element at a time: a large result that is only
+// written (the words of a text job) costs about its text instead of a value per number.
+class ArrayWriter {
+ public:
+  void push_back(const Value& v);
+  size_t size() const { return count_; }
+  Array finish() &&;
+
+ private:
+  std::string text_;
+  size_t count_ = 0;
 };
 
 // A JSON object: keys kept in insertion order. set() replaces a present key's value where it

@@ -9,6 +9,7 @@
 #include "core/model_text.hpp"
 #include "core/pages.hpp"
 #include "jobs/job_types.hpp"
+#include "jobs/job_validation.hpp"
 #include "jobs/planned.hpp"
 #include "jobs/schema_validator.hpp"
 #include "text/structured_text.hpp"
@@ -61,14 +62,42 @@ json::Object word_record(const TextRow& row, const std::vector<size_t>& items) {
   return json::Object{{"text", json::Value(std::move(text))}, {"bbox", number_list(bbox)}, {"quad", number_list(quad)}};
 }
 
+// The reply's size as the output gate measures it, counted while the reply is built so that
+// a reply too large fails before its memory is spent.
+class ReplySize {
+ public:
+  explicit ReplySize(uint64_t limit) : limit_(limit) {}
+  // False once the reply is over the limit.
+  bool add(uint64_t bytes) {
+    total_ = bytes > std::numeric_limits<uint64_t>::max() - total_ ? std::numeric_limits<uint64_t>::max() : total_ + bytes;
+    return total_ <= limit_;
+  }
+  bool add(const json::Value& v) { return add(measure_json(v).bytes); }
+
+ private:
+  uint64_t limit_;
+  uint64_t total_ = 0;
+};
+
+EngineError reply_too_large(uint64_t limit) {
+  json::Object details{{"job", json::Value(kJob)},
+                       {"limit", "maxOutputBytes"},
+                       {"maxOutputBytes", json::Value(limit)},
+                       {"hint", "Ask for fewer pages at a time with chunkSize and continue from nextCursor with cursor."}};
+  return engine_error(ErrorCode::LIMIT_EXCEEDED, "Job output exceeds its data limit.", false, std::move(details));
+}
+
 // Appends the pending word (when there is one) to the page's words and the line's, and
-// empties the pending list.
-void flush_word(const TextRow& row, std::vector<size_t>& pending, json::Array& line_words, json::Array& page_words) {
-  if (pending.empty()) return;
-  json::Object word = word_record(row, pending);
-  line_words.push_back(word);
-  page_words.push_back(std::move(word));
+// empties the pending list; false when the reply grew past its limit.
+bool flush_word(const TextRow& row, std::vector<size_t>& pending, json::ArrayWriter& line_words,
+                json::ArrayWriter& page_words, ReplySize& size) {
+  if (pending.empty()) return true;
+  const json::Value word(word_record(row, pending));
   pending.clear();
+  if (!size.add(measure_json(word).bytes * 2)) return false;
+  line_words.push_back(word);
+  page_words.push_back(word);
+  return true;
 }
 
 EngineError invalid_cursor(const json::Value& options) {
@@ -111,6 +140,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
 
   json::Array records;
   std::string joined;
+  ReplySize size(limits.max_output_bytes);
   bool any_no_text = false, any_unmapped = false, any_hidden = false;
   uint64_t total = 0;
   uint64_t held = 0;
@@ -150,42 +180,55 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
                                          false, std::move(details)));
     }
 
-    json::Array page_words;
-    json::Array lines;
+    // Words and lines are only written, so they are kept as their text.
+    json::ArrayWriter page_words;
+    json::ArrayWriter lines;
     if (include_words) {
       for (const TextRow& row : text->rows) {
         const std::vector<size_t> order = row_visual_order(row);
         std::string line_text;
-        json::Array line_words;
+        json::ArrayWriter line_words;
         std::vector<size_t> pending;
         for (size_t i : order) {
           line_text += row.items[i];
           if (whitespace_item(row.items[i])) {
-            flush_word(row, pending, line_words, page_words);
+            if (!flush_word(row, pending, line_words, page_words, size)) {
+              return tl::unexpected(reply_too_large(limits.max_output_bytes));
+            }
           } else {
             pending.push_back(i);
           }
         }
-        flush_word(row, pending, line_words, page_words);
+        if (!flush_word(row, pending, line_words, page_words, size)) {
+          return tl::unexpected(reply_too_large(limits.max_output_bytes));
+        }
         std::array<double, 4> bounds = row.has_bounds ? row.bounds : std::array<double, 4>{0, 0, 0, 0};
-        lines.push_back(json::Object{{"text", json::Value(std::move(line_text))},
-                                     {"bbox", number_list(bounds)},
-                                     {"words", std::move(line_words)}});
+        json::Value line(json::Object{{"text", json::Value(std::move(line_text))}, {"bbox", number_list(bounds)}});
+        if (!size.add(line)) return tl::unexpected(reply_too_large(limits.max_output_bytes));
+        line.as_object_mut().set("words", std::move(line_words).finish());
+        lines.push_back(line);
       }
     }
     const bool no_text = text->no_text || trimmed.empty();
     const bool unmapped = text->unmapped_characters || raw.find("\xEF\xBF\xBD") != std::string::npos;
     const bool hidden = text->hidden_or_clipped_text;
-    records.push_back(json::Object{{"page", json::Value(number)},
-                                   {"width", json_number(std::fmax(width, 0.0))},
-                                   {"height", json_number(std::fmax(height, 0.0))},
-                                   {"text", json::Value(trimmed)},
-                                   {"rawText", json::Value(std::move(raw))},
-                                   {"words", std::move(page_words)},
-                                   {"lines", std::move(lines)},
-                                   {"flags", flags_object(no_text, unmapped, hidden)},
-                                   {"untrustedData", true},
-                                   {"dataRole", "document_data"}});
+    json::Value record(json::Object{{"page", json::Value(number)},
+                                    {"width", json_number(std::fmax(width, 0.0))},
+                                    {"height", json_number(std::fmax(height, 0.0))},
+                                    {"text", json::Value(trimmed)},
+                                    {"rawText", json::Value(std::move(raw))},
+                                    {"words", json::Array()},
+                                    {"lines", json::Array()},
+                                    {"flags", flags_object(no_text, unmapped, hidden)},
+                                    {"untrustedData", true},
+                                    {"dataRole", "document_data"}});
+    // The page's text once in its record and once in the joined text.
+    if (!size.add(record) || !size.add(trimmed.size() + (held > 0 ? 2 : 0))) {
+      return tl::unexpected(reply_too_large(limits.max_output_bytes));
+    }
+    record.as_object_mut().set("words", std::move(page_words).finish());
+    record.as_object_mut().set("lines", std::move(lines).finish());
+    records.push_back(std::move(record));
     if (held > 0) joined += "\n\n";
     joined += trimmed;
     any_no_text |= no_text;

@@ -12,6 +12,7 @@
 #include "core/model_text.hpp"
 #include "jobs/planned.hpp"
 #include "jobs/job_types.hpp"
+#include "jobs/job_validation.hpp"
 #include "text/structured_text.hpp"
 #include "text/text_whitespace.hpp"
 
@@ -150,6 +151,26 @@ json::Value bbox_json(const std::array<double, 4>& b) {
   return a;
 }
 
+json::Value match_record(const Match& m, std::string snippet) {
+  const auto& b = m.bbox;
+  json::Array quad{json_number(b[0]), json_number(b[1]), json_number(b[2]), json_number(b[1]),
+                   json_number(b[0]), json_number(b[3]), json_number(b[2]), json_number(b[3])};
+  return json::Object{{"page", json::Value(m.page)},
+                      {"bbox", bbox_json(b)},
+                      {"quads", json::Array{json::Value(std::move(quad))}},
+                      {"snippet", json::Value(std::move(snippet))},
+                      {"untrustedData", true},
+                      {"dataRole", "document_data"}};
+}
+
+EngineError reply_too_large(uint64_t limit) {
+  json::Object details{{"job", json::Value(kJob)},
+                       {"limit", "maxOutputBytes"},
+                       {"maxOutputBytes", json::Value(limit)},
+                       {"hint", "Ask for fewer matches at a time with maxMatches and continue from nextCursor with cursor."}};
+  return engine_error(ErrorCode::LIMIT_EXCEEDED, "Job output exceeds its data limit.", false, std::move(details));
+}
+
 }  // namespace
 
 std::u16string lower_case_utf16(std::u16string_view text) {
@@ -208,21 +229,9 @@ tl::expected<json::Object, EngineError> search_document(const SharedBytes& input
   const std::u16string display_query = lower_case_utf16(as_given);
   const size_t query_units = as_given.size();
 
-  std::vector<Match> matches;
-  std::vector<std::string> snippets;
-  PageFontCache fonts;
-  for (uint64_t number : *selection) {
-    if (number == 0 || number > pages->size()) {
-      return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
-    }
-    auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary, &fonts);
-    if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
-    const size_t before = matches.size();
-    bool any = false;
-    page_matches(*text, number, match_query, matches, any);
-    if (any) page_snippets(*text, display_query, query, query_units, matches.size() - before, snippets);
-  }
-
+  // The slice is known before the pages are read (an invalid cursor still fails only after
+  // they all were): matches outside it are counted, not kept, and only the slice's records
+  // are built, as text, measured against the output limit as they are made.
   uint64_t cursor = 0;
   CursorOption c = read_cursor_option(options, kCursorPrefix);
   bool invalid = std::holds_alternative<CursorInvalid>(c);
@@ -233,34 +242,52 @@ tl::expected<json::Object, EngineError> search_document(const SharedBytes& input
       cursor = static_cast<uint64_t>(pos->position);
     }
   }
-  if (invalid) {
-    const json::Value* raw = options.get("cursor");
-    return tl::unexpected(unsupported(std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value())));
-  }
   const PositiveInteger max = read_positive_integer(options.get("maxMatches"), 0);
-  const uint64_t total = matches.size();
   const uint64_t limit = max.ok ? max.value : std::numeric_limits<uint64_t>::max();
   const uint64_t end = cursor > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max()
                                                                              : cursor + limit;
-  json::Array slice;
-  for (uint64_t i = cursor; i < std::min(end, total); ++i) {
-    const Match& m = matches[i];
-    const auto& b = m.bbox;
-    json::Array quad{json_number(b[0]), json_number(b[1]), json_number(b[2]), json_number(b[1]),
-                     json_number(b[0]), json_number(b[3]), json_number(b[2]), json_number(b[3])};
-    slice.push_back(json::Object{{"page", json::Value(m.page)},
-                                 {"bbox", bbox_json(b)},
-                                 {"quads", json::Array{json::Value(std::move(quad))}},
-                                 {"snippet", json::Value(snippets[i])},
-                                 {"untrustedData", true},
-                                 {"dataRole", "document_data"}});
+  uint64_t total = 0;
+  uint64_t reply_bytes = measure_json(json::Value(query)).bytes;
+  json::ArrayWriter slice;
+  PageFontCache fonts;
+  std::vector<Match> page_hits;
+  std::vector<std::string> snippets;
+  for (uint64_t number : *selection) {
+    if (number == 0 || number > pages->size()) {
+      return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+    }
+    auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary, &fonts);
+    if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    page_hits.clear();
+    bool any = false;
+    page_matches(*text, number, match_query, page_hits, any);
+    const uint64_t first = total;
+    total += page_hits.size();
+    if (invalid || !any || total <= cursor || first >= end) continue;
+    const uint64_t from = std::max(cursor, first);
+    const uint64_t to = std::min(end, total);
+    snippets.clear();
+    page_snippets(*text, display_query, query, query_units, static_cast<size_t>(to - first), snippets);
+    for (uint64_t i = from; i < to; ++i) {
+      const json::Value record = match_record(page_hits[i - first], std::move(snippets[i - first]));
+      const uint64_t bytes = measure_json(record).bytes;
+      reply_bytes = bytes > std::numeric_limits<uint64_t>::max() - reply_bytes ? std::numeric_limits<uint64_t>::max()
+                                                                                : reply_bytes + bytes;
+      if (reply_bytes > limits.max_output_bytes) return tl::unexpected(reply_too_large(limits.max_output_bytes));
+      slice.push_back(record);
+    }
+  }
+
+  if (invalid) {
+    const json::Value* raw = options.get("cursor");
+    return tl::unexpected(unsupported(std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value())));
   }
   json::Value next = nullptr;
   if (end < total) next = json::Value(std::string(kCursorPrefix) + std::to_string(end));
   json::Object result = job_result_head(kJob);
   result.set("query", json::Value(query));
   result.set("totalMatches", json::Value(total));
-  result.set("matches", std::move(slice));
+  result.set("matches", std::move(slice).finish());
   result.set("hasMore", !next.is_null());
   result.set("nextCursor", std::move(next));
   result.set("contentTrust", build_content_trust());

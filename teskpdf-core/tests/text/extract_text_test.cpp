@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_job.hpp"
+#include "jobs/job_validation.hpp"
 #include "text_pdf.hpp"
 
 namespace tesk::pdf {
@@ -123,6 +124,36 @@ TEST(ExtractTextJob, TooMuchTextOnAPageIsALimit) {
               std::string(R"({"ok":false,"code":"LIMIT_EXCEEDED","message":"This page has too much text to process safely.","retryable":false,"details":{"job":")") +
                   kind + R"(","reason":"This page has too much text to process safely.","passwordProvided":false}})");
   }
+}
+
+TEST(ExtractTextJob, ReplyBytesAreCountedWhileTheReplyIsBuilt) {
+  std::vector<TextPage> pages;
+  for (int p = 0; p < 3; ++p) pages.push_back(TextPage{bt("72 700 Td (some words on a page) Tj 0 -14 Td (and more) Tj")});
+  const auto pdf = testing::text_pdf(pages);
+  json::Value whole = run(pdf, "{}");
+  ASSERT_TRUE(whole.get("ok")->as_bool());
+  // Words and lines are held as their text, and read back like any array.
+  const json::Value page = whole.get("pages")->as_array().at(0);
+  EXPECT_NE(page.get("words")->as_array().written(), nullptr);
+  EXPECT_EQ(page.get("lines")->as_array().at(1).get("words")->as_array().at(0).get("text")->as_string(), "and");
+
+  // A limit that one page's reply fits and the whole selection does not.
+  const uint64_t one_page = measure_json(run(pdf, R"({"chunkSize":1})")).bytes;
+  const std::string limit = std::to_string(one_page);
+  json::Value r = run(pdf, R"({"limits":{"maxOutputBytes":)" + limit + "}}");
+  EXPECT_EQ(r.get("code")->as_string(), "LIMIT_EXCEEDED");
+  EXPECT_EQ(r.get("message")->as_string(), "Job output exceeds its data limit.");
+  EXPECT_EQ(keys(*r.get("details")), (std::vector<std::string>{"job", "limit", "maxOutputBytes", "hint"}));
+  EXPECT_EQ(r.get("details")->get("limit")->as_string(), "maxOutputBytes");
+  EXPECT_EQ(r.get("details")->get("maxOutputBytes")->as_uint(), one_page);
+  EXPECT_NE(r.get("details")->get("hint")->as_string().find("chunkSize"), std::string::npos);
+  // Paging as the hint says answers each chunk.
+  r = run(pdf, R"({"chunkSize":1,"limits":{"maxOutputBytes":)" + limit + "}}");
+  ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+  EXPECT_EQ(page_numbers(r), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(json::write_compact(*r.get("pages")), json::write_compact(json::Array{page}));
+  // Without words the same selection is small enough.
+  EXPECT_TRUE(run(pdf, R"({"includeWords":false,"limits":{"maxOutputBytes":)" + limit + "}}").get("ok")->as_bool());
 }
 
 TEST(ExtractTextJob, RotatedPageSwapsItsSize) {

@@ -107,6 +107,33 @@ TEST(SearchJob, CursorsAndSlices) {
   }
 }
 
+TEST(SearchJob, OnlyTheSliceIsKeptAndItsBytesAreCounted) {
+  std::string many = "72 700 Td";
+  for (int row = 0; row < 10; ++row) many += " 0 -14 Td (x x x x x x x x x x x x x x x x x x x x) Tj";
+  const auto pdf = testing::text_pdf({TextPage{bt("72 700 Td (x x x) Tj")}, TextPage{bt(many)}});
+  auto r = run(pdf, R"({"query":"x","maxMatches":2,"cursor":2,"limits":{"maxOutputBytes":2000}})");
+  ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+  EXPECT_EQ(total(r), 203u);
+  ASSERT_EQ(r.get("matches")->as_array().size(), 2u);
+  EXPECT_EQ(r.get("matches")->as_array().at(0).get("page")->as_uint(), 1u);
+  EXPECT_EQ(r.get("matches")->as_array().at(1).get("page")->as_uint(), 2u);
+  EXPECT_EQ(r.get("nextCursor")->as_string(), "match:4");
+  // The same slice from an unsliced run.
+  auto all = run(pdf, R"({"query":"x"})");
+  EXPECT_EQ(json::write_compact(r.get("matches")->as_array().at(1)),
+            json::write_compact(all.get("matches")->as_array().at(3)));
+  // All 203 matches pass 2,000 bytes.
+  r = run(pdf, R"({"query":"x","limits":{"maxOutputBytes":2000}})");
+  EXPECT_EQ(r.get("code")->as_string(), "LIMIT_EXCEEDED");
+  EXPECT_EQ(r.get("message")->as_string(), "Job output exceeds its data limit.");
+  EXPECT_EQ(r.get("details")->get("limit")->as_string(), "maxOutputBytes");
+  EXPECT_EQ(r.get("details")->get("maxOutputBytes")->as_uint(), 2000u);
+  EXPECT_NE(r.get("details")->get("hint")->as_string().find("maxMatches"), std::string::npos);
+  // An invalid cursor is still reported after the pages were read.
+  r = run(pdf, R"({"query":"x","cursor":"match:x","limits":{"maxOutputBytes":2000}})");
+  EXPECT_EQ(r.get("message")->as_string(), "Invalid search cursor: match:x");
+}
+
 TEST(SearchJob, Errors) {
   struct Case {
     const char* options;
