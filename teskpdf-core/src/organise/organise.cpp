@@ -243,11 +243,13 @@ bool all_primary_plan(const std::vector<PlannedPage>& plan, uint64_t primary_pag
   return std::all_of(plan.begin(), plan.end(), [](const PlannedPage& p) { return p.source_key == kPrimarySource; });
 }
 
+// "tags" follows what happens to the tree: reported exactly when the primary has one and
+// the output has none.
 void changed_items(const PreservationReport& report, const std::vector<PlannedPage>& plan, uint64_t primary_pages,
-                   OrganiseResult& result) {
+                   bool tree_dropped, OrganiseResult& result) {
   result.changed = {"page_tree", "page_order_or_rotation"};
   const bool all_primary = all_primary_plan(plan, primary_pages);
-  if (report.has_struct_tree_root && !report.subset && !all_primary) result.dropped.push_back("tags");
+  if (report.has_struct_tree_root && tree_dropped) result.dropped.push_back("tags");
   if (report.has_outlines && !all_primary) result.dropped.push_back("bookmarks_to_removed_pages");
 }
 
@@ -278,7 +280,7 @@ tl::expected<OrganiseResult, EngineError> rotate_tagged_in_place(OpenedInputs& i
   }
   remove_acroform_xfa(copy);
   OrganiseResult result;
-  changed_items(report, plan, in.primary_pages.size(), result);
+  changed_items(report, plan, in.primary_pages.size(), false, result);
   result.document = write_organised_document(copy);
   if (result.document.size() > limits.max_output_bytes) {
     return tl::unexpected(
@@ -607,7 +609,7 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
   auto bytes = rebuild_from_page_plan(std::move(in.primary), std::move(in.sources), plan, mode, tags, check, pp);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
   OrganiseResult result;
-  changed_items(report, plan, primary_count, result);
+  changed_items(report, plan, primary_count, mode == TagMode::Drop, result);
   if (bytes->size() > limits.max_output_bytes) {
     return tl::unexpected(limit_exceeded_error(kOrganiseJob, "maxOutputBytes", limits.max_output_bytes, bytes->size()));
   }

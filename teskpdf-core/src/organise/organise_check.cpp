@@ -179,12 +179,6 @@ std::optional<std::string_view> first_refusal(const Document& doc, uint64_t byte
 
 }  // namespace
 
-std::optional<TagStructure> analyse_tag_structure(const Document&) { return std::nullopt; }
-
-std::optional<TaggedChangeCheck> check_tagged_page_changes(const Document&, const TagStructure&) {
-  return std::nullopt;
-}
-
 bool action_is_preservable(const Document& doc, const PdfObject& value, int depth) {
   uint64_t actions = 0;
   return action_preservable(doc, value, depth, actions);

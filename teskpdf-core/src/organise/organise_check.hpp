@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model.hpp"
+#include "organise/organise_tags.hpp"
 
 namespace tesk::pdf {
 
@@ -31,14 +32,6 @@ inline constexpr std::string_view kRefuseLayers = "Layered PDFs are not supporte
 inline constexpr std::string_view kRefusePageDictionary = "This PDF has a damaged page dictionary.";
 inline constexpr std::string_view kRefuseInteractive =
     "This PDF contains interactive page features that page management cannot preserve yet.";
-
-// The results of the tag analysis and of the tagged page change check. Until those exist a
-// document's tags are never analysed, which the organise rules already handle.
-struct TagStructure {};
-struct TaggedChangeCheck {};
-
-std::optional<TagStructure> analyse_tag_structure(const Document& doc);
-std::optional<TaggedChangeCheck> check_tagged_page_changes(const Document& doc, const TagStructure& tags);
 
 struct PreservationReport {
   std::optional<TagStructure> tag_structure;

@@ -3,6 +3,8 @@
 // tree, page labels, and the write.
 #include "organise/organise_rebuild.hpp"
 #include "organise/organise_bookmarks.hpp"
+#include "organise/organise_fields.hpp"
+#include "organise/organise_tags.hpp"
 
 #include <algorithm>
 #include <array>
@@ -555,35 +557,11 @@ tl::expected<void, EngineError> rebuild_catalog(RebuildState& st) {
   return {};
 }
 
-// The primary's structure tree, imported whole (modes 1 and 2). The rebuild of its top
-// level in plan order and the pruning of dropped pages belong to the prune mode.
-void carry_structure_tree(RebuildState& st) {
-  SourceWorkingCopy& primary = st.copies.at(std::string(kPrimarySource));
-  const Document& src = primary.document;
-  const Dictionary* catalog = catalog_dict(src);
-  const PdfObject* root = catalog ? catalog->find("StructTreeRoot") : nullptr;
-  if (!root) return;
-  PdfObject imported_root = import_object(st.out, primary.import_map, src, *root);
-  std::vector<std::pair<std::string, PdfObject>> entries;
-  entries.emplace_back("StructTreeRoot", std::move(imported_root));
-  for (std::string_view key : {"MarkInfo", "Threads"}) {
-    const PdfObject* v = catalog->find(key);
-    if (v && !resolve_reference(src, *v).is_null()) {
-      entries.emplace_back(std::string(key), import_object(st.out, primary.import_map, src, *v));
-    }
-  }
-  if (const PdfObject* af = catalog->find("AF"); af && resolve_reference(src, *af).is_array()) {
-    entries.emplace_back("AF", import_object(st.out, primary.import_map, src, *af));
-  }
-  ObjectEntry* out_catalog = object_for_update(st.out, st.catalog_number);
-  Dictionary* d = out_catalog ? out_catalog->object.dict_or_stream_dict_mut() : nullptr;
-  if (!d) return;
-  for (auto& [key, value] : entries) dict_set(*d, std::move(key), std::move(value));
+tl::expected<void, EngineError> remap_form_fields(RebuildState& st) {
+  auto form = remap_annotations_and_fields(st.out, st.source_order, st.copies, st.outcomes);
+  if (form) set_object_entry(st.out, st.catalog_number, "AcroForm", PdfObject::dict(std::move(*form)));
+  return {};
 }
-
-// Form fields across the kept pages: the field remapping sets the new AcroForm here; until
-// it exists the new document carries no AcroForm.
-tl::expected<void, EngineError> remap_form_fields(RebuildState&) { return {}; }
 
 // One label dictionary per page of a source, from its PageLabels tree.
 std::vector<Dictionary> source_page_labels(Document& out, SourceWorkingCopy& copy) {
