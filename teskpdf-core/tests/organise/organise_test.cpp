@@ -495,13 +495,15 @@ TEST(OrganiseTagged, WithSourcesTheTreeIsKeptWholeOrDropped) {
   Tags kept = tags_of(keep.out);
   EXPECT_TRUE(kept.root);
   EXPECT_EQ(kept.struct_parents, (std::vector<bool>{true, true, true, false}));
-  EXPECT_EQ(json::write_compact(*keep.value.get("dropped")), R"(["tags"])");
+  // "tags" follows the tree: kept here, so not reported dropped.
+  EXPECT_EQ(json::write_compact(*keep.value.get("dropped")), "[]");
   // Reordered: the tree cannot follow and is left out.
   Reply drop = run(tagged_pdf(), R"({"pages":[{"page":2},{"page":1},{"source":"x","page":1}]})", {source("x", other)});
   ASSERT_TRUE(drop.ok()) << json::write_compact(drop.value);
   Tags dropped = tags_of(drop.out);
   EXPECT_FALSE(dropped.root);
   EXPECT_EQ(dropped.struct_parents, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(json::write_compact(*drop.value.get("dropped")), R"(["tags"])");
   // A tagged document inserted into an untagged one: nothing of either tree.
   Reply inserted = run(other, R"({"pages":[{"page":1},{"source":"t","page":1}]})", {source("t", tagged_pdf())});
   ASSERT_TRUE(inserted.ok());
