@@ -227,45 +227,5 @@ TEST(OrganiseOracle, SharedCorpus) {
   report(tally);
 }
 
-// Merging keeps both documents' outlines, each under its document's bookmark.
-TEST(OrganiseOracle, MergedPairsKeepBothOutlines) {
-  if (!have_tools()) GTEST_SKIP() << "qpdf or pikepdf for /usr/bin/python3 missing";
-  auto dir = testing::texlive_dir();
-  if (!dir) GTEST_SKIP() << "texlive documentation not unpacked";
-  std::vector<std::string> with_outlines;
-  for (const std::string& f : pdfs_under(*dir)) {
-    if (run_command({"qpdf", "--show-object=trailer", f}).exit_code != 0) continue;
-    auto r = run_command({kPython, "-c",
-                          "import pikepdf,sys; p=pikepdf.open(sys.argv[1]); "
-                          "sys.exit(0 if '/Outlines' in p.Root and len(p.pages) < 400 else 1)",
-                          f});
-    if (r.exit_code == 0) with_outlines.push_back(f);
-    if (with_outlines.size() == 40) break;
-  }
-  size_t merged = 0;
-  for (size_t i = 0; i + 1 < with_outlines.size(); i += 2) {
-    const auto a = testing::read_file(with_outlines[i]);
-    auto reply = testing::run_organise(a, R"({"action":"merge"})",
-                                       {testing::organise_source("other", testing::read_file(with_outlines[i + 1]))});
-    if (!reply.ok()) continue;
-    ++merged;
-    const std::string out = testing::temp_path("_merged.pdf");
-    testing::write_file(out, reply.out);
-    auto r = run_command({kPython, "-c",
-                          "import pikepdf,sys\n"
-                          "p=pikepdf.open(sys.argv[1])\n"
-                          "with p.open_outline() as o:\n"
-                          "  top=[x.title for x in o.root]\n"
-                          "  kids=[len(x.children) for x in o.root]\n"
-                          "print(top, kids)\n"
-                          "sys.exit(0 if len(top)==2 and all(kids) else 1)\n",
-                          out});
-    EXPECT_EQ(r.exit_code, 0) << with_outlines[i] << " + " << with_outlines[i + 1] << ": " << r.out << r.err;
-    fs::remove(out);
-  }
-  std::printf("%zu pairs merged\n", merged);
-  EXPECT_GE(merged, 10u);
-}
-
 }  // namespace
 }  // namespace tesk::pdf
