@@ -248,7 +248,7 @@ TEST(RunJob, ObjectsPastTheJobBudgetFail) {
 #endif
 
 // Virtual memory of this process in bytes (VmSize), 0 when unknown.
-uint64_t virtual_memory_size() {
+[[maybe_unused]] uint64_t virtual_memory_size() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

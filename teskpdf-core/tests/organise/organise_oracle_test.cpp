@@ -61,6 +61,11 @@ bool known_refusal(const std::string& message) {
       "This PDF has a damaged page dictionary.",
       "This PDF contains interactive page features that page management cannot preserve yet.",
       "Tagged PDFs can be rotated, but other page changes are not supported yet.",
+      // With the tag analysis in, a tagged document refuses plans that insert pages.
+      "This tagged PDF can be reordered, rotated, or have pages deleted or extracted; inserting other PDFs is not "
+      "supported yet.",
+      "This tagged PDF can be reordered, rotated or given blank pages; inserting other PDFs, deleting and extracting "
+      "pages are not supported yet.",
       "This PDF has unsupported legacy destinations.",
       "This PDF has an unsupported bookmark structure.",
       "Bookmark limit exceeded.",
