@@ -15,17 +15,7 @@ trap 'rm -rf "$WORK"' EXIT
 [ -x "$TESKPDF" ] || { echo "no $TESKPDF: build first" >&2; exit 2; }
 [ -f "$LWARP" ] || { echo "no $LWARP" >&2; exit 2; }
 
-median_ms() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p"
-}
+. "$(dirname "$0")/timing.sh"
 
 compare() {  # label input pageNumbers-json qpdf-range
   local label=$1 input=$2 numbers=$3 range=$4

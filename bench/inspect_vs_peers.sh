@@ -22,17 +22,7 @@ if [ ${#files[@]} -eq 0 ]; then
   while IFS= read -r f; do files+=("$f"); done < <(find "$TEXLIVE" -name '*.pdf' -size +2M | sort | head -3)
 fi
 
-median_ms() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p"
-}
+. "$(dirname "$0")/timing.sh"
 
 peers() { pdfinfo -f 1 -l 100000 "$1"; qpdf --json "$1"; }
 

@@ -18,18 +18,7 @@ trap 'rm -rf "$WORK"' EXIT
 [ -f "$FILE" ] || { echo "no $FILE" >&2; exit 2; }
 command -v mutool >/dev/null || { echo "mutool not installed" >&2; exit 2; }
 
-# Median wall time in milliseconds of RUNS runs of a command (output discarded).
-median_ms() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p"
-}
+. "$(dirname "$0")/timing.sh"
 
 ours=$(median_ms "$TESKPDF" run readOutline "$FILE")
 theirs=$(median_ms mutool show "$FILE" outline)
