@@ -28,7 +28,7 @@ json::Value inspect(const Bytes& pdf, std::string_view options = "{}") {
   return run_pdf_job("inspect", bytes_of(pdf), options);
 }
 
-std::string at(const json::Value& reply, std::initializer_list<std::string_view> path) {
+std::string at(const json::Value& reply, const std::vector<std::string_view>& path) {
   const json::Value* v = &reply;
   for (std::string_view key : path) {
     const json::Object* o = v->object_if();
@@ -189,7 +189,8 @@ TEST(Inspect, CatalogFeatures) {
   struct Case {
     const char* name;
     std::function<void(Document&)> change;
-    std::vector<std::pair<std::initializer_list<std::string_view>, std::string>> expect;
+    // Vectors, not initializer_lists: a list's array dies with the full expression that made it.
+    std::vector<std::pair<std::vector<std::string_view>, std::string>> expect;
   };
   const Case cases[] = {
       {"bookmark chain looping back",
