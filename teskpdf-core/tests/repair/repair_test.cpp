@@ -24,25 +24,7 @@ std::string list_json(const ReportList& l) { return json::write_compact(json::Va
 
 // A file with the objects in order, a sound classic table and a trailer.
 std::string make_pdf(const std::vector<std::pair<int, std::string>>& objects, const std::string& trailer) {
-  std::string out = "%PDF-1.7\n";
-  std::map<int, size_t> offsets;
-  int top = 0;
-  for (const auto& [n, body] : objects) {
-    offsets[n] = out.size();
-    top = std::max(top, n);
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(top + 1) + "\n0000000000 65535 f \n";
-  for (int i = 1; i <= top; ++i) {
-    char row[32];
-    auto it = offsets.find(i);
-    std::snprintf(row, sizeof row, "%010zu 00000 %c \n", it == offsets.end() ? size_t{0} : it->second,
-                  it == offsets.end() ? 'f' : 'n');
-    out += row;
-  }
-  out += "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return tesk::testing::classic_table_pdf_in_order(objects, trailer);
 }
 
 struct FixtureCase {

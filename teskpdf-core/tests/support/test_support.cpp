@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -40,6 +41,29 @@ std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, co
     out += row;
   }
   return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
+                                       const std::string& trailer) {
+  std::string out = "%PDF-1.7\n";
+  std::map<int, size_t> offsets;
+  int top = 0;
+  for (const auto& [n, body] : objects) {
+    offsets[n] = out.size();
+    top = std::max(top, n);
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(top + 1) + "\n0000000000 65535 f \n";
+  for (int i = 1; i <= top; ++i) {
+    char row[32];
+    auto it = offsets.find(i);
+    std::snprintf(row, sizeof row, "%010zu 00000 %c \n", it == offsets.end() ? size_t{0} : it->second,
+                  it == offsets.end() ? 'f' : 'n');
+    out += row;
+  }
+  out += "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
 }
 
 std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys) {

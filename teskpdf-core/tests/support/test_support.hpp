@@ -22,6 +22,10 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // A PDF of the objects (number -> body) with one classic cross-reference table from 0 to the
 // highest number (numbers not given are free) and the given trailer dictionary.
 std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer);
+// The same with the objects written in the given order (the table still runs 0 to the highest
+// number; free rows have generation 0).
+std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
+                                       const std::string& trailer);
 
 // The members of a reply named in `keys`, in that order, as compact JSON (absent ones left
 // out): a test compares the members it means, and a member added later does not break it.
