@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,7 +300,11 @@ int print_kind_help(const std::string& kind) {
   std::printf("teskpdf run %s INPUT.pdf%s\n", kind.c_str(), is_document_kind(kind) ? " --out OUT.pdf" : "");
   if (!engine_answers(kind)) std::printf("This build does not run %s yet.\n", kind.c_str());
   if (!schema) {
-    std::printf("No published contract for %s: see the table of job kinds in README.md.\n", kind.c_str());
+    std::printf("\nOptions (--options JSON; the job passes over any other key):\n");
+    for (std::string_view name : tesk::pdf::unchecked_option_names(kind)) {
+      std::printf("  %.*s\n", static_cast<int>(name.size()), name.data());
+    }
+    std::printf("\nNo published result contract for %s: see the table of job kinds in README.md.\n", kind.c_str());
     return kExitOk;
   }
   std::printf("\nOptions (--options JSON):\n");
@@ -318,6 +323,37 @@ int print_help() {
   }
   std::printf("%s\nJob kinds this build answers:\n%s\n%s", kUsage, kinds.c_str(), kHelpDetails);
   return kExitOk;
+}
+
+// The keys the page sends with every job beside its options: the document, its path and the
+// font files; the tool never warns about them.
+constexpr std::string_view kEnvelopeKeys[] = {"bytes", "bytesPath", "assets"};
+
+// A kind without a contract runs with keys it does not use as if they were not there, so a
+// misspelt option would change nothing without a word: name each one on stderr. (The kinds
+// with a contract refuse such keys themselves.)
+void warn_unused_options(const std::string& kind, const std::string& options) {
+  const std::span<const std::string_view> known = tesk::pdf::unchecked_option_names(kind);
+  if (known.empty()) return;
+  auto parsed = json::parse(options, json::kCommandMaxDepth);
+  const json::Object* top = parsed ? parsed->object_if() : nullptr;
+  if (!top) return;
+  auto listed = [](auto&& names, std::string_view key) {
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+  };
+  for (const auto& [key, value] : *top) {
+    if (listed(known, key) || listed(kEnvelopeKeys, key)) continue;
+    std::fprintf(stderr, "teskpdf: warning: %s does not use the option \"%s\"; it is ignored\n", kind.c_str(),
+                 key.c_str());
+  }
+  const json::Value* limits = top->find("limits");
+  if (!limits || !limits->is_object() || !listed(known, "limits")) return;
+  const json::Value limit_schema = tesk::pdf::limits_schema();
+  const json::Value* limit_names = limit_schema.get("properties");
+  for (const auto& [key, value] : limits->as_object()) {
+    if (limit_names && limit_names->get(key)) continue;
+    std::fprintf(stderr, "teskpdf: warning: \"%s\" in \"limits\" is not a job limit; it is ignored\n", key.c_str());
+  }
 }
 
 // The options text must be one JSON object: the engine would read anything else as {}.
@@ -483,6 +519,7 @@ int run(int argc, char** argv) {
       return usage_error("unknown argument: " + arg);
     }
   }
+  warn_unused_options(kind, options);
   if (!assets_dir && std::find(std::begin(kDrawingKinds), std::end(kDrawingKinds), kind) != std::end(kDrawingKinds) &&
       is_directory(kDefaultAssetsDir)) {
     assets_dir = kDefaultAssetsDir;

@@ -1,5 +1,6 @@
 // The catalogue of job contracts: for each of the nine schema-checked kinds, the schema of
-// its options and of its result, and the builders of the shared sub-schemas.
+// its options and of its result, and the builders of the shared sub-schemas; for the other
+// kinds, the names of the options they read.
 #include "jobs/job_schemas.hpp"
 
 #include <array>
@@ -276,7 +277,43 @@ const Catalogue& catalogue() {
   return entries;
 }
 
+// The options each kind without a contract reads, as its job takes them. A job that comes to
+// read another key names it here, so that the command line can point out the ones it ignores.
+constexpr std::string_view kSearchOptions[] = {"query",   "maxMatches", "cursor",   "pages",          "startPage",
+                                               "endPage", "password",   "limits",   "currentPassword"};
+constexpr std::string_view kExtractTextOptions[] = {"includeWords", "cursor",   "chunkSize", "maxChars",
+                                                    "pages",        "startPage", "endPage",  "password",
+                                                    "limits",       "currentPassword"};
+constexpr std::string_view kInspectOptions[] = {"password", "limits"};
+constexpr std::string_view kReadFormOptions[] = {"password", "limits", "currentPassword"};
+constexpr std::string_view kFillFormOptions[] = {"values", "createFields", "flatten", "assets",
+                                                 "password", "limits", "currentPassword"};
+constexpr std::string_view kOrganiseOptions[] = {"plan",     "pages",  "action", "pageNumbers", "order",
+                                                 "rotation", "rotate", "angle",  "password",    "limits"};
+constexpr std::string_view kCompressOptions[] = {"password", "limits"};
+constexpr std::string_view kProtectOptions[] = {"currentPassword", "password",    "openPassword", "userPassword",
+                                                "ownerPassword",   "permissions", "limits"};
+constexpr std::string_view kUnprotectOptions[] = {"password", "currentPassword", "limits"};
+
+struct UncheckedKind {
+  std::string_view kind;
+  std::span<const std::string_view> options;
+};
+
+constexpr UncheckedKind kUncheckedKinds[] = {
+    {"search", kSearchOptions},       {"extractText", kExtractTextOptions}, {"inspect", kInspectOptions},
+    {"readForm", kReadFormOptions},   {"fillForm", kFillFormOptions},       {"organisePages", kOrganiseOptions},
+    {"compress", kCompressOptions},   {"protect", kProtectOptions},         {"unprotect", kUnprotectOptions},
+};
+
 }  // namespace
+
+std::span<const std::string_view> unchecked_option_names(std::string_view kind) {
+  for (const UncheckedKind& entry : kUncheckedKinds) {
+    if (entry.kind == kind) return entry.options;
+  }
+  return {};
+}
 
 json::Value binary_schema() {
   return Object{{"description", "Binary data (Uint8Array or ArrayBuffer)."}, {"x-binary", true}};

@@ -1,8 +1,10 @@
 // The catalogue of job contracts: for each of the nine schema-checked kinds, the schema of
-// its options and of its result, and the builders of the shared sub-schemas.
+// its options and of its result, and the builders of the shared sub-schemas; for the other
+// kinds, the names of the options they read.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ std::optional<OperationSchema> operation_schema(std::string_view kind);
 // The same schemas without a copy: they are built once per process (thread-safe) and live
 // until exit. Null for a kind without a contract.
 const OperationSchema* find_operation_schema(std::string_view kind);
+
+// The top-level option names that a kind without a contract reads; its job passes over any
+// other key without a word. Empty for the nine kinds with a contract (their input schema
+// names their keys and refuses the rest) and for any other text.
+std::span<const std::string_view> unchecked_option_names(std::string_view kind);
 
 // Shared sub-schemas, each a new value.
 json::Value binary_schema();

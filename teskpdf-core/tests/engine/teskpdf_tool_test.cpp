@@ -182,6 +182,58 @@ TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
   EXPECT_EQ(images.out.find("\"bytes\""), std::string::npos);  // written to files, not printed
 }
 
+// Kinds without a contract pass over keys they do not use; the tool names each such key on
+// stderr and the job runs as it would without it. Kinds with a contract refuse them.
+TEST_F(TeskpdfTool, WarnsOfOptionsTheJobDoesNotUse) {
+  const std::string pages = path("pages.pdf");
+  tesk::testing::write_file(pages, tesk::testing::organise_pdf(tesk::testing::OrganiseFixture{}));
+  struct WarnCase {
+    std::string kind;
+    std::string options;
+    int exit_code;
+    std::vector<std::string> warned;  // each must be named in a warning
+    std::string input = sample();
+  };
+  const WarnCase cases[] = {
+      {"compress", R"({"pasword":"x"})", 0, {"\"pasword\""}},
+      {"compress", R"({"password":"","limits":{"maxPage":3,"maxPages":5}})", 0, {"\"maxPage\" in \"limits\""}},
+      // A password protect reads is not one compress opens with.
+      {"compress", R"({"currentPassword":"x","openPassword":"y"})", 0,
+       {"\"currentPassword\"", "\"openPassword\""}},
+      {"protect", R"({"openPassword":"a","ownerPassword":"b","permissions":{"printing":true},"limits":{}})", 0, {}},
+      {"unprotect", R"({"currentPassword":"","open":"a"})", 0, {"\"open\""}},
+      {"extractText", R"({"includeWords":false,"chunkSize":1,"startPage":1,"maxchars":5})", 0, {"\"maxchars\""}},
+      {"search", R"({"query":"a","maxMatches":1,"pages":[1],"cursor":0})", 0, {}},
+      {"inspect", R"({"bytes":{"$bytes":[]},"bytesPath":"x","assets":{}})", 0, {}},
+      {"organisePages", R"({"action":"rotate","angle":90,"pageNumbers":[1],"rotationDelta":90})", 0,
+       {"\"rotationDelta\""}, pages},
+      // Refused by the job's own contract, so no warning is needed.
+      {"readOutline", R"({"bogus":1})", 1, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"run", c.kind, c.input, "--options", c.options});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.kind << " " << c.options << "\n" << r.out << r.err;
+    size_t warnings = 0;
+    for (size_t at = r.err.find("warning:"); at != std::string::npos; at = r.err.find("warning:", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warned.size()) << c.kind << " " << c.options << "\n" << r.err;
+    for (const std::string& name : c.warned) {
+      EXPECT_NE(r.err.find(name), std::string::npos) << c.kind << " " << c.options << "\n" << r.err;
+    }
+  }
+  // The unused key changes nothing in the reply.
+  auto plain = run({"run", "extractText", sample(), "--options", R"({"chunkSize":1})"});
+  auto typo = run({"run", "extractText", sample(), "--options", R"({"chunkSize":1,"chunksize":5})"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(typo.out, plain.out);
+  EXPECT_NE(typo.err.find("\"chunksize\""), std::string::npos) << typo.err;
+
+  auto help = run({"help", "protect"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* name : {"openPassword", "ownerPassword", "permissions", "currentPassword"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name << "\n" << help.out;
+  }
+}
+
 // What --out names before the run, and what must hold after it.
 TEST_F(TeskpdfTool, OutputReplacesOnlyRegularFilesAndWritesThroughLinks) {
   enum class Kind { Missing, Regular, LinkToRegular, Fifo, Directory, LinkToDirectory, DanglingLink, NoParent };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,20 @@ TEST(JobSchemas, LookupIsExact) {
     EXPECT_FALSE(operation_schema(kind).has_value()) << kind;
     EXPECT_EQ(find_operation_schema(kind), nullptr) << kind;
   }
+}
+
+// Every other kind of the engine names the options it reads instead; the two lists never
+// overlap, and every kind reads its password and limits.
+TEST(JobSchemas, KindsWithoutContractNameTheirOptions) {
+  for (const char* kind : kKinds) EXPECT_TRUE(unchecked_option_names(kind).empty()) << kind;
+  for (const char* kind : {"search", "extractText", "inspect", "readForm", "fillForm", "organisePages", "compress",
+                           "protect", "unprotect"}) {
+    const auto names = unchecked_option_names(kind);
+    for (std::string_view needed : {"password", "limits"}) {
+      EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << kind << " " << needed;
+    }
+  }
+  for (const char* kind : {"", "Compress", "compress ", "redact"}) EXPECT_TRUE(unchecked_option_names(kind).empty());
 }
 
 TEST(JobSchemas, SharedSubSchemasAreExact) {
