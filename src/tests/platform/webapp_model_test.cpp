@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,53 @@ TEST(Base64Test, RoundTripAndStrictness) {
   EXPECT_EQ(base64_encode(std::vector<uint8_t>{'%', 'P', 'D', 'F'}), "JVBERg==");
   EXPECT_FALSE(base64_decode("JVBERg=").has_value());
   EXPECT_FALSE(base64_decode("JV?ERg==").has_value());
+}
+
+// What the decoder takes and what it refuses, pinned: padding only at the very end, no white
+// space, no URL-safe letters, and the spare bits of a padded group not checked.
+TEST(Base64Test, AcceptedAndRefusedTexts) {
+  using Bytes = std::vector<uint8_t>;
+  const struct {
+    const char* text;
+    std::optional<Bytes> decoded;
+  } cases[] = {
+      {"", Bytes{}},
+      {"AAAA", Bytes{0, 0, 0}},
+      {"////", Bytes{255, 255, 255}},
+      {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
+      {"JVBERg==", Bytes{'%', 'P', 'D', 'F'}},
+      {"JVBERi0=", Bytes{'%', 'P', 'D', 'F', '-'}},
+      {"JVBERh==", Bytes{'%', 'P', 'D', 'F'}},  // spare bits set: taken as they are
+      {"JVBERi1=", Bytes{'%', 'P', 'D', 'F', '-'}},
+      {"AA==AAAA", std::nullopt},  // padding before the last group
+      {"AAA=AAAA", std::nullopt},
+      {"A===", std::nullopt},
+      {"====", std::nullopt},
+      {"AA=A", std::nullopt},
+      {"A", std::nullopt},
+      {"AAAAA", std::nullopt},
+      {"AAA", std::nullopt},
+      {"AA A", std::nullopt},
+      {"AAAA\n", std::nullopt},
+      {"-_AA", std::nullopt},  // the URL-safe alphabet
+      {"AA\x80" "A", std::nullopt},
+      {"AAAA\xff===", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text), c.decoded) << c.text;
+  }
+  EXPECT_FALSE(base64_decode(std::string_view("AA\0A", 4)).has_value());
+
+  // Every place of a long text is checked, not only the first groups.
+  std::vector<uint8_t> big(300'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::string text = base64_encode(big);
+  EXPECT_EQ(base64_decode(text), big);
+  for (size_t at : {size_t{0}, size_t{1}, text.size() / 2 + 2, text.size() - 5, text.size() - 1}) {
+    std::string broken = text;
+    broken[at] = '.';
+    EXPECT_FALSE(base64_decode(broken).has_value()) << at;
+  }
 }
 
 }  // namespace
