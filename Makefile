@@ -32,13 +32,13 @@ run: configure
 # drivers miss their deadlines. Both parts always run.
 test-main: build
 	@cd $(BUILD) && status=0; \
-	  ctest -j $(JOBS) -LE gui --output-on-failure --timeout 600 || status=1; \
-	  ctest -L gui --output-on-failure --timeout 600 || status=1; \
+	  ctest -j $(JOBS) -LE gui --output-on-failure --timeout 1200 || status=1; \
+	  ctest -L gui --output-on-failure --timeout 1200 || status=1; \
 	  exit $$status
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) -L unit --output-on-failure --timeout 600
+	  ctest -j $(JOBS) -L unit --output-on-failure --timeout 1200
 
 # Both halves run whatever the first one gives; make test fails if either failed.
 test:

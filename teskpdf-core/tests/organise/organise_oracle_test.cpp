@@ -211,23 +211,45 @@ void report(const Tally& t) {
               t.refused, t.links, t.bookmarks, t.failures.size());
 }
 
-TEST(OrganiseOracle, TexliveManuals) {
+// The sets are checked in shards, each its own test with its own time limit: one process for all
+// of a set (four plans, qpdf and pikepdf each) outlasts the limit on a busy machine.
+constexpr size_t kCorpusShards = 4;
+
+std::vector<std::string> shard_of(const std::vector<std::string>& all, size_t shard) {
+  std::vector<std::string> mine;
+  for (size_t i = shard; i < all.size(); i += kCorpusShards) mine.push_back(all[i]);
+  return mine;
+}
+
+class OrganiseCorpusShard : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OrganiseCorpusShard, TexliveManuals) {
   if (!have_tools()) GTEST_SKIP() << "qpdf or pikepdf for /usr/bin/python3 missing";
   auto dir = testing::texlive_dir();
   if (!dir) GTEST_SKIP() << "texlive documentation not unpacked";
   Tally tally;
-  check_all(pdfs_under(*dir), true, tally);
+  check_all(shard_of(pdfs_under(*dir), GetParam()), true, tally);
   report(tally);
   EXPECT_GT(tally.outputs, 0u);
 }
 
-TEST(OrganiseOracle, SharedCorpus) {
+TEST_P(OrganiseCorpusShard, SharedCorpus) {
   if (!have_tools()) GTEST_SKIP() << "qpdf or pikepdf for /usr/bin/python3 missing";
   auto dir = testing::corpus_dir();
   if (!dir) GTEST_SKIP() << "shared corpus missing";
   Tally tally;
-  check_all(pdfs_under(*dir + "/qpdf"), true, tally);
-  // Fuzz inputs: an answer for each, never a crash; whatever is written passes qpdf.
+  check_all(shard_of(pdfs_under(*dir + "/qpdf"), GetParam()), true, tally);
+  report(tally);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrganiseOracle, OrganiseCorpusShard, ::testing::Range<size_t>(0, kCorpusShards));
+
+TEST(OrganiseOracle, FuzzInputs) {
+  if (!have_tools()) GTEST_SKIP() << "qpdf or pikepdf for /usr/bin/python3 missing";
+  auto dir = testing::corpus_dir();
+  if (!dir) GTEST_SKIP() << "shared corpus missing";
+  // An answer for each, never a crash; whatever is written passes qpdf.
+  Tally tally;
   check_all(pdfs_under(*dir + "/qpdf-fuzz", true), false, tally);
   report(tally);
 }
