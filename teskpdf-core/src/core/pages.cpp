@@ -205,6 +205,58 @@ tl::expected<uint64_t, std::string> page_count(const Document& doc) {
   return strict_length();
 }
 
+bool load_pages_on_demand(PlainShell& shell, bool contents) {
+  Document& doc = shell.document;
+  auto load = [&](const PdfObject* v) { return !v || load_on_demand(shell, *v); };
+  const PdfObject* root = doc.trailer.find("Root");
+  if (!root || !root->is_reference() || !load(root) || !doc.objects.count(root->as_reference().number) ||
+      !resolve_reference(doc, *root).is_dict_or_stream()) {
+    return false;
+  }
+  const PdfObject* top = catalog_dict(doc)->find("Pages");
+  if (!top) return true;
+  // Every node the walks may meet, each referenced one once; values stay put (node-stable table).
+  std::vector<const PdfObject*> stack{top};
+  std::unordered_set<uint32_t> seen;
+  uint64_t visits = 0;
+  while (!stack.empty()) {
+    const PdfObject* v = stack.back();
+    stack.pop_back();
+    if (++visits > kMaxPageTreeVisits) return false;
+    if (!load(v)) return false;
+    if (const Reference* r = v->reference_if(); r && !seen.insert(r->number).second) continue;
+    const Dictionary* node = resolve_reference(doc, *v).dict_or_stream_dict();
+    if (!node) continue;
+    for (std::string_view key : {"Type", "Kids", "Count", "MediaBox"}) {
+      if (!load(node->find(key))) return false;
+    }
+    if (contents) {
+      if (!load(node->find("Contents"))) return false;
+      const PdfObject& c = dict_get(doc, *node, "Contents");
+      std::vector<const PdfObject*> parts;
+      if (const Array* items = c.array_if()) {
+        for (const PdfObject& item : *items) {
+          if (!load(&item)) return false;
+          parts.push_back(&resolve_reference(doc, item));
+        }
+      } else {
+        parts.push_back(&c);
+      }
+      for (const PdfObject* part : parts) {
+        const Stream* s = part->stream_if();
+        if (!s) continue;
+        for (const DictEntry& e : s->dict.entries()) {
+          if (!load_reachable_on_demand(shell, e.value)) return false;
+        }
+      }
+    }
+    if (const Array* kids = dict_get(doc, *node, "Kids").array_if()) {
+      for (const PdfObject& kid : *kids) stack.push_back(&kid);
+    }
+  }
+  return true;
+}
+
 tl::expected<uint32_t, std::string> page_object_number(const Document& doc, uint64_t index) {
   auto pages = collect_pages_strict(doc);
   if (!pages) return tl::unexpected(std::move(pages.error()));

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "core/model.hpp"
+#include "core/parser_load.hpp"
 
 namespace tesk::pdf {
 
@@ -79,6 +80,12 @@ class PageListCache {
   std::optional<PageListResult> pages_;
   uint64_t generation_ = 0;
 };
+
+// Reads into a plain shell every object that the page walks and page_count look at (and, with
+// contents, each page's Contents streams and what their dictionaries refer to). False
+// when the shell cannot stand for the whole file: load_on_demand failed, or the trailer's Root
+// does not lead to a catalog (the whole load then searches for one, or fails).
+bool load_pages_on_demand(PlainShell& shell, bool contents);
 
 // The stored (not resolved) value found on the node or its ancestors, or the shared Null.
 const PdfObject& get_inherited(const Document& doc, const PdfObject& node, std::string_view key);

@@ -212,6 +212,80 @@ tl::expected<bool, LoadError> load_document_encrypted(const SharedBytes& bytes) 
   return doc->encrypted;
 }
 
+std::optional<PlainShell> load_plain_shell(const SharedBytes& bytes) {
+  auto loaded = load_trailer(bytes);
+  if (!loaded) return std::nullopt;
+  PlainShell shell{std::move(*loaded), {}};
+  Document& doc = shell.document;
+  if (doc.recovered || doc.xref_rebuilt || !doc.compressed.empty() || !doc.xref_stream_numbers.empty() ||
+      doc.offsets.empty()) {
+    return std::nullopt;
+  }
+  std::span<const uint8_t> b(*bytes);
+  std::vector<uint64_t>& starts = shell.object_starts;
+  starts.reserve(doc.offsets.size());
+  for (const auto& [number, offset] : doc.offsets) {
+    // A misplaced object sends load_document searching the whole file.
+    if (!check_object_header_at(b, offset, number)) return std::nullopt;
+    starts.push_back(offset);
+  }
+  std::sort(starts.begin(), starts.end());
+  raise_next_number(doc, doc.offsets.rbegin()->first);
+  return shell;
+}
+
+bool load_on_demand(PlainShell& plain, const PdfObject& value) {
+  Document& shell = plain.document;
+  const std::vector<uint64_t>& starts = plain.object_starts;
+  const PdfObject* current = &value;
+  for (int lookups = 0; lookups < kMaxReferenceLookups; ++lookups) {
+    const Reference* r = current->reference_if();
+    if (!r) return true;
+    auto found = shell.objects.find(r->number);
+    if (found == shell.objects.end()) {
+      auto at = shell.offsets.find(r->number);
+      if (at == shell.offsets.end() || r->number == 0) return true;  // missing in the whole load too
+      const uint64_t offset = at->second;
+      auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+      const uint64_t next_start = next == starts.end() ? UINT64_MAX : *next;
+      // The whole load reads every object alike as long as none runs on past the next object:
+      // an object that reads cleanly and ends before the next one starts reads the same
+      // whether or not its reading is bounded there, and whatever was read before it.
+      if (parse_object_bounded(shell, r->number, offset, nullptr, UINT64_MAX, next_start)) return false;
+      if (!shell.xref_stream_numbers.empty()) return false;
+      found = shell.objects.find(r->number);
+      if (found == shell.objects.end()) return true;  // no object at that header
+      const ObjectEntry& entry = found->second;
+      if (!entry.raw || entry.raw->end > next_start) return false;
+    }
+    current = &found->second.object;
+  }
+  return true;
+}
+
+bool load_reachable_on_demand(PlainShell& plain, const PdfObject& value) {
+  std::vector<const PdfObject*> stack{&value};
+  std::unordered_set<uint32_t> seen;
+  while (!stack.empty()) {
+    const PdfObject* v = stack.back();
+    stack.pop_back();
+    if (const Reference* r = v->reference_if()) {
+      if (!seen.insert(r->number).second) continue;
+      if (seen.size() > kMaxOnDemandObjects || !load_on_demand(plain, *v)) return false;
+      // The table is node-stable: values already on the stack stay where they are.
+      auto it = plain.document.objects.find(r->number);
+      if (it != plain.document.objects.end()) stack.push_back(&it->second.object);
+      continue;
+    }
+    if (const Array* items = v->array_if()) {
+      for (const PdfObject& item : *items) stack.push_back(&item);
+    } else if (const Dictionary* d = v->dict_or_stream_dict()) {
+      for (const DictEntry& e : d->entries()) stack.push_back(&e.value);
+    }
+  }
+  return true;
+}
+
 tl::expected<Document, LoadError> load_document(SharedBytes source) {
   auto shell = load_trailer(source);
   if (!shell) return tl::unexpected(shell.error());

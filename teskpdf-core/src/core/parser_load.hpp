@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -26,5 +28,24 @@ tl::expected<Document, LoadError> load_document(SharedBytes bytes);
 tl::expected<bool, LoadError> load_document_encrypted(const SharedBytes& bytes);
 // Copies the bytes into a new shared buffer first.
 tl::expected<Document, LoadError> load_document(std::span<const uint8_t> bytes);
+
+// A file in the plain form the writer makes (a header, cross-reference data read cleanly with
+// every entry at its own object header, no object or cross-reference streams), read up to its
+// trailer with no object parsed; objects are then read one at a time by load_on_demand, each
+// as load_document reads it. None for every other file: load_document must read it whole.
+struct PlainShell {
+  Document document;
+  std::vector<uint64_t> object_starts;  // every object's offset, in file order
+};
+std::optional<PlainShell> load_plain_shell(const SharedBytes& bytes);
+// Reads into a plain shell the objects that the value and the chain of references it starts
+// lead to (at most kMaxReferenceLookups), where not read yet. False when an object did not
+// read cleanly within its own bytes, or turned out to be a stream container: the shell then no
+// longer reads as load_document would, and the caller must load the file whole.
+bool load_on_demand(PlainShell& shell, const PdfObject& value);
+// load_on_demand of every reference inside the value and inside the objects they lead to;
+// false as above, or when more than kMaxOnDemandObjects objects would be read this way.
+bool load_reachable_on_demand(PlainShell& shell, const PdfObject& value);
+inline constexpr size_t kMaxOnDemandObjects = 100'000;
 
 }  // namespace tesk::pdf

@@ -440,13 +440,13 @@ Stream replacement_stream(const Stream& old, Recompressed& image) {
 
 // ---- Read-back ----
 
-std::optional<EngineError> verify_rewrite(const Bytes& rewritten, uint64_t expected_pages,
+std::optional<EngineError> verify_rewrite(const SharedBytes& rewritten, uint64_t expected_pages,
                                           const std::vector<uint64_t>& samples,
                                           const std::vector<std::string>& texts, bool pp) {
   auto fail = [&](std::string message) {
     return limit_job_error(kJob, ErrorCode::INTERNAL, kVerifyReason, message, std::nullopt, pp);
   };
-  auto reopened = load_document(std::span<const uint8_t>(rewritten));
+  auto reopened = load_document(rewritten);
   if (!reopened) return fail("Compressed PDF failed read-back verification.");
   const uint64_t count = page_count(*reopened).value_or(0);
   if (reopened->recovered || count != expected_pages) return fail("Compressed PDF did not preserve page structure.");
@@ -580,10 +580,13 @@ tl::expected<JobOutcome, EngineError> run(SharedBytes input, const json::Value& 
   Bytes output;
   bool changed = false;
   if (n.recompressed > 0) {
-    Bytes rewritten = writer ? writer(doc) : write_document_bytes(doc, std::nullopt);
-    if (rewritten.size() < input_size) {
+    Bytes written = writer ? writer(doc) : write_document_bytes(doc, std::nullopt);
+    if (written.size() < input_size) {
+      // Read back from the same bytes (not a copy); held mutable so they can be moved out again
+      // once the read-back document is gone.
+      auto rewritten = std::make_shared<Bytes>(std::move(written));
       if (auto failed = verify_rewrite(rewritten, page_count, samples, texts, pp)) return tl::unexpected(*failed);
-      output = std::move(rewritten);
+      output = rewritten.use_count() == 1 ? std::move(*rewritten) : Bytes(*rewritten);
       changed = true;
     }
   }

@@ -64,6 +64,8 @@ constexpr uint32_t kMaxJointValueBits = 16;
 // The output buffer starts at this fraction of the raw sample bytes, at least kMinReserve.
 constexpr uint64_t kReserveDivisor = 2;
 constexpr uint64_t kMinReserve = 1024;
+// Unused room beyond this is given back once the data are complete.
+constexpr size_t kKeptSlackBytes = 4096;
 constexpr int32_t kMinQuality = 1;
 constexpr int32_t kMaxQuality = 100;
 
@@ -717,6 +719,9 @@ tl::expected<std::vector<uint8_t>, std::string> encode_jpeg_variant(uint64_t wid
     encode_scan(scan, variant);
     bits.finish();
     out.insert(out.end(), {0xFF, 0xD9});
+    // The reserve is sized for the worst case, many times what a photo needs: the caller keeps
+    // the data (in a stream of the document) until the whole file is written, so the slack goes.
+    if (out.capacity() - out.size() > kKeptSlackBytes) out.shrink_to_fit();
     return out;
   } catch (const std::bad_alloc&) {
     return tl::unexpected(std::string("Out of memory while encoding JPEG."));

@@ -344,8 +344,17 @@ bool trailer_graph_within_limits(const Document& doc) {
 }
 
 std::optional<EngineError> verify_compressed_output(const Document& doc, SharedBytes written, bool password_provided) {
-  auto reopened = load_document(std::move(written));
-  if (!reopened) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
+  // The check reads only the page tree and the page contents of the rewrite: a file in the plain
+  // form is read that far, object by object, instead of whole beside the document it came from.
+  std::optional<PlainShell> plain = load_plain_shell(written);
+  if (plain && !load_pages_on_demand(*plain, true)) plain.reset();
+  std::optional<Document> whole;
+  if (!plain) {
+    auto loaded = load_document(std::move(written));
+    if (!loaded) return job_error(ErrorCode::DAMAGED, kJob, "Compressed PDF could not be reopened.");
+    whole = std::move(*loaded);
+  }
+  const Document* reopened = plain ? &plain->document : &*whole;
   if (damaged_flags(*reopened)) {
     return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification (repaired).");
   }

@@ -24,6 +24,13 @@ EngineError wrong_password_error(std::string_view job, const std::string& cipher
                                 json::Value(std::move(details)), true);
 }
 
+namespace {
+// Opening after the load: the password, decryption, the page count and its limit.
+tl::expected<OpenedDocument, EngineError> unlock_and_count(Document loaded, const std::optional<std::string>& password,
+                                                          std::string_view job, uint64_t max_pages,
+                                                          bool password_provided);
+}  // namespace
+
 tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
                                                              const std::optional<std::string>& password,
                                                              std::string_view job, uint64_t max_pages,
@@ -34,8 +41,36 @@ tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
     return tl::unexpected(
         classify_engine_error(job, load_error_message(loaded.error()), password_provided));
   }
+  return unlock_and_count(std::move(*loaded), password, job, max_pages, password_provided);
+}
+
+tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input,
+                                                              const std::optional<std::string>& password,
+                                                              std::string_view job, uint64_t max_pages,
+                                                              bool password_provided) {
+  if (input) {
+    std::optional<PlainShell> plain = load_plain_shell(input);
+    if (plain && load_pages_on_demand(*plain, false)) {
+      // The security handler reads the Encrypt dictionary and the ID; unread objects stay
+      // encrypted, and nothing here reads them.
+      bool read = true;
+      for (std::string_view key : {"Encrypt", "ID"}) {
+        const PdfObject* v = plain->document.trailer.find(key);
+        read = read && (!v || load_reachable_on_demand(*plain, *v));
+      }
+      if (read) return unlock_and_count(std::move(plain->document), password, job, max_pages, password_provided);
+    }
+  }
+  return open_input_document(std::move(input), password, job, max_pages, password_provided);
+}
+
+namespace {
+
+tl::expected<OpenedDocument, EngineError> unlock_and_count(Document loaded, const std::optional<std::string>& password,
+                                                          std::string_view job, uint64_t max_pages,
+                                                          bool password_provided) {
   OpenedDocument opened;
-  opened.document = std::move(*loaded);
+  opened.document = std::move(loaded);
   Document& doc = opened.document;
   if (doc.encrypted) {
     auto handler = read_security_handler(doc);
@@ -72,6 +107,8 @@ tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
   opened.page_count = *count;
   return opened;
 }
+
+}  // namespace
 
 tl::expected<JobDocument, EngineError> open_job_document(SharedBytes input, const std::optional<std::string>& password,
                                                          std::string_view job, uint64_t max_input_bytes,

@@ -33,6 +33,12 @@ tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
                                                              const std::optional<std::string>& password,
                                                              std::string_view job, uint64_t max_pages,
                                                              bool password_provided);
+// The same answers for a check that only walks the pages: a file in the plain form is read only
+// as far as its page tree, Encrypt dictionary and ID reach (the rest stays unread).
+tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input,
+                                                              const std::optional<std::string>& password,
+                                                              std::string_view job, uint64_t max_pages,
+                                                              bool password_provided);
 tl::expected<JobDocument, EngineError> open_job_document(SharedBytes input, const std::optional<std::string>& password,
                                                          std::string_view job, uint64_t max_input_bytes,
                                                          uint64_t max_pages, bool password_provided);

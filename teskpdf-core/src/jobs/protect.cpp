@@ -106,7 +106,7 @@ tl::expected<JobOutcome, EngineError> verified_outcome(Bytes written, std::strin
   }
   auto shared = std::make_shared<Bytes>(std::move(written));
   {
-    auto reopened = open_input_document(shared, password, job, UINT64_MAX, password.has_value());
+    auto reopened = open_input_page_tree(shared, password, job, UINT64_MAX, password.has_value());
     if (!reopened || collect_pages(reopened->document).size() != pages) {
       const std::string what = job == kProtect ? "protected" : "unprotected";
       return tl::unexpected(

@@ -5,8 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include <filesystem>
+#include <memory>
+
+#include "core/filters.hpp"
 #include "core/model.hpp"
 #include "core/pages.hpp"
+#include "core/parser_load.hpp"
+#include "core/writer.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -308,6 +315,114 @@ TEST(PageBoxes, TransformRect) {
   EXPECT_EQ(transform_rect(r, {2, 0, 0, 3, 10, 20}), (Rect{10, 20, 210, 170}));
   Rect n = transform_rect(Rect{NAN, 0, 10, 10}, {1, 0, 0, 1, 0, 0});
   EXPECT_EQ(n, (Rect{10, 0, 10, 10}));
+}
+
+}  // namespace
+}  // namespace tesk::pdf
+namespace tesk::pdf {
+namespace {
+
+// ---- Reading only the page tree of a plain file ----
+
+SharedBytes shared_text(const std::string& s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
+
+// What the page checks see through a plain shell is what they see in the whole load: the same
+// objects, page lists, count and decoded contents.
+void expect_shell_reads_as_whole(const SharedBytes& bytes, const std::string& what, size_t& plain_files) {
+  auto whole = load_document(bytes);
+  std::optional<PlainShell> shell = load_plain_shell(bytes);
+  if (!shell || !load_pages_on_demand(*shell, true)) return;
+  ASSERT_TRUE(whole) << what;
+  ++plain_files;
+  const Document& part = shell->document;
+  EXPECT_EQ(part.next_number, whole->next_number) << what;
+  EXPECT_EQ(part.recovered, whole->recovered) << what;
+  EXPECT_EQ(part.encrypted, whole->encrypted) << what;
+  for (const auto& [n, entry] : part.objects) {
+    auto it = whole->objects.find(n);
+    ASSERT_NE(it, whole->objects.end()) << what << " object " << n;
+    EXPECT_TRUE(entry.object == it->second.object) << what << " object " << n;
+  }
+  EXPECT_EQ(collect_pages(part), collect_pages(*whole)) << what;
+  EXPECT_EQ(collect_pages_strict(part), collect_pages_strict(*whole)) << what;
+  EXPECT_EQ(page_count(part), page_count(*whole)) << what;
+  for (uint32_t n : collect_pages(*whole)) {
+    const Dictionary* page = whole->objects.at(n).object.dict_or_stream_dict();
+    const PdfObject& contents = dict_get(*whole, *page, "Contents");
+    const PdfObject& seen = dict_get(part, *part.objects.at(n).object.dict_or_stream_dict(), "Contents");
+    if (const Stream* s = contents.stream_if()) {
+      ASSERT_TRUE(seen.is_stream()) << what;
+      EXPECT_EQ(decode_stream_object(*whole, *s), decode_stream_object(part, seen.as_stream())) << what;
+    }
+  }
+}
+
+TEST(PagesOnDemand, ShellReadsAsTheWholeLoadOnCorpusFilesAndTheirRewrites) {
+  auto dir = tesk::testing::corpus_dir();
+  if (!dir) GTEST_SKIP() << "no corpus (set TESK_CORPUS_DIR)";
+  size_t files = 0, plain = 0, rewrites = 0, plain_rewrites = 0;
+  std::filesystem::path root = std::filesystem::path(*dir) / "qpdf";
+  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no qpdf corpus";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".pdf") continue;
+    auto raw = tesk::testing::read_file(e.path().string());
+    auto bytes = std::make_shared<const Bytes>(std::move(raw));
+    ++files;
+    expect_shell_reads_as_whole(bytes, e.path().string(), plain);
+    auto doc = load_document(bytes);
+    if (!doc || doc->encrypted || doc->recovered) continue;
+    auto written = std::make_shared<const Bytes>(write_document_bytes(*doc, std::nullopt));
+    ++rewrites;
+    expect_shell_reads_as_whole(written, e.path().string() + " rewritten", plain_rewrites);
+  }
+  EXPECT_GT(plain, 0u);
+  // The writer's own files are the plain form.
+  EXPECT_EQ(plain_rewrites, rewrites);
+  std::printf("%zu files, %zu plain; %zu rewrites, %zu plain\n", files, plain, rewrites, plain_rewrites);
+}
+
+TEST(PagesOnDemand, FilesOutsideThePlainFormAreLeftToTheWholeLoad) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>";
+  const std::string pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  const std::string contents = "<< /Length 3 >>\nstream\nq Q\nendstream";
+  struct Case {
+    const char* what;
+    std::string pdf;
+    bool shell;
+    bool pages_read;
+  };
+  std::string plain = tesk::testing::classic_table_pdf(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, pages}, {3, page}, {4, contents}}, "<< /Size 5 /Root 1 0 R >>");
+  std::string misplaced = plain;
+  misplaced.replace(misplaced.find("2 0 obj"), 7, "7 0 obj");
+  std::string headerless = plain.substr(9);
+  const Case cases[] = {
+      {"plain", plain, true, true},
+      {"an offset without its object header", misplaced, false, false},
+      {"no header", headerless, false, false},
+      {"Root refers to an absent object",
+       tesk::testing::classic_table_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, pages}, {3, page}},
+                                        "<< /Size 4 /Root 9 0 R >>"),
+       true, false},
+      {"Root is not a dictionary",
+       tesk::testing::classic_table_pdf({{1, "42"}, {2, pages}, {3, page}}, "<< /Size 4 /Root 1 0 R >>"), true, false},
+      {"a page that runs on past the next object",
+       tesk::testing::classic_table_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, pages},
+                                         {3, "<< /Type /Page /Parent 2 0 R /T (unclosed"}, {4, contents}},
+                                        "<< /Size 5 /Root 1 0 R >>"),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<PlainShell> shell = load_plain_shell(shared_text(c.pdf));
+    EXPECT_EQ(shell.has_value(), c.shell) << c.what;
+    if (!shell) continue;
+    EXPECT_EQ(load_pages_on_demand(*shell, true), c.pages_read) << c.what;
+    if (c.pages_read) {
+      // Only what the walk reads: the catalog, the node, the page and its contents.
+      EXPECT_EQ(shell->document.objects.size(), 4u) << c.what;
+      EXPECT_EQ(collect_pages(shell->document), PageList{3}) << c.what;
+    }
+  }
 }
 
 }  // namespace

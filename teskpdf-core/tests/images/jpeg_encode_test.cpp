@@ -397,3 +397,15 @@ TEST(JpegEncode, RoundTripsThroughTheDecoder) {
 }
 
 }  // namespace
+
+// A flat photo-sized image compresses to a few kilobytes; the data handed back holds no more
+// room than that (the encoder's worst-case reserve is many megabytes).
+TEST(JpegEncode, OutputKeepsNoReserve) {
+  const uint64_t w = 2000, h = 1500;
+  std::vector<uint8_t> pixels(w * h * 3, 0x80);
+  JpegEncodeOptions options;
+  auto jpeg = encode_jpeg(w, h, 3, pixels, options);
+  ASSERT_TRUE(jpeg);
+  EXPECT_LT(jpeg->size(), 200'000u);
+  EXPECT_LE(jpeg->capacity(), jpeg->size() + 4096);
+}
