@@ -24,8 +24,12 @@ def main():
     proc = subprocess.Popen([tesk, "--headless-stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def send(line):
-        proc.stdin.write(json.dumps(line) + "\n")
-        proc.stdin.flush()
+        if isinstance(line, bytes):  # ready-made, encoded text
+            proc.stdin.buffer.write(line)
+            proc.stdin.buffer.flush()
+        else:
+            proc.stdin.write(json.dumps(line) + "\n")
+            proc.stdin.flush()
 
     def reply():
         for line in proc.stdout:
@@ -40,10 +44,15 @@ def main():
     # Best of ROUNDS each, alternating, so a burst of other disk traffic hits both sides alike.
     version = first["version"]
     ours = peer = None
+    body_text = json.dumps(body)
     for round in range(ROUNDS):
+        # The line is made before the clock starts: turning the body into JSON text is the
+        # driver's work (about a second here), not the program's.
+        headers = json.dumps({"x-tesk-handle": first["handle"], "x-tesk-expected-version": version})
+        line = ('{"op": "invoke", "id": %d, "cmd": "tesk_save_in_place", "headers": %s, "body_b64": %s}\n' % (
+            2 + round, headers, body_text)).encode()
         started = time.monotonic()
-        send({"op": "invoke", "id": 2 + round, "cmd": "tesk_save_in_place", "body_b64": body,
-              "headers": {"x-tesk-handle": first["handle"], "x-tesk-expected-version": version}})
+        send(line)
         second = reply()
         t = time.monotonic() - started
         assert second["value"]["saved"], second

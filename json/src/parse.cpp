@@ -103,11 +103,34 @@ class Parser {
   size_t max_depth_;
 };
 
+// Skips the plain run of string text at p, sixteen bytes at a time: it stops at a quote, a
+// backslash, a control character or a byte of a multi-byte UTF-8 sequence, which the caller's
+// byte loop then deals with (it also finishes the last few bytes).
+const unsigned char* skip_plain_text(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);  // read as signed, control and non-ASCII bytes are below
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)end;
+#endif
+  return p;
+}
+
 bool Parser::parse_string(std::string& out, const char** error) {
   // p_ is just past the opening quote.
   out.clear();
   for (;;) {
     const unsigned char* run = p_;
+    p_ = skip_plain_text(p_, end_);
     while (p_ < end_) {
       unsigned char c = *p_;
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -266,6 +266,41 @@ TEST(JsonParse, StringEscapesAndSurrogates) {
   for (const Case& c : cases) EXPECT_EQ(parse_ok(c.text).as_string(), c.value) << c.text;
 }
 
+// Long strings are scanned many bytes at a time: an escape, a multi-byte character, a control
+// character or bad UTF-8 is found at every place of a long run, the end quote too.
+TEST(JsonParse, SpecialBytesAnywhereInLongStrings) {
+  const struct {
+    std::string raw;       // as written inside the quotes
+    std::string decoded;   // what it stands for; empty with `valid` false
+    bool valid;
+  } specials[] = {
+      {"\\\"", "\"", true},
+      {"\\n", "\n", true},
+      {"\\u00e9", "\xC3\xA9", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\x7F", "\x7F", true},  // DEL is plain text
+      {"\x1F", "", false},
+      {std::string(1, '\0'), "", false},
+      {"\x80", "", false},
+      {"\xFF", "", false},
+  };
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(41 - at, 'b');
+      const std::string text = "\"" + before + special.raw + after + "\"";
+      auto v = parse(text, kCommandMaxDepth);
+      ASSERT_EQ(v.has_value(), special.valid) << at << " " << text;
+      if (v) {
+        EXPECT_EQ(v->as_string(), before + special.decoded + after) << at;
+      }
+    }
+  }
+  for (size_t n = 0; n <= 40; ++n) {
+    EXPECT_EQ(parse_ok("\"" + std::string(n, 'x') + "\"").as_string(), std::string(n, 'x'));
+    EXPECT_FALSE(parse("\"" + std::string(n, 'x'), kCommandMaxDepth)) << n;  // no end quote
+  }
+}
+
 TEST(JsonParse, InvalidUtf8Fails) {
   const char* cases[] = {
       "\"\x80\"",             // lone continuation

@@ -5,7 +5,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/webapp/base64.hpp"
@@ -15,6 +21,13 @@ namespace tesk::webapp {
 namespace {
 
 json::Value text_value(std::string s) { return json::Value(std::move(s)); }
+
+// Read size of the driver's input; a line's buffer grows by at least this much.
+constexpr size_t kInputReadBytes = size_t{1} << 20;
+
+struct FreeText {
+  void operator()(char* p) const { std::free(p); }
+};
 
 }  // namespace
 
@@ -341,9 +354,10 @@ bool HeadlessBackend::click_menu(const std::string& id) {
   return true;
 }
 
-void HeadlessBackend::handle_line(const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+void HeadlessBackend::handle_line(std::string_view line, MoveFn<void()> release) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   auto parsed = json::parse(line, json::kCommandMaxDepth + 2);
+  if (release) release();  // the line may hold a document's body: the parsed value is enough now
   const json::Value* line_id = parsed && parsed->is_object() ? parsed->get("id") : nullptr;
   // An error names the line's id, when it has one, so the driver can tell which line failed.
   auto error = [this, line_id](std::string message) {
@@ -383,9 +397,12 @@ void HeadlessBackend::handle_line(const std::string& line) {
       }
     }
     Payload payload = json::Value(json::Object{});
-    if (const json::Value* b = msg.get("body_b64")) {
+    if (json::Value* b = parsed->as_object_mut().find_mut("body_b64")) {
       if (!b->is_string()) return error("\"body_b64\" must be a text.");
-      auto bytes = base64_decode(b->as_string());
+      // Taken out of the line, so the text is freed as soon as it is decoded.
+      std::string text = std::move(b->as_string_mut());
+      auto bytes = base64_decode(text);
+      std::string().swap(text);
       if (!bytes) return error("\"body_b64\" is not base64.");
       payload = RawBody{std::make_shared<const std::vector<uint8_t>>(std::move(*bytes))};
     } else if (const json::Value* a = msg.get("args")) {
@@ -489,16 +506,62 @@ void HeadlessBackend::drain() {
 void HeadlessBackend::run(RunHandler on_run) {
   start(std::move(on_run));
   std::thread([this] {
+    // Each line is read straight into a buffer of its own, which goes with it to the main
+    // thread: a document's body is not copied on the way, and no buffer of its size stays.
     char* buf = nullptr;
-    size_t cap = 0;
-    for (;;) {
-      ssize_t n = ::getline(&buf, &cap, stdin);
-      if (n < 0) break;
-      std::string line(buf, static_cast<size_t>(n));
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      post_main([this, line = std::move(line)] { handle_line(line); });
+    size_t used = 0, cap = 0, scanned = 0;
+    auto deliver = [this](char* text, size_t size) {
+      while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
+      post_main([this, owned = std::unique_ptr<char, FreeText>(text), size]() mutable {
+        handle_line(std::string_view(owned.get(), size), [&owned] { owned.reset(); });
+      });
+    };
+    bool out_of_memory = false;
+    while (!out_of_memory) {
+      if (cap - used < kInputReadBytes) {
+        // Large blocks grow by remapping their pages, not by copying them.
+        const size_t want = std::max(cap * 2, used + kInputReadBytes);
+        char* grown = static_cast<char*>(std::realloc(buf, want));
+        if (!grown) {
+          out_of_memory = true;
+          break;
+        }
+        buf = grown;
+        cap = want;
+      }
+      const ssize_t n = ::read(STDIN_FILENO, buf + used, cap - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+      while (scanned < used) {
+        const char* newline = static_cast<const char*>(std::memchr(buf + scanned, '\n', used - scanned));
+        if (!newline) break;
+        const size_t line_end = static_cast<size_t>(newline - buf) + 1;
+        const size_t rest = used - line_end;
+        char* next = nullptr;
+        size_t next_cap = 0;
+        if (rest > 0) {
+          next_cap = rest + kInputReadBytes;
+          next = static_cast<char*>(std::malloc(next_cap));
+          if (!next) {
+            out_of_memory = true;  // ends the input, as a failed read would
+            break;
+          }
+          std::memcpy(next, buf + line_end, rest);
+        }
+        deliver(buf, line_end);
+        buf = next;
+        used = rest;
+        cap = next_cap;
+        scanned = 0;
+      }
+      scanned = used;
     }
-    std::free(buf);
+    if (used > 0 && !out_of_memory) {
+      deliver(buf, used);  // a last line without its newline
+    } else {
+      std::free(buf);
+    }
     post_main([this] { input_ended(); });
   }).detach();
   for (;;) {

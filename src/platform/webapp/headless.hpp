@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/webapp/model.hpp"
+#include "platform/webapp/move_fn.hpp"
 
 namespace tesk::webapp {
 
@@ -75,8 +77,9 @@ class HeadlessBackend final : public Backend, public AppHandle {
   void drop_files(const std::string& window, std::vector<std::string> paths);
   void request_close(const std::string& window);
   bool click_menu(const std::string& id);
-  // One input line of the driver.
-  void handle_line(const std::string& line);
+  // One input line of the driver. `release`, when given, is called once the line is parsed and
+  // its text no longer read (the caller may free it then).
+  void handle_line(std::string_view line, MoveFn<void()> release = {});
 
   // A scripted dialog answer, main thread: it goes to the oldest waiting dialog, else it waits
   // for the next one.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,32 @@ TEST_F(HeadlessProcess, UnknownNamesRawBodiesAndBadLines) {
   auto state = of_type(lines, "state");
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(*state[0].get("value")->get("maximized"), json::Value(true));
+}
+
+// Input lines arrive whole whatever their size and ending: a body of several read sizes, CR LF,
+// an empty line, and a last line without its newline.
+TEST_F(HeadlessProcess, LinesOfAnySizeAndEnding) {
+  std::vector<uint8_t> document{'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};
+  uint32_t x = 12345;
+  for (size_t i = 0; i < (size_t{3} << 20); ++i) {
+    x = x * 1103515245 + 12345;
+    document.push_back(static_cast<uint8_t>(x >> 24));
+  }
+  const fs::path saved = dir_ / "big.pdf";
+  std::string input = "{\"op\":\"dialog\",\"path\":\"" + saved.string() + "\"}\r\n" +
+                      "{\"op\":\"invoke\",\"id\":1,\"cmd\":\"tesk_save_file\",\"body_b64\":\"" +
+                      webapp::base64_encode(document) + "\"}\n\n{\"op\":\"state\"}";
+  auto r = run({}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  auto replies = of_type(lines, "reply");
+  ASSERT_EQ(replies.size(), 1u) << r.out.substr(0, 2000);
+  EXPECT_EQ(*replies[0].get("ok"), json::Value(true)) << r.out.substr(0, 2000);
+  EXPECT_EQ(of_type(lines, "state").size(), 1u);
+  EXPECT_TRUE(of_type(lines, "error").empty()) << r.out.substr(0, 2000);
+  std::ifstream in(saved, std::ios::binary);
+  std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == document) << written.size();
 }
 
 TEST_F(HeadlessProcess, DropsQueueFilesWithoutTellingAPageThatNeverDrained) {
