@@ -1,5 +1,5 @@
-// Content interpreter: a validating lex pass, then operations executed as they are lexed
-// again; graphics state, paths and clips, text state, colour, gs, forms, patterns, BI.
+// Content interpreter: each stream lexed once into operations that run once it lexed whole;
+// graphics state, paths and clips, text state, colour, gs, forms, patterns, BI.
 #include "text/content_interpreter.hpp"
 
 #include <algorithm>
@@ -286,28 +286,38 @@ std::optional<size_t> searched_image_end(std::span<const uint8_t> data, size_t s
   return std::nullopt;
 }
 
-// ---- the lexing passes ----
+// ---- lexing ----
 
-// Reads one stream's operations. Keep = false validates: it reports the failure the stream
-// would end with, storing nothing; Keep = true hands each operation to run as it is read.
-template <bool Keep, typename Run>
-ContentResult lex_operations(std::span<const uint8_t> content, Run&& run) {
-  ContentCursor cursor{content, 0};
-  std::vector<ContentOperand> operands;
+// Where a stream's lexing stands, with the counts its limits are checked against.
+struct LexPosition {
+  ContentCursor cursor;
   size_t pending = 0;
   uint64_t operators = 0;
+};
+
+enum class LexMode : uint8_t { Check, Keep };
+
+// Reads operations from the position on, with the stream's limits. Check keeps no values and
+// only reports the failure the rest of the stream ends with. Keep appends each operand to
+// `operands` and hands each operation to on_op(keyword, operands, first, image), its
+// operands being those from `first` on; on_op gives false to pause at that operation's end.
+// Gives true at the end of the stream, false when paused.
+template <LexMode Mode, typename OnOp>
+tl::expected<bool, std::string> lex_operations(LexPosition& at, std::vector<ContentOperand>& operands, OnOp&& on_op) {
+  ContentCursor& cursor = at.cursor;
+  size_t first = operands.size();
   for (;;) {
     skip_content_whitespace(cursor);
     ContentTokenKind kind;
     std::string_view keyword;
-    if constexpr (Keep) {
+    if constexpr (Mode == LexMode::Keep) {
       auto t = next_content_token(cursor, 0);
       if (!t) return tl::unexpected(std::move(t.error()));
       kind = t->kind;
       keyword = t->keyword;
       if (kind == ContentTokenKind::Operand) {
-        if (pending == kMaxOperandsPerOperation) return fail(kOperationTooLargeError);
-        ++pending;
+        if (at.pending == kMaxOperandsPerOperation) return tl::unexpected(std::string(kOperationTooLargeError));
+        ++at.pending;
         operands.push_back(std::move(t->operand));
         continue;
       }
@@ -317,32 +327,116 @@ ContentResult lex_operations(std::span<const uint8_t> content, Run&& run) {
       kind = t->kind;
       keyword = t->keyword;
       if (kind == ContentTokenKind::Operand) {
-        if (pending == kMaxOperandsPerOperation) return fail(kOperationTooLargeError);
-        ++pending;
+        if (at.pending == kMaxOperandsPerOperation) return tl::unexpected(std::string(kOperationTooLargeError));
+        ++at.pending;
         continue;
       }
     }
-    if (kind == ContentTokenKind::End) return {};
+    if (kind == ContentTokenKind::End) return true;
     if (kind != ContentTokenKind::Keyword) continue;
-    if (++operators > kMaxOperatorsPerStream) return fail(kPageContentTooLargeError);
-    pending = 0;
+    if (++at.operators > kMaxOperatorsPerStream) return tl::unexpected(std::string(kPageContentTooLargeError));
+    at.pending = 0;
+    InlineImageData* image = nullptr;
+    tl::expected<InlineImageData, std::string> read;
     if (keyword == "BI") {
-      auto image = read_inline_image(cursor);
-      if (!image) return tl::unexpected(std::move(image.error()));
-      if constexpr (Keep) {
-        operands.clear();
-        ContentOperation op{keyword, {}, &image->entries, image->data};
-        if (auto r = run(op); !r) return r;
-      }
-      continue;
+      read = read_inline_image(cursor);
+      if (!read) return tl::unexpected(std::move(read.error()));
+      image = &*read;
     }
-    if constexpr (Keep) {
-      ContentOperation op{keyword, operands, nullptr, {}};
-      if (auto r = run(op); !r) return r;
-      operands.clear();
+    if constexpr (Mode == LexMode::Keep) {
+      if (image) operands.erase(operands.begin() + static_cast<std::ptrdiff_t>(first), operands.end());
+      tl::expected<bool, std::string> go = on_op(keyword, operands, first, image);
+      if (!go) return tl::unexpected(std::move(go.error()));
+      first = operands.size();
+      if (!*go) return false;
     }
   }
 }
+
+// The heap an operand holds beyond its own size, roughly (strings past the inline buffer).
+// Nesting is bounded by the lexer's depth limit.
+uint64_t operand_heap_bytes(const ContentOperand& operand) {
+  constexpr size_t kInlineString = 15;
+  switch (operand.kind()) {
+    case OperandKind::Name: return operand.name_bytes().size() > kInlineString ? operand.name_bytes().size() + 1 : 0;
+    case OperandKind::Str: return operand.str_bytes().size() > kInlineString ? operand.str_bytes().size() + 1 : 0;
+    case OperandKind::Array: {
+      uint64_t n = operand.as_array().capacity() * sizeof(ContentOperand);
+      for (const ContentOperand& e : operand.as_array()) n += operand_heap_bytes(e);
+      return n;
+    }
+    case OperandKind::Dict: {
+      uint64_t n = operand.as_dict().capacity() * sizeof(ContentOperandEntry);
+      for (const ContentOperandEntry& e : operand.as_dict()) {
+        n += (e.key.size() > kInlineString ? e.key.size() + 1 : 0) + operand_heap_bytes(e.value);
+      }
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+// Operations lexed ahead of running them: a stream is lexed once and runs only when it lexes
+// without failure, as far as the run's budget for them reaches.
+class LexedAhead {
+ public:
+  explicit LexedAhead(ContentContext& ctx) : ctx_(ctx) {}
+  LexedAhead(const LexedAhead&) = delete;
+  LexedAhead& operator=(const LexedAhead&) = delete;
+  ~LexedAhead() { release(); }
+
+  // Keeps the operation whose operands are operands[first..]; false once over the budget.
+  bool keep(std::string_view keyword, size_t first, InlineImageData* image) {
+    Kept op{keyword, first, operands.size() - first, kNoImage};
+    uint64_t cost = sizeof(Kept);
+    for (size_t i = first; i < operands.size(); ++i) cost += sizeof(ContentOperand) + operand_heap_bytes(operands[i]);
+    if (image) {
+      op.image = images_.size();
+      cost += sizeof(InlineImageData) + image->entries.capacity() * sizeof(ContentOperandEntry);
+      for (const ContentOperandEntry& e : image->entries) cost += e.key.size() + operand_heap_bytes(e.value);
+      images_.push_back(std::move(*image));
+    }
+    ops_.push_back(op);
+    bytes_ += cost;
+    ctx_.lexed_ahead_bytes += cost;
+    return ctx_.lexed_ahead_bytes <= kMaxLexedAheadBytes;
+  }
+
+  template <typename Run>
+  ContentResult run_all(Run&& run) const {
+    for (const Kept& k : ops_) {
+      const ContentOperation op{k.keyword, std::span<const ContentOperand>(operands).subspan(k.first, k.count),
+                                k.image == kNoImage ? nullptr : &images_[k.image].entries,
+                                k.image == kNoImage ? std::span<const uint8_t>() : images_[k.image].data};
+      if (auto r = run(op); !r) return r;
+    }
+    return {};
+  }
+
+  // Frees what was kept and gives its budget back.
+  void release() {
+    ctx_.lexed_ahead_bytes -= bytes_;
+    bytes_ = 0;
+    std::vector<ContentOperand>().swap(operands);
+    std::vector<Kept>().swap(ops_);
+    std::vector<InlineImageData>().swap(images_);
+  }
+
+  std::vector<ContentOperand> operands;
+
+ private:
+  static constexpr size_t kNoImage = static_cast<size_t>(-1);
+  struct Kept {
+    std::string_view keyword;
+    size_t first;
+    size_t count;
+    size_t image;
+  };
+  ContentContext& ctx_;
+  std::vector<Kept> ops_;
+  std::vector<InlineImageData> images_;
+  uint64_t bytes_ = 0;
+};
 
 // ---- execution ----
 
@@ -875,12 +969,43 @@ tl::expected<InlineImageData, std::string> read_inline_image(ContentCursor& curs
 ContentResult interpret_content(ContentContext& ctx, std::span<const uint8_t> content, const Dictionary* resources,
                                 const Matrix& ctm, ContentSink& sink, int depth) {
   if (depth > kMaxFormDepth) return fail(kFormDepthError);
-  // The whole stream is checked first, so content that fails to lex reaches no sink.
-  if (auto valid = lex_operations<false>(content, [](const ContentOperation&) { return ContentResult{}; }); !valid) {
-    return valid;
-  }
   Interpreter run(ctx, resources, ctm, sink, depth);
-  return lex_operations<true>(content, [&](const ContentOperation& op) { return run.execute(op); });
+  auto execute = [&](const ContentOperation& op) { return run.execute(op); };
+  // Content that fails to lex reaches no sink: the operations are kept until the end of the
+  // stream, or, past the budget for kept operations, the rest is checked before any runs.
+  LexPosition at{ContentCursor{content, 0}};
+  LexedAhead ahead(ctx);
+  auto lexed = lex_operations<LexMode::Keep>(
+      at, ahead.operands,
+      [&](std::string_view keyword, std::vector<ContentOperand>&, size_t first,
+          InlineImageData* image) -> tl::expected<bool, std::string> { return ahead.keep(keyword, first, image); });
+  if (!lexed) return tl::unexpected(std::move(lexed.error()));
+  const bool whole = *lexed;
+  if (!whole) {
+    LexPosition rest = at;
+    std::vector<ContentOperand> none;
+    auto checked = lex_operations<LexMode::Check>(rest, none, [](auto&&...) { return tl::expected<bool, std::string>(true); });
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+  }
+  if (auto r = ahead.run_all(execute); !r) return r;
+  ahead.release();
+  if (whole) return {};
+  // The rest is lexed again, each operation run as it is read.
+  std::vector<ContentOperand> operands;
+  auto ran = lex_operations<LexMode::Keep>(
+      at, operands,
+      [&](std::string_view keyword, std::vector<ContentOperand>& ops, size_t first,
+          InlineImageData* image) -> tl::expected<bool, std::string> {
+        const ContentOperation op{keyword, std::span<const ContentOperand>(ops).subspan(first),
+                                  image ? &image->entries : nullptr,
+                                  image ? image->data : std::span<const uint8_t>()};
+        auto r = execute(op);
+        ops.clear();
+        if (!r) return tl::unexpected(std::move(r.error()));
+        return true;
+      });
+  if (!ran) return tl::unexpected(std::move(ran.error()));
+  return {};
 }
 
 ContentResult run_form_xobject(ContentContext& ctx, const PdfObject& form, std::span<const uint8_t> content,

@@ -36,6 +36,9 @@ inline constexpr int64_t kMaxColourComponents = 32;
 inline constexpr uint64_t kMaxNestedContentBytes = 1'073'741'824;
 // Decoded nested content kept for reuse within one run; beyond it content is decoded anew.
 inline constexpr uint64_t kMaxCachedContentBytes = 268'435'456;
+// Operations lexed ahead of running them, across the nested streams of one run; past it the
+// rest of a stream is checked first and lexed a second time as it runs.
+inline constexpr uint64_t kMaxLexedAheadBytes = 8'388'608;
 
 inline constexpr std::string_view kFormDepthError = "This PDF has form objects nested too deeply.";
 inline constexpr std::string_view kOperationTooLargeError = "This PDF has an oversized content operation.";
@@ -108,6 +111,7 @@ struct ContentContext {
   uint64_t cached_content_bytes = 0;
   uint64_t nested_content_bytes = 0;
   uint64_t nested_content_budget = kMaxNestedContentBytes;
+  uint64_t lexed_ahead_bytes = 0;
 };
 
 using ContentResult = tl::expected<void, std::string>;

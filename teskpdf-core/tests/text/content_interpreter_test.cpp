@@ -262,6 +262,10 @@ TEST(ContentInterpreter, RunLimits) {
       {"5000001 operators", repeat("n\n", 5'000'001), kPageContentTooLargeError},
       {"lex failure at the very end", "/P BMC (x) Tj (" + std::string(2'000'001, 'a') + ")", kContentStringTooLongError},
       {"an unterminated image", "/P BMC BI /W 1 ID", kInlineImageError},
+      // More operations than are kept ahead of running: the rest is checked before any runs.
+      {"lex failure past the kept operations", repeat("/P BMC ", 500'000) + "(" + std::string(2'000'001, 'a') + ")",
+       kContentStringTooLongError},
+      {"image failure past the kept operations", repeat("/P BMC ", 500'000) + "BI /W 1 ID", kInlineImageError},
   };
   for (const auto& c : cases) {
     RecordingSink sink;
@@ -270,6 +274,16 @@ TEST(ContentInterpreter, RunLimits) {
     if (!r) {
       EXPECT_TRUE(sink.events.empty()) << c.name << ": a stream that fails to lex reaches no sink";
     }
+  }
+  // Past the kept operations, every operation still runs once and in order.
+  {
+    RecordingSink sink;
+    const std::string content = repeat("/P BMC ", 500'000) + "BI /W 1 /H 1 /CS /G /BPC 8 ID x EI /P /X BDC";
+    ASSERT_TRUE(run_recorded(doc, content, nullptr, sink));
+    ASSERT_EQ(sink.events.size(), 500'002u);
+    EXPECT_EQ(sink.events[499'999], "marked BMC");
+    EXPECT_EQ(sink.events[500'000].rfind("inline ", 0), 0u) << sink.events[500'000];
+    EXPECT_EQ(sink.events.back(), "marked BDC");
   }
   // The operation counter belongs to the context and is never reset by a run.
   ContentContext ctx(doc);
