@@ -88,17 +88,8 @@ make("form-242.pdf", 11, 22, 0)
 make("form-2000.pdf", 40, 40, 10)
 EOF
 
-median_time() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]/1e6}'
-}
+. "$(dirname "$0")/timing.sh"
+median_time() { awk -v us="$(median_us "$@")" 'BEGIN {printf "%.3f", us / 1e6}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 
 O=$WORK/out

@@ -99,6 +99,7 @@ void BM_ReverseTagged(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReverseTagged)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// 95,000, not 100,000: the output's object count must stay under the rewrite's limit.
+BENCHMARK(BM_ReverseTagged)->Arg(10'000)->Arg(50'000)->Arg(95'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,28 +9,19 @@ set -euo pipefail
 BUILD=${1:-build}
 RUNS=${2:-21}
 CORPUS=${TESK_CORPUS_DIR:-/work/shared/corpus}/qpdf
-FILE=${3:-$(for f in "$CORPUS"/*.pdf; do grep -aq StructTreeRoot "$f" && echo "$(stat -c %s "$f") $f"; done | sort -n | tail -1 | cut -d' ' -f2-)}
+FILE=${3:-$(for f in "$CORPUS"/*.pdf; do if grep -aq StructTreeRoot "$f"; then echo "$(stat -c %s "$f") $f"; fi; done | sort -n | tail -1 | cut -d' ' -f2-)}
 TESKPDF=$BUILD/tools/teskpdf
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 [ -x "$TESKPDF" ] || { echo "no $TESKPDF: build first" >&2; exit 2; }
+[ -n "$FILE" ] || { echo "no tagged file in $CORPUS: give FILE.pdf" >&2; exit 2; }
 [ -f "$FILE" ] || { echo "no $FILE" >&2; exit 2; }
 command -v qpdf >/dev/null || { echo "qpdf not installed" >&2; exit 2; }
 
-median_ms() {
-  local rows=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    rows+=("$(( (end - start) / 1000 ))")
-  done
-  printf '%s\n' "${rows[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p"
-}
+. "$(dirname "$0")/timing.sh"
 
 "$TESKPDF" run organisePages "$FILE" --options '{"action":"reverse"}' --out "$WORK/ours.pdf" | head -c 300; echo
-ours=$(median_ms "$TESKPDF" run organisePages "$FILE" --options '{"action":"reverse"}' --out "$WORK/ours.pdf")
-peer=$(median_ms qpdf --empty --pages "$FILE" z-1 -- "$WORK/qpdf.pdf")
+ours=$(median_us "$TESKPDF" run organisePages "$FILE" --options '{"action":"reverse"}' --out "$WORK/ours.pdf")
+peer=$(median_us qpdf --empty --pages "$FILE" z-1 -- "$WORK/qpdf.pdf")
 echo "file: $FILE ($(stat -c %s "$FILE") bytes)"
 echo "reverse  ours ${ours} us  qpdf ${peer} us  ratio $(awk -v a="$ours" -v b="$peer" 'BEGIN{printf "%.2f", a/b}')"
