@@ -746,6 +746,130 @@ void idct_columns(const int16_t* __restrict p, int16_t* __restrict blk) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define TESK_JPEG_WIDE_IDCT 1
+// The same two passes eight lanes at a time with AVX2: the row pass with one row per lane (the
+// block transposed on the way in), the column pass with one column per lane (the row results
+// transposed back). Every lane does exactly the scalar steps, so the samples are the same.
+typedef int16_t v8s __attribute__((vector_size(16)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef uint16_t v8us __attribute__((vector_size(16)));
+
+#define TESK_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
+TESK_WIDE v8u shr(v8u v, int s) { return (v8u)((v8i)v >> s); }
+TESK_WIDE v8s pick_row(v8u flat, v8u dc, v8u v) { return __builtin_convertvector((flat & dc) | (~flat & v), v8s); }
+TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
+  v = ((only & dc) | (~only & v)) >> 4;
+  v &= ~(v < 0);
+  const v8i over = v > 255;
+  v = (v & ~over) | (over & 255);
+  return __builtin_convertvector(v, v8s);
+}
+#undef TESK_WIDE
+
+[[gnu::always_inline]] inline void transpose8(v8s m[8]) {
+  v8s a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = __builtin_shufflevector(m[2 * i], m[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    a[2 * i + 1] = __builtin_shufflevector(m[2 * i], m[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  // a[2i] holds pairs of rows 2i, 2i+1 for columns 0..3, a[2i+1] for columns 4..7.
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 0; i < 2; ++i) {
+      const v8s x = a[4 * i + h], y = a[4 * i + 2 + h];
+      b[4 * i + 2 * h] = __builtin_shufflevector(x, y, 0, 1, 8, 9, 2, 3, 10, 11);
+      b[4 * i + 2 * h + 1] = __builtin_shufflevector(x, y, 4, 5, 12, 13, 6, 7, 14, 15);
+    }
+  }
+  // b[4i + c/2] holds rows 4i..4i+3 for columns c, c+1 (c = 0, 2, 4, 6).
+  for (int c = 0; c < 4; ++c) {
+    m[2 * c] = __builtin_shufflevector(b[c], b[4 + c], 0, 1, 2, 3, 8, 9, 10, 11);
+    m[2 * c + 1] = __builtin_shufflevector(b[c], b[4 + c], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+[[gnu::target("avx2")]] void idct_block_wide(int16_t* blk, const uint16_t* q) {
+  v8s c[8], k[8];
+  for (int i = 0; i < 8; ++i) {
+    std::memcpy(&c[i], blk + 8 * i, 16);
+    std::memcpy(&k[i], q + 8 * i, 16);
+  }
+  transpose8(c);
+  transpose8(k);
+  // Row pass: lane r is row r; e[i] its dequantized coefficient i.
+  v8u p[8];
+  for (int i = 0; i < 8; ++i) {
+    const v8i coef = __builtin_convertvector(c[i], v8i);
+    const v8i qv = __builtin_convertvector((v8us)k[i], v8i);
+    p[i] = (v8u)(coef * qv);
+  }
+  v8u w0 = shr(5793u * p[0] + 128u, 8), w1 = shr(5793u * p[4] + 128u, 8), w2 = p[2], w3 = p[6];
+  v8u w4 = shr(2896u * (p[1] - p[7]) + 128u, 8), w7 = shr(2896u * (p[1] + p[7]) + 128u, 8), w5 = p[3] * 16u,
+      w6 = p[5] * 16u;
+  w0 = shr(w0 + w1 + 1u, 1);
+  w1 = w0 - w1;
+  v8u t = shr(3784u * w2 + 1567u * w3 + 128u, 8);
+  w2 = shr(1567u * w2 - 3784u * w3 + 128u, 8);
+  w3 = t;
+  w4 = shr(w4 + w6 + 1u, 1);
+  w6 = w4 - w6;
+  w7 = shr(w7 + w5 + 1u, 1);
+  w5 = w7 - w5;
+  w0 = shr(w0 + w3 + 1u, 1);
+  w3 = w0 - w3;
+  w1 = shr(w1 + w2 + 1u, 1);
+  w2 = w1 - w2;
+  t = shr(2276u * w4 + 3406u * w7 + 2048u, 12);
+  w4 = shr(3406u * w4 - 2276u * w7 + 2048u, 12);
+  w7 = t;
+  t = shr(799u * w5 + 4017u * w6 + 2048u, 12);
+  w5 = shr(4017u * w5 - 799u * w6 + 2048u, 12);
+  w6 = t;
+  // A row whose coefficients 1..7 dequantize to zero is one flat value.
+  const v8u flat = (v8u)((p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) == 0);
+  const v8u dc = shr(5793u * p[0] + 512u, 10);
+  v8s r[8] = {pick_row(flat, dc, w0 + w7), pick_row(flat, dc, w1 + w6), pick_row(flat, dc, w2 + w5), pick_row(flat, dc, w3 + w4),
+              pick_row(flat, dc, w3 - w4), pick_row(flat, dc, w2 - w5), pick_row(flat, dc, w1 - w6), pick_row(flat, dc, w0 - w7)};
+  // Column pass: lane c is column c, r[k] row k of the row results.
+  transpose8(r);
+  v8i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = __builtin_convertvector(r[i], v8i);
+  v8i u0 = (5793 * x[0] + 2048) >> 12, u1 = (5793 * x[4] + 2048) >> 12, u2 = x[2], u3 = x[6];
+  v8i u4 = (2896 * x[1] - 2896 * x[7] + 2048) >> 12, u7 = (2896 * x[1] + 2896 * x[7] + 2048) >> 12, u5 = x[3],
+      u6 = x[5];
+  u0 = ((u0 + u1 + 1) >> 1) + 4112;
+  u1 = u0 - u1;
+  v8i s = (3784 * u2 + 1567 * u3 + 2048) >> 12;
+  u2 = (1567 * u2 - 3784 * u3 + 2048) >> 12;
+  u3 = s;
+  u4 = (u4 + u6 + 1) >> 1;
+  u6 = u4 - u6;
+  u7 = (u7 + u5 + 1) >> 1;
+  u5 = u7 - u5;
+  u0 = (u0 + u3 + 1) >> 1;
+  u3 = u0 - u3;
+  u1 = (u1 + u2 + 1) >> 1;
+  u2 = u1 - u2;
+  s = (2276 * u4 + 3406 * u7 + 2048) >> 12;
+  u4 = (3406 * u4 - 2276 * u7 + 2048) >> 12;
+  u7 = s;
+  s = (799 * u5 + 4017 * u6 + 2048) >> 12;
+  u5 = (4017 * u5 - 799 * u6 + 2048) >> 12;
+  u6 = s;
+  const v8i only = (x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0;
+  const v8i dcc = ((5793 * x[0] + 8192) >> 14) + 2056;
+  const v8s out[8] = {pick_sample(only, dcc, u0 + u7), pick_sample(only, dcc, u1 + u6), pick_sample(only, dcc, u2 + u5), pick_sample(only, dcc, u3 + u4),
+                      pick_sample(only, dcc, u3 - u4), pick_sample(only, dcc, u2 - u5), pick_sample(only, dcc, u1 - u6), pick_sample(only, dcc, u0 - u7)};
+  for (int i = 0; i < 8; ++i) std::memcpy(blk + 8 * i, &out[i], 16);
+}
+
+bool wide_idct_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 void idct_block(int16_t* blk, const uint16_t* q) {
   // A block with only its DC coefficient is one flat value.
   uint64_t words[16];
@@ -764,6 +888,9 @@ void idct_block(int16_t* blk, const uint16_t* q) {
     for (int i = 0; i < 64; ++i) blk[i] = v;
     return;
   }
+#ifdef TESK_JPEG_WIDE_IDCT
+  if (wide_idct_available()) return idct_block_wide(blk, q);
+#endif
   int16_t rows[64];
   idct_rows(blk, q, rows);
   idct_columns(rows, blk);

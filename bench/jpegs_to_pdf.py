@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+# A PDF with one JPEG file per page, the file's bytes stored as they are (DCTDecode), for the
+# image benchmarks on machines without img2pdf.
+#   /usr/bin/python3 bench/jpegs_to_pdf.py OUT.pdf [--page-mm W H] FILE.jpg...
+# Each page is the image's size at 72 dpi, or W x H mm with the image fitted in the middle.
+import sys
+from PIL import Image
+
+args = sys.argv[1:]
+out = args.pop(0)
+page_mm = None
+if args and args[0] == "--page-mm":
+    page_mm = (float(args[1]), float(args[2]))
+    args = args[3:]
+if not args:
+    sys.exit("jpegs_to_pdf.py: no JPEG files given")
+
+objects = []  # bytes of objects 1..n
+
+
+def add(body):
+    objects.append(body)
+    return len(objects)
+
+
+pages_num = add(b"")  # filled in at the end
+catalog_num = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_num)
+kids = []
+for i, path in enumerate(args):
+    data = open(path, "rb").read()
+    with Image.open(path) as im:
+        w, h = im.size
+        mode = im.mode
+    cs = {"L": b"/DeviceGray", "RGB": b"/DeviceRGB", "CMYK": b"/DeviceCMYK"}[mode]
+    img = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s /BitsPerComponent 8 "
+              b"/Filter /DCTDecode /Length %d >>\nstream\n" % (w, h, cs, len(data)) + data + b"\nendstream")
+    if page_mm:
+        pw, ph = page_mm[0] * 72 / 25.4, page_mm[1] * 72 / 25.4
+        s = min(pw / w, ph / h)
+        dw, dh = w * s, h * s
+        content = b"q %.4f 0 0 %.4f %.4f %.4f cm /Im0 Do Q" % (dw, dh, (pw - dw) / 2, (ph - dh) / 2)
+    else:
+        pw, ph = w, h
+        content = b"q %d 0 0 %d 0 0 cm /Im0 Do Q" % (w, h)
+    cnum = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+    kids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 %.4f %.4f] /Resources << /XObject << /Im0 %d 0 R >> >> "
+                    b"/Contents %d 0 R >>" % (pages_num, pw, ph, img, cnum)))
+objects[pages_num - 1] = b"<< /Type /Pages /Count %d /Kids [%s] >>" % (
+    len(kids), b" ".join(b"%d 0 R" % k for k in kids))
+
+buf = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+offsets = []
+for n, body in enumerate(objects, 1):
+    offsets.append(len(buf))
+    buf += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+xref = len(buf)
+buf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+for o in offsets:
+    buf += b"%010d 00000 n \n" % o
+buf += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog_num, xref)
+open(out, "wb").write(buf)
