@@ -138,7 +138,10 @@ struct Component {
   uint8_t id = 0, h = 1, v = 1, tq = 0, dc = 0, ac = 0;
   int64_t pred = 0;
   uint64_t bpl = 0, bpc = 0;
+  // The coefficients (or samples); a check of a sequential frame keeps none, as nothing reads
+  // them back, and `size` is what the buffer would hold.
   std::vector<int16_t> buf;
+  uint64_t size = 0;
   // Early inverse DCT of a sequential frame: rows below eager_rows are already samples, made
   // with table eager_q while its slot was at version eager_version.
   const uint16_t* eager_q = nullptr;
@@ -190,9 +193,13 @@ class ScanDecoder {
   }
 
   void decode_block(Component& c, Mode mode, uint64_t offset, int ss, int se, int al) {
+    if (c.buf.empty()) {
+      if (mode == Mode::Baseline) baseline<false>(c, nullptr);
+      return;
+    }
     int16_t* blk = c.buf.data() + offset;
     switch (mode) {
-      case Mode::Baseline: baseline(c, blk); break;
+      case Mode::Baseline: baseline<true>(c, blk); break;
       case Mode::DcFirst: {
         const int t = symbol(dc_tree(c));
         if (failed_) return;
@@ -391,6 +398,8 @@ class ScanDecoder {
     return extend(s);
   }
 
+  // kStore false walks the same bits with the same refusals and writes nothing.
+  template <bool kStore>
   [[gnu::always_inline]] void baseline(Component& c, int16_t* blk) {
     const int t = symbol(dc_tree(c));
     if (failed_) return;
@@ -400,7 +409,7 @@ class ScanDecoder {
       if (failed_) return;
     }
     c.pred += diff;
-    blk[0] = wrap16(c.pred);
+    if constexpr (kStore) blk[0] = wrap16(c.pred);
     const HuffTable* act = ac_tree(c);
     int k = 1;
     while (k < 64) {
@@ -413,7 +422,7 @@ class ScanDecoder {
             break;
           }
           count_ -= f.total;
-          blk[kJpegZigzag[k + f.run]] = f.value;
+          if constexpr (kStore) blk[kJpegZigzag[k + f.run]] = f.value;
           k += f.run + 1;
           continue;
         }
@@ -431,7 +440,7 @@ class ScanDecoder {
       if (k + r > 63) break;
       const int64_t v = value(s);
       if (failed_) return;
-      blk[kJpegZigzag[k + r]] = wrap16(v);
+      if constexpr (kStore) blk[kJpegZigzag[k + r]] = wrap16(v);
       k += r + 1;
     }
   }
@@ -600,7 +609,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           Component& c = frame.comps[scan[0]];
           const uint64_t r = mrow, col = mcol;
           const uint64_t off = 64 * ((c.bpl + 1) * r + col);
-          if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+          if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
           dec.block_row = r;
           dec.decode_block(c, mode, off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
@@ -612,7 +621,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
               for (uint64_t bc = 0; bc < c.h; ++bc) {
                 const uint64_t r = mrow * c.v + br, col = mcol * c.h + bc;
                 const uint64_t off = 64 * ((c.bpl + 1) * r + col);
-                if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+                if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
                 dec.block_row = r;
                 dec.decode_block(c, mode, off, ss, se, al);
                 if (dec.failed()) return tl::unexpected(dec.error());
@@ -998,7 +1007,8 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         if (total > kMaxJpegCoefficients) return fail(JpegErrorKind::InvalidArrayLength);
       }
       for (Component& c : f.comps) {
-        c.buf.assign(64 * (f.mpc * c.v) * (f.mpl * c.h + 1), 0);
+        c.size = 64 * (f.mpc * c.v) * (f.mpl * c.h + 1);
+        if (samples || f.progressive) c.buf.assign(c.size, 0);
       }
       pos = pos + 8 + 3 * uint64_t{n};
       frame = std::move(f);
@@ -1119,7 +1129,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       for (uint64_t col = 0; col < c.bpl; ++col) {
         if (!table) return fail(JpegErrorKind::MissingQuantTable);
         const uint64_t off = 64 * ((c.bpl + 1) * r + col);
-        if (off + 64 > c.buf.size()) return fail(JpegErrorKind::BlockOffset);
+        if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
         if (samples) idct_block(c.buf.data() + off, table->data());
       }
     }
@@ -1255,6 +1265,115 @@ struct SampleRow {
   }
 };
 
+#ifdef TESK_JPEG_WIDE_IDCT
+// YCbCr to RGB at the frame's own size, sixteen pixels at a time with AVX2, for a full-scale
+// Y and chroma at full or half scale across. The offsets are integer forms that equal the
+// tables on every input: R and B as (K c + C) >> 14 (B differs at Cb 3 only, where the double
+// formula meets exact ties: such groups take the tables), G as floor(N / 1000) in float, exact
+// because N = 135959 - 344 Cb - 714 Cr is odd and so never within 0.001 of a multiple of 1000.
+typedef int16_t v16s __attribute__((vector_size(32)));
+typedef int32_t v8si __attribute__((vector_size(32)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef uint8_t v32b __attribute__((vector_size(32)));
+
+#define TESK_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
+TESK_WIDE v8si clamp_samples(v8h v) {
+  v8si w = __builtin_convertvector(v, v8si);
+  w &= ~(w < 0);
+  const v8si over = w > 255;
+  return (w & ~over) | (over & 255);
+}
+TESK_WIDE v16b clamp16(v16s v) {
+  v &= ~(v < 0);
+  const v16s over = v > 255;
+  v = (v & ~over) | (over & 255);
+  return __builtin_convertvector(v, v16b);
+}
+struct ChromaOffsets {
+  v8si r, g, b;
+};
+TESK_WIDE ChromaOffsets chroma_offsets(v8si cb, v8si cr) {
+  const v8f n = __builtin_convertvector(135959 - 344 * cb - 714 * cr, v8f);
+  const v8f scaled = n * 0.001f;
+  return {(22970 * cr - 2931968) >> 14, __builtin_convertvector(scaled + 256.0f, v8si) - 256,
+          (29032 * cb - 3707828) >> 14};
+}
+TESK_WIDE v16s widen_pairs(v8si a) {
+  const v8h h = __builtin_convertvector(a, v8h);
+  return __builtin_shufflevector(h, h, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+}
+TESK_WIDE v16s join(v8si a, v8si b) {
+  return __builtin_shufflevector(__builtin_convertvector(a, v8h), __builtin_convertvector(b, v8h), 0, 1, 2, 3, 4,
+                                 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+TESK_WIDE bool any_lane(v8si mask) {
+  uint64_t parts[4];
+  std::memcpy(parts, &mask, sizeof parts);
+  return (parts[0] | parts[1] | parts[2] | parts[3]) != 0;
+}
+#undef TESK_WIDE
+
+// Writes the full groups of sixteen pixels of one row; returns how many pixels it wrote.
+// y0: the Y block line; cb0, cr0: the chroma block lines; half: chroma at half scale across.
+[[gnu::target("avx2")]] uint64_t ycc_row_wide(const int16_t* y0, const int16_t* cb0, const int16_t* cr0, bool half,
+                                              uint64_t width, uint8_t* dst) {
+  uint64_t x = 0;
+  for (; x + 16 <= width; x += 16, dst += 48) {
+    const int16_t* ys = y0 + 8 * x;  // two block lines: 64 apart
+    const v8si ya = clamp_samples(load8(ys)), yb = clamp_samples(load8(ys + 64));
+    const v16s yy = join(ya, yb);
+    v16s r, g, b;
+    if (half) {
+      const int16_t* cs = cb0 + 4 * x;
+      const v8si cb = clamp_samples(load8(cs)), cr = clamp_samples(load8(cr0 + 4 * x));
+      if (any_lane((cb == 3))) break;
+      const ChromaOffsets o = chroma_offsets(cb, cr);
+      r = yy + widen_pairs(o.r);
+      g = yy + widen_pairs(o.g);
+      b = yy + widen_pairs(o.b);
+    } else {
+      const int16_t* cs = cb0 + 8 * x;
+      const int16_t* rs = cr0 + 8 * x;
+      const v8si cba = clamp_samples(load8(cs)), cbb = clamp_samples(load8(cs + 64));
+      const v8si cra = clamp_samples(load8(rs)), crb = clamp_samples(load8(rs + 64));
+      if (any_lane((cba == 3) | (cbb == 3))) break;
+      const ChromaOffsets oa = chroma_offsets(cba, cra), ob = chroma_offsets(cbb, crb);
+      r = yy + join(oa.r, ob.r);
+      g = yy + join(oa.g, ob.g);
+      b = yy + join(oa.b, ob.b);
+    }
+    const v16b rb = clamp16(r), gb = clamp16(g), bb = clamp16(b);
+    const v32b rg = __builtin_shufflevector(rb, gb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const v32b b2 = __builtin_shufflevector(bb, bb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
+                                            4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const v16b o0 = __builtin_shufflevector(rg, b2, 0, 16, 32, 1, 17, 33, 2, 18, 34, 3, 19, 35, 4, 20, 36, 5);
+    const v16b o1 = __builtin_shufflevector(rg, b2, 21, 37, 6, 22, 38, 7, 23, 39, 8, 24, 40, 9, 25, 41, 10, 26);
+    const v16b o2 = __builtin_shufflevector(rg, b2, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30, 46, 15, 31, 47);
+    std::memcpy(dst, &o0, 16);
+    std::memcpy(dst + 16, &o1, 16);
+    std::memcpy(dst + 32, &o2, 16);
+  }
+  return x;
+}
+
+// Whether the wide row path applies: Y at full scale, chroma at full or half scale across and
+// sharing column offsets, and every sample it reads (whole block lines) inside the buffers.
+bool wide_ycc_fits(const std::array<SampleRow, kMaxJpegComponents>& rows, uint64_t width, uint64_t height) {
+  if (rows[0].sx != 1.0 || rows[1].sx != rows[2].sx || (rows[1].sx != 1.0 && rows[1].sx != 0.5)) return false;
+  if (rows[1].xoff != rows[2].xoff || width == 0 || height == 0) return false;
+  const uint64_t groups = width / 16;
+  for (int i = 0; i < 3; ++i) {
+    const SampleRow& r = rows[i];
+    const auto u = static_cast<uint64_t>(static_cast<double>(height - 1) * r.sy);
+    const uint64_t last = r.row_stride * (u >> 3) + 8 * (u & 7);
+    const uint64_t span = groups == 0 ? 0 : (r.sx == 1.0 ? 8 * 16 * (groups - 1) + 72 : 4 * 16 * (groups - 1) + 8);
+    if (last >= r.src_size || span > r.src_size - last || (*r.xoff)[width - 1] >= r.src_size - last) return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
@@ -1369,6 +1488,29 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
       }
     }
     const uint64_t row_bytes = width * channels;
+#ifdef TESK_JPEG_WIDE_IDCT
+    if (n == 3 && tables && wide_idct_available() && wide_ycc_fits(rows, width, height)) {
+      const bool half = rows[1].sx == 0.5;
+      for (uint64_t y = 0; y < height; ++y) {
+        uint64_t yoff[3];
+        for (int i = 0; i < 3; ++i) {
+          const auto u = static_cast<uint64_t>(static_cast<double>(y) * rows[i].sy);
+          yoff[i] = rows[i].row_stride * (u >> 3) + 8 * (u & 7);
+        }
+        const int16_t *s0 = rows[0].src + yoff[0], *s1 = rows[1].src + yoff[1], *s2 = rows[2].src + yoff[2];
+        uint8_t* dst = out.data() + y * row_bytes;
+        uint64_t x = ycc_row_wide(s0, s1, s2, half, width, dst);
+        const uint64_t *x0 = rows[0].xoff->data(), *x1 = rows[1].xoff->data();
+        for (; x < width; ++x) {
+          const unsigned yy = clamp255(s0[x0[x]]), cb = clamp255(s1[x1[x]]), cr = clamp255(s2[x1[x]]);
+          dst[3 * x] = tables->r[cr << 8 | yy];
+          dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
+          dst[3 * x + 2] = tables->b[cb << 8 | yy];
+        }
+      }
+      return out;
+    }
+#endif
     for (uint64_t y = 0; y < height; ++y) {
       for (uint64_t i = 0; i < n; ++i) rows[i].fill(y, width);
       uint8_t* dst = out.data() + y * row_bytes;
