@@ -1,5 +1,6 @@
 // JPEG decoder cases on hand-built files: colour transforms, progressive and restart paths,
 // DNL and early EOI, refusals and their texts.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "image_test_support.hpp"
 #include "core/lib.hpp"
 #include "images/jpeg_decode.hpp"
+#include "images/jpeg_encode.hpp"
 
 using namespace tesk::pdf;
 using namespace tesk::testing;
@@ -276,3 +278,124 @@ TEST(JpegDecode, EveryScanChargesItsBlocksToTheJobBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A smooth picture with some detail, through the engine's encoder: real tables and scan data.
+Bytes encoded_picture(uint32_t w, uint32_t h, uint32_t channels, const char* subsampling) {
+  Bytes px(uint64_t{w} * h * channels);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        px[(uint64_t{y} * w + x) * channels + c] =
+            static_cast<uint8_t>(128 + 90 * std::sin((x + 7.0 * c) / 5.0) * std::cos(y / 7.0) + ((x * 13 + y * 7) % 11));
+      }
+    }
+  }
+  JpegEncodeOptions options;
+  options.subsampling = subsampling;
+  options.quality = 90;
+  return encode_jpeg(w, h, channels, px, options).value();
+}
+
+// Offset of the first scan's entropy data.
+size_t scan_start(const Bytes& f) {
+  for (size_t i = 2; i + 3 < f.size();) {
+    const size_t len = static_cast<size_t>(f[i + 2]) << 8 | f[i + 3];
+    if (f[i + 1] == 0xDA) return i + 2 + len;
+    i += 2 + len;
+  }
+  return f.size();
+}
+
+size_t marker_at(const Bytes& f, uint8_t marker) {
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == 0xFF && f[i + 1] == marker) return i;
+  }
+  return f.size();
+}
+
+}  // namespace
+
+TEST(JpegDecode, DamagedFilesAreRefusedAlikeByTheCheckAndTheDecoder) {
+  const Bytes grey = encoded_picture(64, 48, 1, "4:2:0");
+  const Bytes colour = encoded_picture(48, 40, 3, "4:2:0");
+  const size_t gs = scan_start(grey), cs = scan_start(colour);
+  const size_t ge = marker_at(grey, 0xD9), ce = marker_at(colour, 0xD9);
+  ASSERT_LT(gs + 40, ge);
+  ASSERT_LT(cs + 40, ce);
+  auto cut = [](Bytes f, size_t n) {
+    f.resize(n);
+    return f;
+  };
+  auto put = [](Bytes f, size_t at, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<long>(at));
+    return f;
+  };
+  auto insert = [](Bytes f, size_t at, const Bytes& bytes) {
+    f.insert(f.begin() + static_cast<long>(at), bytes.begin(), bytes.end());
+    return f;
+  };
+  auto flip = [](Bytes f, size_t at, uint8_t mask) {
+    f[at] ^= mask;
+    return f;
+  };
+  const Bytes progressive = tesk::testing::refined_jpeg(64, 64, 3);
+  const size_t g_dht = marker_at(grey, 0xC4), c_dqt = marker_at(colour, 0xDB), c_sos = marker_at(colour, 0xDA);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* outcome;  // the refusal's text, or the frame read
+  };
+  const std::vector<Case> cases = {
+      {"whole grey file", grey, "64x48x1"},
+      {"whole colour file", colour, "48x40x3"},
+      {"cut after the scan header", cut(grey, gs), "unexpected end of JPEG data"},
+      {"cut in the middle of the scan", cut(colour, (cs + ce) / 2), "unexpected end of JPEG data"},
+      {"cut two bytes before the end", cut(colour, ce - 2), "unexpected end of JPEG data"},
+      {"no end marker", cut(grey, ge), "64x48x1"},
+      {"end marker in the middle of the scan", put(colour, (cs + ce) / 2, {0xFF, 0xD9}), "48x40x3"},
+      {"end marker after a few bytes", put(grey, gs + 4, {0xFF, 0xD9}), "64x48x1"},
+      {"restart marker where none is due", insert(colour, cs + 20, {0xFF, 0xD0}), "unexpected marker ffd0"},
+      {"reserved marker in the scan", insert(grey, gs + 9, {0xFF, 0x01}), "unexpected marker ff01"},
+      {"table marker in the scan", insert(colour, cs + 30, {0xFF, 0xC4}), "unexpected marker ffc4"},
+      {"line-count marker in the scan", insert(grey, gs + 12, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10}), "unexpected marker ffdc"},
+      {"bit flipped early", flip(colour, cs + 3, 0x10), "48x40x3"},
+      {"bit flipped late", flip(colour, ce - 6, 0x04), "48x40x3"},
+      {"byte run of ones", put(grey, gs + 10, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}), "invalid huffman sequence"},
+      {"byte run of zeros", put(colour, cs + 10, Bytes(24, 0)), "48x40x3"},
+      {"Huffman counts all zero", put(grey, g_dht + 5, Bytes(16, 0)), "64x48x1"},
+      {"quantization tables removed", [&] {
+         Bytes f = colour;
+         const size_t len = static_cast<size_t>(f[c_dqt + 2]) << 8 | f[c_dqt + 3];
+         f.erase(f.begin() + static_cast<long>(c_dqt), f.begin() + static_cast<long>(c_dqt + 2 + len));
+         return f;
+       }(), "missing required Quantization Table."},
+      {"scan names a component the frame lacks", put(colour, c_sos + 5, {0x09}), "invalid component selector"},
+      {"frame header cut", cut(grey, marker_at(grey, 0xC0) + 6), "invalid sampling factors"},
+      {"progressive file", progressive, "64x64x1"},
+      {"progressive file cut", cut(progressive, progressive.size() - 12), "64x64x1"},
+      {"progressive file with a run of ones", put(progressive, progressive.size() - 30, Bytes(6, 0xFF)), "invalid component selector"},
+      {"frame height zero", put(grey, marker_at(grey, 0xC0) + 5, {0x00, 0x00}), "64x0x1"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_jpeg(c.file);
+    auto checked = check_jpeg(c.file);
+    const std::string want = c.outcome;
+    std::string got_decode, got_check;
+    if (decoded) {
+      got_decode = std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + "x" +
+                   std::to_string(decoded->component_count);
+    } else {
+      got_decode = jpeg_error_message(decoded.error());
+    }
+    if (checked) {
+      got_check = std::to_string(checked->width) + "x" + std::to_string(checked->height) + "x" +
+                  std::to_string(checked->component_count);
+    } else {
+      got_check = jpeg_error_message(checked.error());
+    }
+    EXPECT_EQ(got_decode, want) << c.name;
+    EXPECT_EQ(got_check, want) << c.name;
+  }
+}
