@@ -21,6 +21,15 @@ bool is_two_string_id(const PdfObject& id) {
 }
 
 constexpr size_t kMinOutputCapacity = 1024;
+// Encryption lengthens a string or stream by at most an IV and a padding block.
+constexpr size_t kMaxEncryptionGrowth = 32;
+// " /Filter /FlateDecode", added to a stream the writer compresses.
+constexpr size_t kFlateEntryBytes = 21;
+// What follows the objects: Info and Encrypt, the cross-reference rows (each object's header and
+// end are counted with the objects), the trailer.
+constexpr size_t kNewObjectsBound = 3;
+constexpr size_t kXrefRowBound = 20;
+constexpr size_t kEndBytesBound = 4096 + 1024;
 constexpr double kIntegerTolerance = 1e-9;
 constexpr size_t kIdSourceBytes = 16;         // the generated ID is the head of /O
 constexpr std::string_view kHeader = "%PDF-1.7\n%\xC2\xAA\xC2\xBB\xC3\x8C\xC3\x9D\n";
@@ -50,18 +59,49 @@ bool name_byte_escaped(unsigned char c) {
 }
 
 // Output bytes, grown in steps and filled by copying; the unused tail is cut off at the end.
+// While counting, nothing is kept: only the size grows (the writer's first pass, which sizes
+// the buffer once).
 class ByteSink {
  public:
   explicit ByteSink(size_t capacity) { buf_.reserve(capacity); }
   size_t size() const { return used_; }
   void reserve(size_t n) { buf_.reserve(n); }
+  bool counting() const { return counting_; }
+  void start_counting() {
+    counting_ = true;
+    used_ = 0;
+  }
+  // The size counted; the sink is empty again.
+  size_t stop_counting() {
+    const size_t n = used_;
+    counting_ = false;
+    used_ = 0;
+    scratch_ = Bytes();
+    return n;
+  }
+  // n bytes that count but are not written (counting only).
+  void skip(size_t n) { used_ += n; }
   uint8_t* room(size_t n) {
-    if (buf_.size() - used_ < n) buf_.resize(used_ + std::max(n, kGrowBytes));
+    if (counting_) {
+      if (scratch_.size() < n) scratch_.resize(n);
+      used_ += n;
+      return scratch_.data();
+    }
+    if (buf_.size() - used_ < n) {
+      // Within the reserve while it holds the request: a step past it would copy everything.
+      size_t want = used_ + std::max(n, kGrowBytes);
+      if (want > buf_.capacity() && used_ + n <= buf_.capacity()) want = buf_.capacity();
+      buf_.resize(want);
+    }
     uint8_t* p = buf_.data() + used_;
     used_ += n;
     return p;
   }
   void append(const void* p, size_t n) {
+    if (counting_) {
+      used_ += n;
+      return;
+    }
     if (n >= kGrowBytes) {
       // A long block is copied once, not over a zeroed tail.
       const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -82,6 +122,8 @@ class ByteSink {
   static constexpr size_t kGrowBytes = size_t{1} << 16;
   Bytes buf_;
   size_t used_ = 0;
+  bool counting_ = false;
+  Bytes scratch_;  // what room() hands out while counting
 };
 
 template <class Out>
@@ -144,7 +186,7 @@ struct Writer {
   bool present_flat = false;           // present is filled; else the table is asked
 
   Writer(const Document& d, const WriteOptions& o, const WriteEncryption& e)
-      : doc(d), options(o), encryption(e), out(std::max(kMinOutputCapacity, d.source ? d.source->size() : 0)) {}
+      : doc(d), options(o), encryption(e), out(kMinOutputCapacity) {}
 
   bool should_compress(const Stream& s) const { return stream_compressible(s, options); }
 
@@ -326,7 +368,9 @@ struct Writer {
       case ObjectKind::Name: put_name(v.as_name()); break;
       case ObjectKind::String: {
         const PdfString& s = v.as_string();
-        if (context && encrypting) {
+        if (context && encrypting && out.counting()) {
+          out.skip(2 * (s.bytes.size() + kMaxEncryptionGrowth) + 2);  // hex of the longest cipher text
+        } else if (context && encrypting) {
           Bytes enc = encrypt_for_write(encryption, std::span(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size()),
                                         *context, true);
           put_string_bytes(std::string_view(reinterpret_cast<const char*>(enc.data()), enc.size()), true);
@@ -426,6 +470,19 @@ struct Writer {
 
   void write_stream(const Stream& s, std::optional<uint32_t> context) {
     std::span<const uint8_t> data = s.data.bytes();
+    if (out.counting()) {
+      // At most: the data as they are (compression is used only when it saves bytes), grown
+      // by encryption, and the /Filter /FlateDecode that compression adds.
+      StreamOverrides bound;
+      const bool encrypted = context && encrypting;
+      bound.length = static_cast<int64_t>(data.size() + (encrypted ? kMaxEncryptionGrowth : 0));
+      write_dict(s.dict, context, &bound);
+      if (should_compress(s)) out.skip(kFlateEntryBytes);
+      put("\nstream\n");
+      out.skip(static_cast<size_t>(bound.length));
+      put("\nendstream");
+      return;
+    }
     Bytes owned;
     StreamOverrides over;
     if (should_compress(s)) {
@@ -683,6 +740,14 @@ void write_name(std::string_view name, std::string& out) { name_to(name, alterna
 Bytes write_document(const Document& doc, const WriteOptions& options, const WriteEncryption& encryption) {
   Writer w(doc, options, encryption);
   w.number_objects();
+  // A first pass counts what the objects take (nothing compressed or encrypted yet), so the
+  // buffer is sized once instead of growing by copies with the document and the input beside it.
+  w.out.start_counting();
+  w.put(kHeader);
+  w.write_objects();
+  if (const PdfObject* info = doc.trailer.find("Info"); info && info->is_dict()) w.write_dict(info->as_dict(), 0);
+  const size_t objects = w.out.stop_counting();
+  w.out.reserve(objects + (static_cast<size_t>(w.count) + kNewObjectsBound) * kXrefRowBound + kEndBytesBound);
   w.put(kHeader);
   w.write_objects();
   std::optional<uint32_t> info = w.write_info();

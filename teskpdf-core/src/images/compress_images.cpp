@@ -590,7 +590,10 @@ tl::expected<JobOutcome, EngineError> run(SharedBytes input, const json::Value& 
       changed = true;
     }
   }
-  if (!changed) output = *original;
+  if (!changed) {
+    doc = Document();  // not beside the copy of the input
+    output = *original;
+  }
 
   const uint64_t out_size = output.size();
   const uint64_t saved = input_size > out_size ? input_size - out_size : 0;

@@ -450,6 +450,9 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
     if (auto e = verify_compressed_output(doc, shared, password_provided)) return tl::unexpected(std::move(*e));
     output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
   } else {
+    // The discarded rewrite and the document go before the input is copied, not beside it.
+    rewrite = Bytes();
+    doc = Document();
     output.assign(input->begin(), input->end());
   }
 

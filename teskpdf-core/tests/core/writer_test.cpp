@@ -474,5 +474,26 @@ TEST(Writer, WrappersSetAndRestoreSwitches) {
   alternate_syntax = false;
 }
 
+
+// The output buffer is sized once from a first pass: an AES-256 copy of filtered streams (kept
+// as they are, each lengthened by encryption) and of many small objects holds no doubled room.
+TEST(Writer, OutputBufferSizedOnce) {
+  Document doc = new_document();
+  Array kids;
+  for (int i = 0; i < 40; ++i) {
+    Bytes data(100'000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+    const uint32_t n = add_stream_object(doc, std::move(data), {{"Filter", PdfObject::name("DCTDecode")}});
+    kids.push_back(PdfObject::dict({{"S", PdfObject::reference(n)}, {"T", PdfObject::string(std::string(300, 'x'))}}));
+  }
+  for (int i = 0; i < 5'000; ++i) kids.push_back(PdfObject::reference(add_object(doc, PdfObject::integer(i)).number));
+  doc.objects[2].object.as_dict_mut().set("K", PdfObject::array(std::move(kids)));
+  R6KeyMaterial material = build_r6_key_material("a", "b", -4);
+  for (const bool encrypted : {false, true}) {
+    Bytes out = encrypted ? write_with_key_material(doc, material) : write_document(doc, WriteOptions{}, WriteNone{});
+    ASSERT_GT(out.size(), 4'000'000u);
+    EXPECT_LT(out.capacity() - out.size(), out.size() / 50) << encrypted;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::pdf
