@@ -465,8 +465,9 @@ void write_page_list(Document& doc, const PageList& pages) {
     const uint32_t n = holder_number(doc, stored->as_reference());
     auto it = doc.objects.find(n);
     // A root that is itself a page cannot hold the others.
+    // A page may be reached through an object that only holds a reference to it.
     bool is_page = false;
-    for (uint32_t p : pages) is_page |= p == n;
+    for (uint32_t p : pages) is_page |= holder_number(doc, Reference{p, 0}) == n;
     if (it != doc.objects.end() && it->second.object.is_dict() && !is_page) root = n;
   }
   if (!root) {
@@ -475,7 +476,9 @@ void write_page_list(Document& doc, const PageList& pages) {
   }
   Array kids;
   kids.reserve(pages.size());
-  for (uint32_t p : pages) {
+  for (uint32_t listed : pages) {
+    // Entries are set on the dictionary's own object, not on one that refers to it.
+    const uint32_t p = holder_number(doc, Reference{listed, 0});
     const PdfObject ref = PdfObject::reference(p);
     const Dictionary* own = resolve_reference(doc, ref).dict_or_stream_dict();
     if (!own) continue;
