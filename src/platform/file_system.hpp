@@ -35,7 +35,6 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { close(); }
   int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
   void close();
 
  private:

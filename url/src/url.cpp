@@ -502,7 +502,6 @@ std::optional<uint16_t> default_port(std::string_view s) {
   return std::nullopt;
 }
 
-bool Url::special() const { return is_special_scheme(scheme); }
 
 void Url::append_href(std::string& out) const {
   out += scheme;

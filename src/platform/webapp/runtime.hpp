@@ -79,7 +79,6 @@ class TaskRuntime {
   }
 
   ThreadPool& blocking_pool() { return blocking_; }
-  ThreadPool& worker_pool() { return workers_; }
 
  private:
   ThreadPool workers_;

@@ -28,12 +28,6 @@ class FaultyFileSystem : public platform::FileSystem {
   std::function<std::optional<int>(const Call&, size_t index)> fault;
   std::function<void(const Call&)> before;
 
-  // Fails the index-th call (counted over all operations) with `code`.
-  void fail_call(size_t index, int code) {
-    fault = [index, code](const Call&, size_t i) -> std::optional<int> {
-      return i == index ? std::optional<int>(code) : std::nullopt;
-    };
-  }
   // Fails calls of `op` whose path contains `part`: the first `times` of them (all with -1).
   void fail_op(std::string op, std::string part, int code, int times = -1) {
     auto left = std::make_shared<int>(times);

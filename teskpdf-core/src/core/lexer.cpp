@@ -179,8 +179,6 @@ void read_name(Lexer& lx, std::string& out) {
 }  // namespace
 
 bool is_pdf_whitespace(uint8_t c) { return white(c); }
-bool is_pdf_delimiter(uint8_t c) { return delim(c); }
-bool is_pdf_regular(uint8_t c) { return !delim(c); }
 
 bool operator==(const Token& a, const Token& b) {
   if (a.kind != b.kind) return false;

@@ -62,8 +62,6 @@ struct Lexer {
 
 // Byte classes of the object syntax.
 bool is_pdf_whitespace(uint8_t c);
-bool is_pdf_delimiter(uint8_t c);  // white space included
-bool is_pdf_regular(uint8_t c);
 
 void skip_whitespace_and_comments(Lexer& lx);
 Token next_token(Lexer& lx);

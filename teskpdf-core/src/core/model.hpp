@@ -89,7 +89,6 @@ class StreamData {
   bool is_owned() const { return v_.index() == 1; }
   // Null when the data is of the other form.
   const ByteWindow* shared_window() const { return std::get_if<ByteWindow>(&v_); }
-  const Bytes* owned_bytes() const { return std::get_if<Bytes>(&v_); }
   Bytes* owned_bytes_mut() { return std::get_if<Bytes>(&v_); }
 
   // The bytes in either form (a Shared window clamped to its buffer).

@@ -228,8 +228,6 @@ std::pair<std::string, bool> encode_text(std::string_view utf8) {
 
 }  // namespace
 
-std::string encode_text_string_bytes(std::string_view utf8) { return encode_text(utf8).first; }
-
 PdfObject text_string_object(std::string_view utf8) {
   auto [bytes, wide] = encode_text(utf8);
   return PdfObject::string(std::move(bytes), wide ? StringFormat::Hex : StringFormat::Literal);

@@ -33,8 +33,6 @@ std::string decode_text_string(const PdfObject& object);
 PdfObject text_string_object(std::string_view utf8);
 // The same bytes, always Literal.
 PdfObject literal_text_string_object(std::string_view utf8);
-// The bytes both of the above store.
-std::string encode_text_string_bytes(std::string_view utf8);
 
 // The way a web page turns a number into text: "NaN", "Infinity", "0" for -0; shortest
 // digits, plain for 1e-6 <= |x| < 1e21, otherwise like 1.5e-7 or 1e+21.

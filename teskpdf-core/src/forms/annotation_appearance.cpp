@@ -129,12 +129,6 @@ tl::expected<void, EngineError> free_text(Document& doc, uint32_t number, const 
 
 }  // namespace
 
-Dictionary dict_from_entries(std::initializer_list<std::pair<std::string_view, PdfObject>> entries) {
-  Dictionary out;
-  for (const auto& [key, value] : entries) out.set(std::string(key), clone_object(value));
-  return out;
-}
-
 tl::expected<void, EngineError> build_annotation_appearance(Document& doc, uint32_t number, int64_t rotation,
                                                             AppearanceContext& ctx) {
   const PdfObject self = PdfObject::reference(number);

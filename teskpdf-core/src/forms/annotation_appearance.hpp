@@ -27,7 +27,4 @@ inline constexpr double kEllipseHandle = 0.5522847498;
 tl::expected<void, EngineError> build_annotation_appearance(Document& doc, uint32_t number, int64_t rotation,
                                                             AppearanceContext& context);
 
-// A dictionary built by setting each pair in order (a repeated key keeps its place).
-Dictionary dict_from_entries(std::initializer_list<std::pair<std::string_view, PdfObject>> entries);
-
 }  // namespace tesk::pdf

@@ -215,17 +215,6 @@ void store_page_annots(Document& doc, uint32_t page, const PdfObject& stored_ann
   set_object_entry(doc, page, "Annots", PdfObject::array(std::move(annots)));
 }
 
-PdfObject dict_entry_clone(const Document& doc, const PdfObject& holder, std::string_view key) {
-  const Dictionary* dict = resolve_reference(doc, holder).dict_or_stream_dict();
-  if (!dict) return PdfObject::null();
-  const PdfObject* v = dict->find(key);
-  return v ? clone_object(*v) : PdfObject::null();
-}
-
-PdfObject object_entry_clone(const Document& doc, uint32_t number, std::string_view key) {
-  return clone_object(dict_get_resolved(doc, PdfObject::reference(number), key));
-}
-
 tl::expected<void, EngineError> annotation_record_dict(Document& doc, const WriterPage& page, const json::Value& record,
                                                        uint32_t n, const RecordContext& ctx,
                                                        AppearanceContext& appearance) {

@@ -68,9 +68,4 @@ std::optional<ViewPoint> json_number_pair(const json::Value& value);
 // to one (an indirect array stays indirect), else as the page's own entry.
 void store_page_annots(Document& doc, uint32_t page, const PdfObject& stored_annots, Array annots);
 
-// A copy of the key's stored value in the (resolved) dictionary or stream, or Null.
-PdfObject dict_entry_clone(const Document& doc, const PdfObject& holder, std::string_view key);
-// A copy of the key's value, references followed, in object N's dictionary, or Null.
-PdfObject object_entry_clone(const Document& doc, uint32_t number, std::string_view key);
-
 }  // namespace tesk::pdf

@@ -222,13 +222,6 @@ std::optional<double> default_appearance_font_size(std::string_view da) {
   return std::nullopt;
 }
 
-json::Value json_number_array(std::span<const double> values) {
-  std::vector<json::Value> out;
-  out.reserve(values.size());
-  for (double v : values) out.push_back(json_number(v));
-  return json::Array(std::move(out));
-}
-
 tl::expected<json::Object, EngineError> annotation_record(const Document& doc, const PageAnnotation& annotation,
                                                           const PageView& view, uint64_t page_number,
                                                           std::string_view job, bool pp) {

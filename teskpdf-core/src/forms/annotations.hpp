@@ -65,8 +65,6 @@ Rect annotation_box_in_view(const Dictionary& dict, const Document& doc, const P
 // The size of the first "/Font size Tf" in a default appearance text; none when there is no
 // such place, NaN when the size characters do not form a number.
 std::optional<double> default_appearance_font_size(std::string_view da);
-// Non-finite numbers become null.
-json::Value json_number_array(std::span<const double> values);
 
 // The job: input check, opening, page selection, the reader, the output check.
 tl::expected<JobOutcome, EngineError> read_annotations_job(SharedBytes input, const json::Value& options,

@@ -93,10 +93,6 @@ uint64_t colour_space_components(const Document& doc, const PdfObject& colour_sp
   return colour_name_components(first);
 }
 
-const Array* array_elements(const Document& doc, const PdfObject* object) {
-  return object ? resolve_reference(doc, *object).array_if() : nullptr;
-}
-
 const Dictionary* decode_parms_dict(const Document& doc, const PdfObject& parms) {
   return resolve_reference(doc, parms).dict_or_stream_dict();
 }
@@ -108,13 +104,6 @@ std::optional<Bytes> jbig2_globals(const Document& doc, const Dictionary* parms)
   auto bytes = decode_stream_object(doc, *s);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-std::optional<uint32_t> jbig2_read_u16(Jbig2Cursor& c) {
-  if (c.pos + 2 > c.data.size()) return std::nullopt;
-  const uint32_t v = uint32_t{c.data[c.pos]} << 8 | c.data[c.pos + 1];
-  c.pos += 2;
-  return v;
 }
 
 std::optional<uint32_t> jbig2_read_u32(Jbig2Cursor& c) {

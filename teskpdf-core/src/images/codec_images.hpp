@@ -32,8 +32,6 @@ std::optional<std::string> name_as_text(const Document& doc, const PdfObject& ob
 int64_t dict_get_int32(const Document& doc, const Dictionary& dict, std::string_view key);
 uint64_t colour_name_components(std::string_view name);
 uint64_t colour_space_components(const Document& doc, const PdfObject& colour_space);
-// The elements of the resolved object when it is an Array.
-const Array* array_elements(const Document& doc, const PdfObject* object);
 // The dictionary of the resolved object when it is a Dictionary or a Stream.
 const Dictionary* decode_parms_dict(const Document& doc, const PdfObject& parms);
 std::optional<Bytes> jbig2_globals(const Document& doc, const Dictionary* parms);
@@ -51,7 +49,6 @@ struct Jbig2Cursor {
   std::span<const uint8_t> data;
   uint64_t pos = 0;
 };
-std::optional<uint32_t> jbig2_read_u16(Jbig2Cursor& cursor);
 std::optional<uint32_t> jbig2_read_u32(Jbig2Cursor& cursor);
 
 }  // namespace tesk::pdf

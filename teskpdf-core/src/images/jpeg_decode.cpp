@@ -1425,11 +1425,6 @@ std::string jpeg_error_message(const JpegError& error) {
   return "JpegImage.parse - no frame data found.";
 }
 
-tl::expected<JpegImage, std::string> jpeg_result(tl::expected<JpegImage, JpegError> result) {
-  if (!result) return tl::unexpected(jpeg_error_message(result.error()));
-  return std::move(*result);
-}
-
 bool jpeg_needs_colour_transform(const JpegImage& image) {
   if (image.adobe) return image.adobe_transform != 0;
   if (image.component_count == 3) {

@@ -88,7 +88,6 @@ struct JpegFrameInfo {
 };
 // Whether decode_jpeg succeeds on the data, with the frame it reads, without computing samples.
 tl::expected<JpegFrameInfo, JpegError> check_jpeg(std::span<const uint8_t> data, const JpegLimits& limits = {});
-tl::expected<JpegImage, std::string> jpeg_result(tl::expected<JpegImage, JpegError> result);
 
 bool jpeg_needs_colour_transform(const JpegImage& image);
 // width * height * channels interleaved samples (channels 3 when force_rgb and the image has

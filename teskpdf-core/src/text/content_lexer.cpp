@@ -325,7 +325,6 @@ class Lexer {
 
 bool operator==(const ContentOperand& a, const ContentOperand& b) { return a.v_ == b.v_; }
 
-bool is_content_whitespace(uint8_t byte) { return kClass[byte] == kWhite; }
 bool is_content_delimiter(uint8_t byte) { return kClass[byte] == kDelim; }
 
 void skip_content_whitespace(ContentCursor& cursor) {

@@ -132,7 +132,6 @@ struct ContentCursor {
   bool at_end() const { return pos >= data.size(); }
 };
 
-bool is_content_whitespace(uint8_t byte);
 bool is_content_delimiter(uint8_t byte);
 // Skips whitespace bytes and % comments.
 void skip_content_whitespace(ContentCursor& cursor);

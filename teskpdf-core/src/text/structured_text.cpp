@@ -649,9 +649,4 @@ std::array<double, 8> item_quad(const std::vector<double>& geometry, size_t inde
   return q;
 }
 
-void drop_text_rows(std::vector<TextRow>& rows) {
-  rows.clear();
-  rows.shrink_to_fit();
-}
-
 }  // namespace tesk::pdf

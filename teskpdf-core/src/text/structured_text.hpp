@@ -125,6 +125,5 @@ std::string join_text_rows(const std::vector<TextRow>& rows);
 std::vector<size_t> row_visual_order(const TextRow& row);
 // The four corners of item `index`: ascent-start, ascent-end, descent-start, descent-end.
 std::array<double, 8> item_quad(const std::vector<double>& geometry, size_t index);
-void drop_text_rows(std::vector<TextRow>& rows);
 
 }  // namespace tesk::pdf

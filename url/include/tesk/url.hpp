@@ -41,7 +41,6 @@ struct Url {
   bool opaque_path = false;
   std::optional<std::string> query, fragment;
 
-  bool special() const;
   std::string href() const;
   void append_href(std::string& out) const;
 
