@@ -2,6 +2,7 @@
 // actions, structure elements, decoded bytes), page snapshots and the document inventory.
 #include "jobs/repair_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -221,6 +222,105 @@ std::optional<EngineError> check_object_graph(const Document& doc, const PdfObje
   return std::nullopt;
 }
 
+GraphMatch::GraphMatch(const Document& first, const Document& second) : first_(first), second_(second) {
+  const PdfObject* a = first.trailer.find("Root");
+  const PdfObject* b = second.trailer.find("Root");
+  bool same = values(a ? *a : shared_null(), b ? *b : shared_null(), 0);
+  while (same && !pending_.empty()) {
+    const auto [x, y] = pending_.back();
+    pending_.pop_back();
+    const auto ex = first.objects.find(x);
+    const auto ey = second.objects.find(y);
+    same = values(ex == first.objects.end() ? shared_null() : ex->second.object,
+                  ey == second.objects.end() ? shared_null() : ey->second.object, 0);
+  }
+  matched_ = same;
+  if (!same) {
+    to_second_.clear();
+    to_first_.clear();
+  }
+  pending_.clear();
+  pending_.shrink_to_fit();
+}
+
+bool GraphMatch::same(uint32_t first, uint32_t second) const {
+  const auto it = to_second_.find(first);
+  return matched_ && it != to_second_.end() && it->second == second;
+}
+
+// One to one: an object already paired with another fails.
+bool GraphMatch::pair(uint32_t first, uint32_t second) {
+  const auto [at, added] = to_second_.emplace(first, second);
+  if (!added) return at->second == second;
+  if (!to_first_.emplace(second, first).second) return false;
+  pending_.emplace_back(first, second);
+  return true;
+}
+
+bool GraphMatch::values(const PdfObject& a, const PdfObject& b, int depth) {
+  if (depth > kRepairGraphMaxDepth || a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ObjectKind::Null: return true;
+    case ObjectKind::Bool: return a.as_bool() == b.as_bool();
+    case ObjectKind::Integer: return a.as_integer() == b.as_integer();
+    case ObjectKind::Real: return a.as_real() == b.as_real();
+    case ObjectKind::Name: return a.as_name() == b.as_name();
+    case ObjectKind::String: return a.as_string().bytes == b.as_string().bytes;
+    case ObjectKind::Reference: return pair(a.as_reference().number, b.as_reference().number);
+    case ObjectKind::Array: {
+      const Array& x = a.as_array();
+      const Array& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!values(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case ObjectKind::Dictionary: {
+      const Dictionary& x = a.as_dict();
+      const Dictionary& y = b.as_dict();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->key != j->key || !values(i->value, j->value, depth + 1)) return false;
+      }
+      return true;
+    }
+    case ObjectKind::Stream: return streams(a.as_stream(), b.as_stream(), depth);
+  }
+  return false;
+}
+
+// The writer sets a stream's Length, and Flate-compresses a stream without a filter (giving it
+// /Filter /FlateDecode and no DecodeParms); the rest of the dictionary stays as it was.
+bool GraphMatch::streams(const Stream& a, const Stream& b, int depth) {
+  auto own = [](std::string_view key) { return key == "Length" || key == "Filter" || key == "DecodeParms"; };
+  auto i = a.dict.begin();
+  auto j = b.dict.begin();
+  while (true) {
+    while (i != a.dict.end() && own(i->key)) ++i;
+    while (j != b.dict.end() && own(j->key)) ++j;
+    if (i == a.dict.end() || j == b.dict.end()) break;
+    if (i->key != j->key || !values(i->value, j->value, depth + 1)) return false;
+    ++i;
+    ++j;
+  }
+  if (i != a.dict.end() || j != b.dict.end()) return false;
+  const PdfObject* fa = a.dict.find("Filter");
+  const PdfObject* fb = b.dict.find("Filter");
+  const PdfObject* pa = a.dict.find("DecodeParms");
+  const PdfObject* pb = b.dict.find("DecodeParms");
+  const std::span<const uint8_t> raw = a.data.bytes();
+  if (!fa && !pa && fb && fb->is_name("FlateDecode") && !pb) {
+    // Inflated no further than the data it should give back.
+    auto inflated = flate_decode(b.data.bytes(), raw.size());
+    return inflated && std::equal(raw.begin(), raw.end(), inflated->begin(), inflated->end());
+  }
+  const std::span<const uint8_t> other = b.data.bytes();
+  return values(fa ? *fa : shared_null(), fb ? *fb : shared_null(), depth + 1) &&
+         values(pa ? *pa : shared_null(), pb ? *pb : shared_null(), depth + 1) &&
+         std::equal(raw.begin(), raw.end(), other.begin(), other.end());
+}
+
 uint64_t estimate_text_chars(std::span<const uint8_t> content) {
   uint64_t count = 0;
   size_t i = 0;
@@ -275,7 +375,8 @@ json::Object inventory_json(const DocumentInventory& v) {
 
 tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, bool encrypted,
                                                            const RepairPageReader& reader,
-                                                           const KnownDecodedLengths* known) {
+                                                           const KnownDecodedLengths* known,
+                                                           const EarlierReading* earlier) {
   if (encrypted || present(doc, &doc.trailer, "Encrypt")) {
     return tl::unexpected(refuse("ENCRYPTED_PDF",
                                  "Password-protected or encrypted PDFs cannot be repaired without unlocking them first.",
@@ -355,12 +456,18 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
     if (box.box.rotation == 90 || box.box.rotation == 270) std::swap(width, height);
     width = round3(width);
     height = round3(height);
-    const Bytes content = source->content_bytes(*number);
-    if (estimate_text_chars(content) > kRepairMaxPageChars) {
-      return tl::unexpected(job_error_with_password_flag(ErrorCode::LIMIT_EXCEEDED, kJob,
-                                                         "This page has too much text to process safely.", false));
+    std::string text;
+    if (earlier && i < earlier->check.pages.size() && earlier->match.same(earlier->check.pages[i].number, *number)) {
+      // The same content, so the same estimate that passed there, and the same text.
+      text = earlier->check.pages[i].text;
+    } else {
+      const Bytes content = source->content_bytes(*number);
+      if (estimate_text_chars(content) > kRepairMaxPageChars) {
+        return tl::unexpected(job_error_with_password_flag(ErrorCode::LIMIT_EXCEEDED, kJob,
+                                                           "This page has too much text to process safely.", false));
+      }
+      text = normalise_words(source->page_text(i, *number, content));
     }
-    std::string text = normalise_words(source->page_text(i, *number, content));
     check.text_units += utf16_length(text);
     if (check.text_units > kRepairMaxTextUnits) {
       return tl::unexpected(refuse("REPAIR_LIMIT", "This PDF contains too much text to verify in memory.",
@@ -371,7 +478,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
       return tl::unexpected(refuse("REPAIR_LIMIT", "A page of this PDF is too large to verify in memory.",
                                    ErrorCode::LIMIT_EXCEEDED));
     }
-    check.pages.push_back(PageSnapshot{{0, 0, width, height}, std::move(text)});
+    check.pages.push_back(PageSnapshot{{0, 0, width, height}, std::move(text), *number});
   }
 
   inv.pages = *count;

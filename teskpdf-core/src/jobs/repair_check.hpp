@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <tesk/json.hpp>
@@ -35,6 +37,7 @@ inline constexpr int kRepairTreeMaxDepth = 64;
 struct PageSnapshot {
   std::array<double, 4> box{};  // 0, 0, displayed width, displayed height (to 0.001)
   std::string text;             // words joined by single spaces
+  uint32_t number = 0;          // the page's object number
 };
 
 struct DocumentInventory {
@@ -67,11 +70,45 @@ class RepairPageSource {
 // Opens the page source of one document (the dispatcher binds the text layer's).
 using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const Document&)>;
 
+// Two documents that should hold the same objects under other numbers (the rebuilt document
+// and its reloaded rewrite): everything reachable from the two trailers' Root is compared, and
+// when all of it is the same (values of the same kind and value, dictionaries in the same
+// order, streams with the same bytes or the writer's own compression of them) the objects are
+// paired one to one. Page text is read from nothing else, so a paired page reads the same.
+// A single difference anywhere pairs nothing.
+class GraphMatch {
+ public:
+  GraphMatch(const Document& first, const Document& second);
+  bool matched() const { return matched_; }
+  // Whether object `second` of the second document is object `first` of the first.
+  bool same(uint32_t first, uint32_t second) const;
+
+ private:
+  bool pair(uint32_t first, uint32_t second);
+  bool values(const PdfObject& a, const PdfObject& b, int depth);
+  bool streams(const Stream& a, const Stream& b, int depth);
+
+  const Document& first_;
+  const Document& second_;
+  std::unordered_map<uint32_t, uint32_t> to_second_;
+  std::unordered_map<uint32_t, uint32_t> to_first_;
+  std::vector<std::pair<uint32_t, uint32_t>> pending_;
+  bool matched_ = false;
+};
+
+// Another check's snapshots of the same pages, and how its document's objects pair with
+// this one's: a paired page takes that check's text instead of being read again.
+struct EarlierReading {
+  const RepairCheck& check;
+  const GraphMatch& match;
+};
+
 // `known`: decoded lengths the repair already measured (a stream that still fits its entry
 // is not inflated again to be counted).
 tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, bool encrypted,
                                                            const RepairPageReader& reader,
-                                                           const KnownDecodedLengths* known = nullptr);
+                                                           const KnownDecodedLengths* known = nullptr,
+                                                           const EarlierReading* earlier = nullptr);
 
 // The working sets of the object-graph walk, shared by all walks of one check.
 struct GraphWalk {

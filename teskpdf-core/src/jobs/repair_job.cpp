@@ -24,9 +24,10 @@ json::Array value_list(std::vector<json::Value> values) { return json::Array(std
 
 // Reloads the rewrite and compares its check with the rebuilt document's; the reloaded
 // document is released on return, so the caller may take the rewrite's bytes. Streams the
-// writer copied unchanged are counted by the lengths already known (their bytes must live).
-tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rewrite, const RepairCheck& before,
-                                                          const RepairPageReader& reader,
+// writer copied unchanged are counted by the lengths already known (their bytes must live),
+// and pages whose objects came back unchanged keep the rebuilt document's reading.
+tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rewrite, const Document& rebuilt,
+                                                          const RepairCheck& before, const RepairPageReader& reader,
                                                           const KnownDecodedLengths& known) {
   auto reloaded = load_document(rewrite);
   if (!reloaded) {
@@ -36,7 +37,9 @@ tl::expected<RepairCheck, EngineError> reload_and_compare(const SharedBytes& rew
     return tl::unexpected(unverified("The rebuilt PDF still required cross-reference recovery on reopen."));
   }
   const KnownDecodedLengths carried = matching_decoded_lengths(known, *reloaded);
-  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader, &carried);
+  const GraphMatch match(rebuilt, *reloaded);
+  const EarlierReading earlier{before, match};
+  auto after = check_repair_safety(*reloaded, reloaded->encrypted, reader, &carried, &earlier);
   if (!after) return after;
   if (before.inventory.pages != after->inventory.pages) {
     return tl::unexpected(unverified("Page count changed after rebuilding the cross-reference table."));
@@ -59,7 +62,8 @@ struct InputYield {
   std::optional<RepairCheck> check;
 };
 
-InputYield input_yield(const SharedBytes& input, const RepairPageReader& reader, const KnownDecodedLengths& known) {
+InputYield input_yield(const SharedBytes& input, const Document& rebuilt, const RepairCheck& before,
+                       const RepairPageReader& reader, const KnownDecodedLengths& known) {
   InputYield y;
   if (!input) return y;
   auto loaded = load_document(input);
@@ -67,7 +71,9 @@ InputYield input_yield(const SharedBytes& input, const RepairPageReader& reader,
   y.pages = collect_pages(*loaded).size();
   if (auto counted = page_count(*loaded)) y.pages = std::max<uint64_t>(y.pages, *counted);
   const KnownDecodedLengths carried = matching_decoded_lengths(known, *loaded);
-  if (auto check = check_repair_safety(*loaded, false, reader, &carried)) y.check = std::move(*check);
+  const GraphMatch match(rebuilt, *loaded);
+  const EarlierReading earlier{before, match};
+  if (auto check = check_repair_safety(*loaded, false, reader, &carried, &earlier)) y.check = std::move(*check);
   return y;
 }
 
@@ -138,8 +144,8 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
   auto rewrite = std::make_shared<Bytes>(
       write_document(outcome->document, WriteOptions{true, true, true, std::nullopt}, WriteNone{}));
   if (seams.rewrite) seams.rewrite(*rewrite);
-  auto after =
-      reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), *before, reader, outcome->decoded_lengths);
+  auto after = reload_and_compare(std::const_pointer_cast<const Bytes>(rewrite), outcome->document, *before, reader,
+                                  outcome->decoded_lengths);
   if (!after) return tl::unexpected(after.error());
 
   // Against the damaged input itself: pages it still counts that the rebuilt document lacks
@@ -147,7 +153,7 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
   // the input's text survived. A sound input was rebuilt from the very objects its own
   // cross-reference data names, so reading it a second time would only repeat the check.
   const bool damaged = outcome->input_needed_repair;
-  const InputYield yield = damaged ? input_yield(input, reader, outcome->decoded_lengths) : InputYield{};
+  const InputYield yield = damaged ? input_yield(input, outcome->document, *before, reader, outcome->decoded_lengths) : InputYield{};
   const uint64_t rebuilt_pages = before->inventory.pages;
   const uint64_t expected_pages =
       std::max<uint64_t>(yield.pages, outcome->counted_pages > 0 ? static_cast<uint64_t>(outcome->counted_pages) : 0);

@@ -2,6 +2,11 @@
 // snapshots and the inventory, and the text estimate; pages read through a stub reader.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <map>
+
+#include "core/zlib_deflate.hpp"
 #include "jobs/repair_check.hpp"
 #include "repair_reader.hpp"
 #include "text_pdf.hpp"
@@ -171,6 +176,128 @@ TEST(RepairCheck, TextEstimate) {
   EXPECT_EQ(est("(a\\(b)"), 3u);
   EXPECT_EQ(est("(a(b)c) % (comment)\n"), 5u);
   EXPECT_EQ(est("<abc"), 1u);
+}
+
+// A catalog, a one-page tree, the page and its content, under the numbers given (catalog,
+// pages, page, content); `edit` changes the objects before they are stored.
+Document small_document(std::array<uint32_t, 4> n, const std::function<void(std::map<uint32_t, PdfObject>&)>& edit) {
+  auto R = [](uint32_t v) { return PdfObject::reference(v); };
+  const std::string text = "BT /F1 12 Tf 72 700 Td (Hello there, a page of text) Tj ET";
+  std::map<uint32_t, PdfObject> objects;
+  objects[n[0]] = D(Dictionary{{"Type", N("Catalog")}, {"Pages", R(n[1])}});
+  objects[n[1]] = D(Dictionary{{"Type", N("Pages")}, {"Kids", PdfObject::array({R(n[2])})}, {"Count", I(1)}});
+  objects[n[2]] = D(Dictionary{{"Type", N("Page")},
+                               {"Parent", R(n[1])},
+                               {"MediaBox", PdfObject::array({I(0), I(0), PdfObject::real(612.5), I(792)})},
+                               {"Contents", R(n[3])}});
+  objects[n[3]] = PdfObject::stream(Dictionary{{"Length", I(static_cast<int64_t>(text.size()))}},
+                                    StreamData::owned(Bytes(text.begin(), text.end())));
+  if (edit) edit(objects);
+  Document doc;
+  for (auto& [number, object] : objects) doc.objects[number].object = std::move(object);
+  doc.trailer.set("Root", R(n[0]));
+  return doc;
+}
+
+TEST(RepairCheck, GraphMatchPairsOnlyWhatIsTheSame) {
+  using Objects = std::map<uint32_t, PdfObject>;
+  auto page = [](Objects& o) -> Dictionary& { return o.at(30).as_dict_mut(); };
+  auto content = [](Objects& o) -> Stream& { return o.at(40).as_stream_mut(); };
+  auto deflated = [](Stream& s) {
+    s.data = StreamData::owned(zlib_compress(s.data.bytes()));
+    s.dict.set("Filter", N("FlateDecode"));
+  };
+  auto box = [](PdfObject width) { return PdfObject::array({I(0), I(0), std::move(width), I(792)}); };
+  struct Case {
+    const char* name;
+    std::function<void(Objects&)> first;   // edits the first document (numbers 1 to 4)
+    std::function<void(Objects&)> second;  // edits the second (numbers 10 to 40)
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"renumbered", {}, {}, true},
+      {"another length", {}, [&](Objects& o) { content(o).dict.set("Length", I(5)); }, true},
+      {"compressed as the writer does", {}, [&](Objects& o) { deflated(content(o)); }, true},
+      {"compressed other bytes", {},
+       [&](Objects& o) {
+         content(o).data = StreamData::owned(Bytes{'B', 'T', ' ', 'E', 'T'});
+         deflated(content(o));
+       },
+       false},
+      {"one byte of content changed", {}, [&](Objects& o) { content(o).data.owned_bytes_mut()->back() = 'X'; }, false},
+      {"a real written as an integer", {}, [&](Objects& o) { page(o).set("MediaBox", box(I(612))); }, false},
+      {"a real rounded", {}, [&](Objects& o) { page(o).set("MediaBox", box(PdfObject::real(612.5000001))); }, false},
+      {"entries in another order", {},
+       [&](Objects& o) {
+         const PdfObject parent = *page(o).find("Parent");
+         page(o).remove("Parent");
+         page(o).push_back("Parent", parent);
+       },
+       false},
+      {"an entry more", {}, [&](Objects& o) { page(o).set("Rotate", I(0)); }, false},
+      {"a string spelt in hex", {}, [&](Objects& o) { page(o).set("PieceInfo", PdfObject::string("x", StringFormat::Hex)); },
+       true},
+      // The first document uses one object twice where the second has two equal ones.
+      {"two objects for one",
+       [](Objects& o) {
+         o.at(3).as_dict_mut().set("Contents", PdfObject::array({PdfObject::reference(4), PdfObject::reference(4)}));
+       },
+       [&](Objects& o) {
+         o[41] = o.at(40);
+         page(o).set("Contents", PdfObject::array({PdfObject::reference(40), PdfObject::reference(41)}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const Document first = small_document({1, 2, 3, 4}, [&](Objects& o) {
+      o.at(3).as_dict_mut().set("PieceInfo", PdfObject::string("x"));
+      if (c.first) c.first(o);
+    });
+    const Document second = small_document({10, 20, 30, 40}, [&](Objects& o) {
+      page(o).set("PieceInfo", PdfObject::string("x"));
+      if (c.second) c.second(o);
+    });
+    const GraphMatch match(first, second);
+    EXPECT_EQ(match.matched(), c.same) << c.name;
+    EXPECT_EQ(match.same(3, 30), c.same) << c.name;
+    EXPECT_FALSE(match.same(3, 20)) << c.name;
+  }
+}
+
+TEST(RepairCheck, PagesThatMatchKeepTheEarlierReading) {
+  int reads = 0;
+  const RepairPageReader counting = testing::function_page_reader(
+      [](const Document&, uint32_t) { return Bytes{}; },
+      [&reads](const Document&, uint64_t i) {
+        ++reads;
+        return "read " + std::to_string(reads) + " of page " + std::to_string(i);
+      });
+  const Document first = testing::text_document({TextPage("BT ET"), TextPage("BT ET")});
+  auto earlier = check_repair_safety(first, false, counting);
+  ASSERT_TRUE(earlier) << earlier.error().message;
+  ASSERT_EQ(reads, 2);
+  EXPECT_EQ(earlier->pages[1].text, "read 2 of page 1");
+
+  // The same objects: nothing is read again, and the snapshots are the earlier ones.
+  const Document same = testing::text_document({TextPage("BT ET"), TextPage("BT ET")});
+  const GraphMatch match(first, same);
+  ASSERT_TRUE(match.matched());
+  const EarlierReading reading{*earlier, match};
+  auto again = check_repair_safety(same, false, counting, nullptr, &reading);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(again->pages[1].text, earlier->pages[1].text);
+  EXPECT_EQ(again->text_units, earlier->text_units);
+
+  // Other content: every page is read.
+  const Document other = testing::text_document({TextPage("BT ET"), TextPage("BT (x) Tj ET")});
+  const GraphMatch no_match(first, other);
+  EXPECT_FALSE(no_match.matched());
+  const EarlierReading unmatched{*earlier, no_match};
+  auto read = check_repair_safety(other, false, counting, nullptr, &unmatched);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(read->pages[1].text, "read 4 of page 1");
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ TEST(RepairJob, PagesLostInADamagedObjectStreamAreReportedAndUnverified) {
 }
 
 TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {
-  // A reader that reads the reloaded document's second page differently.
+  // A reader that reads the reloaded document's second page differently, and a rewrite whose
+  // second page shows the first page's content, so the reloaded pages are read again.
   int calls = 0;
   const RepairPageReader changing = testing::function_page_reader(
       [](const Document&, uint32_t) { return Bytes{}; },
@@ -194,12 +195,44 @@ TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {
         ++calls;
         return std::string(calls > 2 && i == 1 ? "after" : "before");
       });
+  RepairJobSeams seams;
+  seams.rewrite = [](Bytes& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    const std::regex contents("/Contents ([0-9]+) 0 R");
+    auto first = std::sregex_iterator(text.begin(), text.end(), contents);
+    ASSERT_NE(first, std::sregex_iterator());
+    const auto second = std::next(first);
+    ASSERT_NE(second, std::sregex_iterator());
+    ASSERT_EQ((*first)[1].length(), (*second)[1].length());
+    text.replace(static_cast<size_t>((*second).position(1)), static_cast<size_t>((*second)[1].length()),
+                 (*first)[1].str());
+    bytes.assign(text.begin(), text.end());
+  };
   const auto input = testing::read_fixture("repair/base.pdf");
-  auto r = repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, changing);
+  auto r = repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, changing, seams);
   ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 4);
   EXPECT_EQ(r.error().message, "Page 2 text or rendered pixels changed after rebuilding the PDF.");
   EXPECT_EQ(r.error().code, ErrorCode::DAMAGED);
   EXPECT_EQ(*r.error().details.find("reason"), json::Value("UNVERIFIED_REPAIR"));
+}
+
+TEST(RepairJob, AReloadWithTheSameObjectsIsNotReadAgain) {
+  int calls = 0;
+  const RepairPageReader counting = testing::function_page_reader(
+      [](const Document&, uint32_t) { return Bytes{}; },
+      [&calls](const Document&, uint64_t i) {
+        ++calls;
+        return "page " + std::to_string(i);
+      });
+  const auto input = testing::read_fixture("repair/base.pdf");
+  auto r = repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, counting);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(calls, 2);  // the rebuilt document's two pages; the reloaded ones keep that reading
+  const json::Value* v = r->result.get("verification");
+  EXPECT_EQ(v->get("extractedCharsAfter")->as_uint(), v->get("extractedCharsBefore")->as_uint());
+  EXPECT_EQ(v->get("extractedCharsBefore")->as_uint(), 12u);
+  EXPECT_TRUE(v->get("textMatched")->as_bool());
 }
 
 TEST(RepairJob, StreamsTheRepairInflatedAreNotInflatedAgainToBeCounted) {
