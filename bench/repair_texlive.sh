@@ -3,7 +3,8 @@
 # PDF of the texlive set as it is, cut at 95 % of its length, and with the cross-reference data
 # that startxref points to overwritten. Each file is run by the three tools in turn (outputs on
 # /dev/shm, so the synced output of teskpdf costs what the others' unsynced one does); the script
-# prints per set the summed wall times, the ratios, and how many runs answered or failed.
+# prints per set the summed wall times, the ratios, and how many runs answered or failed, then
+# (with bench/repair_phases built) where the job's time goes on the same files in one process.
 # Usage: bench/repair_texlive.sh [BUILD_DIR] [PDF_DIR]   (REPAIR_TEXLIVE_RUNS=N: best of N per file,
 # default 1; REPAIR_TEXLIVE_SETS="sound cut95 noxref" picks sets; REPAIR_TEXLIVE_LIMIT=N the first N files)
 set -euo pipefail

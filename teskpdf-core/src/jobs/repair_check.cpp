@@ -3,6 +3,7 @@
 #include "jobs/repair_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -222,10 +223,18 @@ std::optional<EngineError> check_object_graph(const Document& doc, const PdfObje
   return std::nullopt;
 }
 
-GraphMatch::GraphMatch(const Document& first, const Document& second) : first_(first), second_(second) {
+GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebuilt_tree)
+    : first_(first), second_(second), rebuilt_tree_(rebuilt_tree) {
   const PdfObject* a = first.trailer.find("Root");
   const PdfObject* b = second.trailer.find("Root");
   bool same = values(a ? *a : shared_null(), b ? *b : shared_null(), 0);
+  if (same && rebuilt_tree) {
+    // The trees are not walked, so their pages are paired in page order.
+    const PageList pa = collect_pages(first);
+    const PageList pb = collect_pages(second);
+    same = pa.size() == pb.size();
+    for (size_t i = 0; same && i < pa.size(); ++i) same = pair(pa[i], pb[i]);
+  }
   while (same && !pending_.empty()) {
     const auto [x, y] = pending_.back();
     pending_.pop_back();
@@ -279,6 +288,11 @@ bool GraphMatch::values(const PdfObject& a, const PdfObject& b, int depth) {
     case ObjectKind::Dictionary: {
       const Dictionary& x = a.as_dict();
       const Dictionary& y = b.as_dict();
+      if (rebuilt_tree_) {
+        const std::string_view tx = name_of(x, "Type");
+        if (tx == "Pages" && name_of(y, "Type") == "Pages") return true;
+        if (tx == "Page" && name_of(y, "Type") == "Page") return pages(x, y, depth);
+      }
       if (x.size() != y.size()) return false;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (i->key != j->key || !values(i->value, j->value, depth + 1)) return false;
@@ -319,6 +333,94 @@ bool GraphMatch::streams(const Stream& a, const Stream& b, int depth) {
   return values(fa ? *fa : shared_null(), fb ? *fb : shared_null(), depth + 1) &&
          values(pa ? *pa : shared_null(), pb ? *pb : shared_null(), depth + 1) &&
          std::equal(raw.begin(), raw.end(), other.begin(), other.end());
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kInheritable = {"Resources", "MediaBox", "CropBox", "Rotate"};
+// The page and its ancestors, as far as the inherited lookups go.
+constexpr size_t kInheritanceChain = 65;
+
+// The page and its ancestors up Parent; none when the chain is longer than the lookups follow.
+std::optional<std::vector<const Dictionary*>> page_chain(const Document& doc, const Dictionary& page) {
+  std::vector<const Dictionary*> chain{&page};
+  std::unordered_set<uint32_t> followed;
+  while (true) {
+    const PdfObject* parent = chain.back()->find("Parent");
+    if (!parent) return chain;
+    if (const Reference* r = parent->reference_if(); r && !followed.insert(r->number).second) return chain;
+    const Dictionary* node = resolve_reference(doc, *parent).dict_or_stream_dict();
+    if (!node) return chain;
+    if (chain.size() == kInheritanceChain) return std::nullopt;
+    chain.push_back(node);
+  }
+}
+
+// The first value up the chain that is not null.
+const PdfObject& nearest(const Document& doc, const std::vector<const Dictionary*>& chain, std::string_view key) {
+  for (const Dictionary* d : chain) {
+    const PdfObject* v = d->find(key);
+    if (v && !resolve_reference(doc, *v).is_null()) return *v;
+  }
+  return shared_null();
+}
+
+// The Resources page text merges: the page's own, then each ancestor's dictionary, a value
+// that repeats the one before it left out (merging a dictionary with itself adds nothing).
+std::vector<const PdfObject*> merged_resources(const Document& doc, const std::vector<const Dictionary*>& chain) {
+  std::vector<const PdfObject*> out;
+  for (const Dictionary* d : chain) {
+    const PdfObject* v = d->find("Resources");
+    if (!v || !resolve_reference(doc, *v).is_dict_or_stream()) continue;
+    if (!out.empty()) {
+      const PdfObject& last = *out.back();
+      const bool repeat = last.is_reference() && v->is_reference()
+                              ? last.as_reference().number == v->as_reference().number
+                              : !last.is_reference() && !v->is_reference() && last == *v;
+      if (repeat) continue;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool GraphMatch::pages(const Dictionary& a, const Dictionary& b, int depth) {
+  auto skipped = [](std::string_view key) {
+    return key == "Parent" || std::find(kInheritable.begin(), kInheritable.end(), key) != kInheritable.end();
+  };
+  auto i = a.begin();
+  auto j = b.begin();
+  while (true) {
+    while (i != a.end() && skipped(i->key)) ++i;
+    while (j != b.end() && skipped(j->key)) ++j;
+    if (i == a.end() || j == b.end()) break;
+    if (i->key != j->key || !values(i->value, j->value, depth + 1)) return false;
+    ++i;
+    ++j;
+  }
+  if (i != a.end() || j != b.end()) return false;
+  const auto ca = page_chain(first_, a);
+  const auto cb = page_chain(second_, b);
+  if (!ca || !cb) return false;
+  for (std::string_view key : {"MediaBox", "CropBox", "Rotate"}) {
+    if (!values(nearest(first_, *ca, key), nearest(second_, *cb, key), depth + 1)) return false;
+  }
+  const std::vector<const PdfObject*> ra = merged_resources(first_, *ca);
+  const std::vector<const PdfObject*> rb = merged_resources(second_, *cb);
+  if (ra.size() != rb.size()) return false;
+  // Without Resources of its own a page takes the nearest ancestor's alone; with its own it
+  // merges every ancestor's. The two agree only when there is one dictionary to take.
+  auto own = [](const Document& doc, const Dictionary& page) {
+    const PdfObject* v = page.find("Resources");
+    return v && !resolve_reference(doc, *v).is_null();
+  };
+  if (own(first_, a) != own(second_, b) && ra.size() > 1) return false;
+  for (size_t k = 0; k < ra.size(); ++k) {
+    if (!values(*ra[k], *rb[k], depth + 1)) return false;
+  }
+  return true;
 }
 
 uint64_t estimate_text_chars(std::span<const uint8_t> content) {

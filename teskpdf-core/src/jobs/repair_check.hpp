@@ -76,9 +76,15 @@ using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const D
 // order, streams with the same bytes or the writer's own compression of them) the objects are
 // paired one to one. Page text is read from nothing else, so a paired page reads the same.
 // A single difference anywhere pairs nothing.
+//
+// With `rebuilt_tree` the first document is the repair's rebuilding of the second, whose page
+// tree it flattened, copying into each page what the page inherited: page-tree nodes are then
+// not compared, and the pages in the order of the two trees are compared by what page text
+// reads of them instead (their own entries but Parent, the nearest MediaBox, CropBox and
+// Rotate up the tree, and the Resources it merges there).
 class GraphMatch {
  public:
-  GraphMatch(const Document& first, const Document& second);
+  GraphMatch(const Document& first, const Document& second, bool rebuilt_tree = false);
   bool matched() const { return matched_; }
   // Whether object `second` of the second document is object `first` of the first.
   bool same(uint32_t first, uint32_t second) const;
@@ -87,9 +93,11 @@ class GraphMatch {
   bool pair(uint32_t first, uint32_t second);
   bool values(const PdfObject& a, const PdfObject& b, int depth);
   bool streams(const Stream& a, const Stream& b, int depth);
+  bool pages(const Dictionary& a, const Dictionary& b, int depth);
 
   const Document& first_;
   const Document& second_;
+  bool rebuilt_tree_ = false;
   std::unordered_map<uint32_t, uint32_t> to_second_;
   std::unordered_map<uint32_t, uint32_t> to_first_;
   std::vector<std::pair<uint32_t, uint32_t>> pending_;

@@ -71,7 +71,7 @@ InputYield input_yield(const SharedBytes& input, const Document& rebuilt, const 
   y.pages = collect_pages(*loaded).size();
   if (auto counted = page_count(*loaded)) y.pages = std::max<uint64_t>(y.pages, *counted);
   const KnownDecodedLengths carried = matching_decoded_lengths(known, *loaded);
-  const GraphMatch match(rebuilt, *loaded);
+  const GraphMatch match(rebuilt, *loaded, true);
   const EarlierReading earlier{before, match};
   if (auto check = check_repair_safety(*loaded, false, reader, &carried, &earlier)) y.check = std::move(*check);
   return y;

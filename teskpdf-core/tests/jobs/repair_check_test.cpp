@@ -264,6 +264,82 @@ TEST(RepairCheck, GraphMatchPairsOnlyWhatIsTheSame) {
   }
 }
 
+Document document_of(std::map<uint32_t, PdfObject> objects, uint32_t root) {
+  Document doc;
+  for (auto& [number, object] : objects) doc.objects[number].object = std::move(object);
+  doc.trailer.set("Root", PdfObject::reference(root));
+  return doc;
+}
+
+TEST(RepairCheck, GraphMatchThroughAFlattenedPageTree) {
+  using Objects = std::map<uint32_t, PdfObject>;
+  auto R = [](uint32_t v) { return PdfObject::reference(v); };
+  auto box = [] { return PdfObject::array({I(0), I(0), I(612), I(792)}); };
+  auto font = [] { return D(Dictionary{{"Font", D(Dictionary{{"F1", D(Dictionary{{"Type", N("Font")}})}})}}); };
+  auto content = [] { return PdfObject::stream(Dictionary{}, StreamData::owned(Bytes{'B', 'T', ' ', 'E', 'T'})); };
+  // The input: root 2 with the resources and the box, a node 3 between it and the page 4.
+  auto input = [&](const std::function<void(Objects&)>& edit) {
+    Objects o;
+    o[1] = D(Dictionary{{"Type", N("Catalog")}, {"Pages", R(2)}});
+    o[2] = D(Dictionary{{"Type", N("Pages")}, {"Kids", PdfObject::array({R(3)})}, {"Count", I(1)},
+                        {"Resources", R(9)}, {"MediaBox", box()}});
+    o[3] = D(Dictionary{{"Type", N("Pages")}, {"Parent", R(2)}, {"Kids", PdfObject::array({R(4)})}, {"Count", I(1)}});
+    o[4] = D(Dictionary{{"Type", N("Page")}, {"Parent", R(3)}, {"Contents", R(5)}});
+    o[5] = content();
+    o[8] = D(Dictionary{{"Font", D({})}});
+    o[9] = font();
+    if (edit) edit(o);
+    return document_of(std::move(o), 1);
+  };
+  // Its rebuilding: the page hangs from the root and holds copies of what it inherited.
+  auto rebuilt = [&](const std::function<void(Objects&)>& edit) {
+    Objects o;
+    o[10] = D(Dictionary{{"Type", N("Catalog")}, {"Pages", R(20)}});
+    o[20] = D(Dictionary{{"Type", N("Pages")}, {"Kids", PdfObject::array({R(40)})}, {"Count", I(1)},
+                         {"Resources", R(90)}, {"MediaBox", box()}});
+    o[40] = D(Dictionary{{"Type", N("Page")}, {"Parent", R(20)}, {"Contents", R(50)}, {"Resources", R(90)},
+                         {"MediaBox", box()}});
+    o[50] = content();
+    o[90] = font();
+    if (edit) edit(o);
+    return document_of(std::move(o), 10);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Objects&)> input_edit;
+    std::function<void(Objects&)> rebuilt_edit;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"flattened with copies", {}, {}, true},
+      {"the page's own resources kept", [](Objects& o) { o.at(4).as_dict_mut().set("Resources", PdfObject::reference(9)); },
+       {}, true},
+      {"an inherited rotation lost", [](Objects& o) { o.at(3).as_dict_mut().set("Rotate", I(90)); }, {}, false},
+      // The page took the node's resources alone; the rebuilt one merges the root's as well.
+      {"resources of the node between", [](Objects& o) { o.at(3).as_dict_mut().set("Resources", PdfObject::reference(8)); },
+       [](Objects& o) {
+         o[80] = D(Dictionary{{"Font", D({})}});
+         o.at(40).as_dict_mut().set("Resources", PdfObject::reference(80));
+       },
+       false},
+      {"other content", {}, [](Objects& o) { o.at(50).as_stream_mut().data = StreamData::owned(Bytes{'X'}); }, false},
+      {"a page more", {},
+       [](Objects& o) {
+         o[41] = o.at(40);
+         o.at(20).as_dict_mut().set("Kids", PdfObject::array({PdfObject::reference(40), PdfObject::reference(41)}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const Document first = rebuilt(c.rebuilt_edit);
+    const Document second = input(c.input_edit);
+    const GraphMatch match(first, second, true);
+    EXPECT_EQ(match.same(40, 4), c.same) << c.name;
+  }
+  // Compared as they stand, the two trees differ.
+  EXPECT_FALSE(GraphMatch(rebuilt({}), input({})).matched());
+}
+
 TEST(RepairCheck, PagesThatMatchKeepTheEarlierReading) {
   int reads = 0;
   const RepairPageReader counting = testing::function_page_reader(

@@ -233,6 +233,20 @@ TEST(RepairJob, AReloadWithTheSameObjectsIsNotReadAgain) {
   EXPECT_EQ(v->get("extractedCharsAfter")->as_uint(), v->get("extractedCharsBefore")->as_uint());
   EXPECT_EQ(v->get("extractedCharsBefore")->as_uint(), 12u);
   EXPECT_TRUE(v->get("textMatched")->as_bool());
+
+  // Without its cross-reference data the input reads as the loader recovers it, whose pages
+  // inherit what the rebuilt pages hold themselves: the same pages, so not read a third time.
+  calls = 0;
+  const std::string text(input.begin(), input.end());
+  const std::string cut = text.substr(0, text.rfind("xref"));
+  auto damaged = repair_pdf_document(std::make_shared<const Bytes>(cut.begin(), cut.end()), json::Object{},
+                                     JobLimits{}, counting);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_TRUE(damaged->result.get("report")->get("inputRepaired")->as_bool());
+  EXPECT_EQ(calls, 2);
+  const json::Value* dv = damaged->result.get("verification");
+  EXPECT_EQ(dv->get("extractedCharsInput")->as_uint(), 12u);
+  EXPECT_TRUE(dv->get("verified")->as_bool());
 }
 
 TEST(RepairJob, StreamsTheRepairInflatedAreNotInflatedAgainToBeCounted) {
