@@ -19,25 +19,11 @@
 namespace tesk::pdf {
 namespace {
 
-// A classic-table PDF from object bodies by number (gaps allowed), one subsection per object.
+// A PDF of the objects (gaps allowed) with one subsection per object and a binary comment line.
 std::string build_pdf(const std::map<uint32_t, std::string>& objects) {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::map<uint32_t, size_t> offsets;
-  uint32_t max = 0;
-  for (const auto& [n, body] : objects) {
-    offsets[n] = out.size();
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    max = n;
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 1\n0000000000 65535 f \n";
-  for (const auto& [n, off] : offsets) {
-    std::string o = std::to_string(off);
-    out += std::to_string(n) + " 1\n" + std::string(10 - o.size(), '0') + o + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(max + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return out;
+  const uint32_t size = objects.empty() ? 1 : objects.rbegin()->first + 1;
+  return testing::classic_table_pdf(objects, "<< /Size " + std::to_string(size) + " /Root 1 0 R >>",
+                                    testing::TableLayout::kSectionPerObject);
 }
 
 const std::string kContent = "BT /F1 12 Tf 72 700 Td (Hello protect) Tj ET\n";

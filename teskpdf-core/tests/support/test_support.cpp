@@ -20,14 +20,25 @@ extern char** environ;
 
 namespace tesk::testing {
 
-std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer) {
-  std::string out = "%PDF-1.7\n";
+std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer,
+                              TableLayout layout) {
+  const bool per_object = layout == TableLayout::kSectionPerObject;
+  std::string out = per_object ? "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n" : "%PDF-1.7\n";
   std::map<uint32_t, size_t> at;
   for (const auto& [n, body] : objects) {
     at[n] = out.size();
     out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
   }
   const size_t xref = out.size();
+  if (per_object) {
+    out += "xref\n0 1\n0000000000 65535 f \n";
+    for (const auto& [n, offset] : at) {
+      char row[32];
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+      out += std::to_string(n) + " 1\n" + row;
+    }
+    return out + "trailer\n" + trailer + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  }
   const uint32_t top = objects.empty() ? 0 : objects.rbegin()->first;
   out += "xref\n0 " + std::to_string(top + 1) + "\n";
   for (uint32_t i = 0; i <= top; ++i) {

@@ -19,9 +19,19 @@ std::string fixture_path(const std::string& name);
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A PDF of the objects (number -> body) with one classic cross-reference table from 0 to the
-// highest number (numbers not given are free) and the given trailer dictionary.
-std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer);
+// How classic_table_pdf lays out its file.
+enum class TableLayout {
+  // One subsection from 0 to the highest number; numbers not given are free rows.
+  kWholeRange,
+  // A binary comment line after the header, then the free row of object 0 and one subsection
+  // of one row per object; numbers not given are left out of the table.
+  kSectionPerObject,
+};
+
+// A PDF of the objects (number -> body) with one classic cross-reference table and the given
+// trailer dictionary.
+std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, const std::string& trailer,
+                              TableLayout layout = TableLayout::kWholeRange);
 // The same with the objects written in the given order (the table still runs 0 to the highest
 // number; free rows have generation 0).
 std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
