@@ -1,5 +1,6 @@
 """Times one save in place of a document through `tesk --headless-stdio` (after a first save as
-makes the handle) and `cp` + `sync` of the same bytes, best of three each; prints both and the ratio.
+makes the handle) and `cp` + `sync` of the same bytes, best of three each; prints both and the ratio,
+and the program's own CPU time for the save (steadier than wall time on a loaded machine).
 
 Usage: save_in_place_driver.py TESK DOCUMENT WORK_DIR
 """
@@ -43,7 +44,12 @@ def main():
     first = reply()["value"]
     # Best of ROUNDS each, alternating, so a burst of other disk traffic hits both sides alike.
     version = first["version"]
-    ours = peer = None
+    ours = peer = cpu = None
+
+    def cpu_seconds():  # user + system time of the program so far
+        fields = open("/proc/%d/stat" % proc.pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     body_text = json.dumps(body)
     for round in range(ROUNDS):
         # The line is made before the clock starts: turning the body into JSON text is the
@@ -52,9 +58,12 @@ def main():
         line = ('{"op": "invoke", "id": %d, "cmd": "tesk_save_in_place", "headers": %s, "body_b64": %s}\n' % (
             2 + round, headers, body_text)).encode()
         started = time.monotonic()
+        used = cpu_seconds()
         send(line)
         second = reply()
         t = time.monotonic() - started
+        used = cpu_seconds() - used
+        cpu = used if cpu is None else min(cpu, used)
         assert second["value"]["saved"], second
         version = second["value"]["version"]
         ours = t if ours is None else min(ours, t)
@@ -67,7 +76,8 @@ def main():
         peer = t if peer is None else min(peer, t)
     proc.stdin.close()
     proc.wait(timeout=60)
-    print("save in place %.0f MB: ours %.2fs, cp+sync %.2fs, ratio %.2f" % (len(data) / 1e6, ours, peer, ours / peer))
+    print("save in place %.0f MB: ours %.2fs (CPU %.2fs), cp+sync %.2fs, ratio %.2f" % (
+        len(data) / 1e6, ours, cpu, peer, ours / peer))
 
 
 if __name__ == "__main__":
