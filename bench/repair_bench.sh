@@ -5,7 +5,8 @@
 # compare, write the answer) and through `teskpdf run repairDocument` (which also syncs its
 # output to disk before renaming it into place), `qpdf damaged.pdf out.pdf` and `mutool clean`,
 # and prints the wall times (best of 3) and ratios.
-# Usage: bench/repair_bench.sh [BUILD_DIR]
+# Usage: bench/repair_bench.sh [BUILD_DIR]   (REPAIR_BENCH_TEXLIVE=1 also runs
+# bench/repair_texlive.sh: the same three tools on the texlive set and its damaged copies)
 set -euo pipefail
 BUILD=${1:-build}
 BENCH="$BUILD/bench/repair_bench"
@@ -122,3 +123,6 @@ for input in truncated noxref; do
     "$(ratio "$qp" "$job")" "$(ratio "$job" "$mu")" "$(ratio "$qp" "$tool")" "$(ratio "$tool" "$mu")"
   printf ' engine: qpdf/engine %s, engine/mutool %s\n' "$(ratio "$qp" "$per")" "$(ratio "$per" "$mu")"
 done
+if [ "${REPAIR_BENCH_TEXLIVE:-0}" = 1 ]; then
+  "$(dirname "$0")/repair_texlive.sh" "$BUILD"
+fi
