@@ -1,16 +1,22 @@
-#!/bin/sh
-# compressImages beside Ghostscript's pdfwrite -dPDFSETTINGS=/ebook on a 50-photo PDF (img2pdf
-# from generated 3000 x 2000 photo-like JPEGs at q95, each fitted onto an A4 page): wall time
-# (hyperfine), output size, and the mean and lowest PSNR of the pages rendered by pdftoppm
+#!/usr/bin/env bash
+# compressImages beside Ghostscript's pdfwrite -dPDFSETTINGS=/ebook on a 50-photo PDF (img2pdf,
+# or images_to_pdf.py without it, from generated 3000 x 2000 photo-like JPEGs at q95, each
+# fitted into 19 x 27 cm on an A4 page), in one run: wall time (median of RUNS, the commands
+# taking turns), output size, and the mean and lowest PSNR of the pages rendered by pdftoppm
 # against the input's pages. Ours runs with the default preset, with targetDpi 150 (the
 # resolution /ebook downsamples to), and with targetDpi 150 at quality 50 (nearer /ebook's PSNR).
-#   bench/compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]
-set -eu
-build=${1:?usage: compress_images_vs_gs.sh BUILD_DIR [WORK_DIR]}
+#   bench/compress_images_vs_gs.sh BUILD_DIR [WORK_DIR] [RUNS]
+set -euo pipefail
+build=${1:?usage: compress_images_vs_gs.sh BUILD_DIR [WORK_DIR] [RUNS]}
 work=${2:-$(mktemp -d)}
+RUNS=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
 tool=$build/tools/teskpdf
 py=/usr/bin/python3
+[ -x "$tool" ] || { echo "no $tool: build the teskpdf target first" >&2; exit 2; }
+for t in gs cjpeg pdftoppm; do command -v "$t" >/dev/null || { echo "$t not installed" >&2; exit 2; }; done
 mkdir -p "$work/photos"
+. "$here/timing.sh"
 
 [ -f "$work/photos.pdf" ] || $py - "$work/photos" <<'PY'
 import sys, subprocess, numpy as np
@@ -32,18 +38,36 @@ for i in range(50):
     subprocess.run(["cjpeg", "-quality", "95", "-outfile", f"{out}/p{i:02d}.jpg", ppm], check=True)
     subprocess.run(["rm", ppm], check=True)
 PY
-[ -f "$work/photos.pdf" ] || img2pdf --pagesize A4 --imgsize 19cmx27cm -o "$work/photos.pdf" "$work"/photos/p*.jpg
+if [ ! -f "$work/photos.pdf" ]; then
+  if command -v img2pdf >/dev/null; then
+    img2pdf --pagesize A4 --imgsize 19cmx27cm -o "$work/photos.pdf" "$work"/photos/p*.jpg
+  else
+    $py "$here/images_to_pdf.py" "$work/photos.pdf" --page-mm 210 297 190 270 "$work"/photos/p*.jpg
+  fi
+fi
 
 in=$work/photos.pdf
 # Fifty 6-megapixel photos are 300 million pixels, above the job's default total.
 printf '{"limits":{"maxDecodedPixels":400000000}}' > "$work/balanced.json"
 printf '{"targetDpi":150,"limits":{"maxDecodedPixels":400000000}}' > "$work/dpi150.json"
 printf '{"targetDpi":150,"quality":50,"limits":{"maxDecodedPixels":400000000}}' > "$work/dpi150q50.json"
-hyperfine -N -w 0 -r 2 --export-json "$work/compress_images.json" \
-  -n "ours balanced" "$tool run compressImages $in --options @$work/balanced.json --out $work/ours.pdf" \
-  -n "ours targetDpi 150" "$tool run compressImages $in --options @$work/dpi150.json --out $work/ours150.pdf" \
-  -n "ours targetDpi 150 q50" "$tool run compressImages $in --options @$work/dpi150q50.json --out $work/ours150q50.pdf" \
-  -n "gs ebook" "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=$work/gs.pdf $in"
+names=("ours balanced" "ours targetDpi 150" "ours targetDpi 150 q50" "gs ebook")
+cmds=("$tool run compressImages $in --options @$work/balanced.json --out $work/ours.pdf"
+  "$tool run compressImages $in --options @$work/dpi150.json --out $work/ours150.pdf"
+  "$tool run compressImages $in --options @$work/dpi150q50.json --out $work/ours150q50.pdf"
+  "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=$work/gs.pdf $in")
+declare -A times
+for _ in $(seq "$RUNS"); do
+  for k in "${!cmds[@]}"; do times[$k]+="$(RUNS=1 median_ms ${cmds[$k]}) "; done
+done
+declare -A med
+for k in "${!cmds[@]}"; do
+  med[$k]=$(printf '%s\n' ${times[$k]} | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  echo "${names[$k]}: ${med[$k]} ms"
+done
+echo "targetDpi 150 / balanced: $(awk "BEGIN{printf \"%.2f\", ${med[1]}/${med[0]}}")x;" \
+  "balanced / gs ebook: $(awk "BEGIN{printf \"%.2f\", ${med[0]}/${med[3]}}")x;" \
+  "targetDpi 150 / gs ebook: $(awk "BEGIN{printf \"%.2f\", ${med[1]}/${med[3]}}")x"
 /usr/bin/time -f "ours balanced peak %M KiB" "$tool" run compressImages "$in" --options "@$work/balanced.json" \
   --out "$work/ours.pdf" >/dev/null
 /usr/bin/time -f "gs ebook peak %M KiB" gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook \

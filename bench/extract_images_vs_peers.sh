@@ -1,22 +1,29 @@
-#!/bin/sh
-# extractImages side by side with `pdfimages -png` and `mutool extract`, whole process
-# (hyperfine), every tool writing its image files, on:
+#!/usr/bin/env bash
+# extractImages side by side with `pdfimages -png`, `pdfimages -all` and `mutool extract`, whole
+# process, every tool writing its image files, in one run, on:
 #   - every texlive documentation PDF that draws images (see ../shared/corpus/README; unpack
-#     into TESK_TEXLIVE_DIR, default /tmp/texlive/x), one process per file for every tool;
-#   - a 50-image photo PDF made by img2pdf from generated 1200 x 900 JPEG files (handed back
-#     as they are by us, by mutool and by `pdfimages -j`; `pdfimages -png` decodes them);
-#   - the same 50 pictures as PNG files (Flate with predictors: decoded and written as PNG by
-#     every tool).
-# Then peak memory (/usr/bin/time -v) of each tool on each photo PDF and on the largest corpus
-# file, and the ratios.
-#   bench/extract_images_vs_peers.sh BUILD_DIR [WORK_DIR]
-set -eu
-build=${1:?usage: extract_images_vs_peers.sh BUILD_DIR [WORK_DIR]}
+#     into TESK_TEXLIVE_DIR, default /tmp/texlive/x) and every qpdf corpus PDF that draws images
+#     (TESK_CORPUS_DIR, default /work/shared/corpus), one process per file for every tool;
+#   - a 50-image photo PDF of generated 1200 x 900 JPEG files (handed back as they are by us, by
+#     mutool and by `pdfimages -all`; `pdfimages -png` decodes them);
+#   - the same 50 pictures as Flate images (decoded and written as PNG by every tool).
+# The photo PDFs come from img2pdf when it is installed, else from images_to_pdf.py. Each set is
+# timed RUNS times per tool, the tools taking turns; the medians and the ratios are printed, then
+# peak memory (/usr/bin/time) of each tool on each photo PDF and on the largest corpus file.
+#   bench/extract_images_vs_peers.sh BUILD_DIR [WORK_DIR] [RUNS]
+set -euo pipefail
+build=${1:?usage: extract_images_vs_peers.sh BUILD_DIR [WORK_DIR] [RUNS]}
 work=${2:-$(mktemp -d)}
+RUNS=${3:-5}
+here=$(cd "$(dirname "$0")" && pwd)
 tool=$(cd "$build/bench" && pwd)/extract_images
 texlive=${TESK_TEXLIVE_DIR:-/tmp/texlive/x}
+corpus=${TESK_CORPUS_DIR:-/work/shared/corpus}
 py=/usr/bin/python3
+[ -x "$tool" ] || { echo "no $tool: build the extract_images target first" >&2; exit 2; }
+for t in pdfimages mutool; do command -v "$t" >/dev/null || { echo "$t not installed" >&2; exit 2; }; done
 mkdir -p "$work/jpg" "$work/png"
+. "$here/timing.sh"
 
 $py - "$work" <<'PY'
 import sys, numpy as np
@@ -35,53 +42,65 @@ for i in range(50):
     pic.save(f"{work}/jpg/{i:02d}.jpg", quality=85)
     pic.save(f"{work}/png/{i:02d}.png")
 PY
-img2pdf -o "$work/photos_jpeg.pdf" "$work"/jpg/*.jpg
-img2pdf -o "$work/photos_png.pdf" "$work"/png/*.png
+if command -v img2pdf >/dev/null; then
+  img2pdf -o "$work/photos_jpeg.pdf" "$work"/jpg/*.jpg
+  img2pdf -o "$work/photos_png.pdf" "$work"/png/*.png
+else
+  $py "$here/images_to_pdf.py" "$work/photos_jpeg.pdf" "$work"/jpg/*.jpg
+  $py "$here/images_to_pdf.py" "$work/photos_png.pdf" "$work"/png/*.png
+fi
 
 # The corpus files that draw images (pdfimages lists at least one row).
 : > "$work/corpus.txt"
-if [ -d "$texlive" ]; then
-  find "$texlive" -name '*.pdf' | sort | while read -r f; do
-    if [ "$(pdfimages -list "$f" 2>/dev/null | wc -l)" -gt 2 ]; then echo "$f" >> "$work/corpus.txt"; fi
+for dir in "$texlive" "$corpus/qpdf"; do
+  [ -d "$dir" ] || { echo "no $dir: its files are left out" >&2; continue; }
+  find "$dir" -name '*.pdf' | sort | while read -r f; do
+    if [ "$(timeout 20 pdfimages -list "$f" 2>/dev/null | wc -l)" -gt 2 ]; then echo "$f" >> "$work/corpus.txt"; fi
   done
-fi
+done
 echo "corpus: $(wc -l < "$work/corpus.txt") files with images"
 
 # One runner per tool: each takes a list file and writes into a fresh folder.
-cat > "$work/ours.sh" <<EOF
+cat > "$work/ours.sh" <<SH
 #!/bin/sh
 rm -rf "$work/out"; mkdir -p "$work/out"
-while read -r f; do "$tool" "$work/out" "\$f" > /dev/null; done < "\$1"
-EOF
-cat > "$work/pdfimages.sh" <<EOF
+while read -r f; do "$tool" "$work/out" "\$f" > /dev/null 2>&1; done < "\$1"
+SH
+cat > "$work/pdfimages.sh" <<SH
 #!/bin/sh
 rm -rf "$work/out"; mkdir -p "$work/out"; n=0
-while read -r f; do n=\$((n + 1)); pdfimages \$2 "\$f" "$work/out/\$n"; done < "\$1"
-EOF
+while read -r f; do n=\$((n + 1)); pdfimages \$2 "\$f" "$work/out/\$n" 2>/dev/null; done < "\$1"
+SH
 # mutool extract writes fonts too; it is given the image objects only, listed beforehand
 # (LIST.objs: one line per file, the object numbers that pdfimages lists).
-cat > "$work/mutool.sh" <<EOF
+cat > "$work/mutool.sh" <<SH
 #!/bin/sh
 rm -rf "$work/out"; mkdir -p "$work/out"; cd "$work/out"
 paste -d '|' "\$1" "\$1.objs" | while IFS='|' read -r f objs; do
   [ -z "\$objs" ] || mutool extract "\$f" \$objs > /dev/null 2>&1 || true
 done
-EOF
+SH
 chmod +x "$work"/*.sh
 image_objects() {
   pdfimages -list "$1" 2>/dev/null | awk 'NR > 2 && $11 !~ /^\[/ { print $11 }' | sort -un | tr '\n' ' '
 }
+median_of() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 for set in corpus photos_jpeg photos_png; do
   list=$work/$set.txt
   [ "$set" = corpus ] || echo "$work/$set.pdf" > "$list"
-  [ -s "$list" ] || continue
+  [ -s "$list" ] || { echo "$set: no files"; continue; }
   while read -r f; do image_objects "$f"; echo; done < "$list" > "$list.objs"
-  hyperfine -w 1 -r 3 --export-json "$work/$set.json" \
-    -n "ours $set" "$work/ours.sh $list" \
-    -n "pdfimages -png $set" "$work/pdfimages.sh $list -png" \
-    -n "pdfimages -all $set" "$work/pdfimages.sh $list -all" \
-    -n "mutool extract $set" "$work/mutool.sh $list"
+  o=(); p=(); a=(); m=()
+  for _ in $(seq "$RUNS"); do
+    o+=("$(RUNS=1 median_ms "$work/ours.sh" "$list")")
+    p+=("$(RUNS=1 median_ms "$work/pdfimages.sh" "$list" -png)")
+    a+=("$(RUNS=1 median_ms "$work/pdfimages.sh" "$list" -all)")
+    m+=("$(RUNS=1 median_ms "$work/mutool.sh" "$list")")
+  done
+  mo=$(median_of "${o[@]}"); mp=$(median_of "${p[@]}"); ma=$(median_of "${a[@]}"); mm=$(median_of "${m[@]}")
+  echo "$set: ours ${mo} ms; pdfimages -png ${mp} ms (ours/peer $(awk "BEGIN{printf \"%.2f\", $mo/$mp}")x);" \
+    "pdfimages -all ${ma} ms ($(awk "BEGIN{printf \"%.2f\", $mo/$ma}")x); mutool extract ${mm} ms ($(awk "BEGIN{printf \"%.2f\", $mo/$mm}")x)"
 done
 
 largest=$(while read -r f; do echo "$(stat -c %s "$f") $f"; done < "$work/corpus.txt" | sort -n | tail -1 | cut -d' ' -f2-)
@@ -93,17 +112,3 @@ for f in "$work/photos_jpeg.pdf" "$work/photos_png.pdf" $largest; do
   objs=$(image_objects "$f")
   (cd "$work/out" && /usr/bin/time -f "mutool extract peak %M KiB  $(basename "$f")" mutool extract "$f" $objs > /dev/null)
 done
-
-$py - "$work" <<'PY'
-import json, sys
-work = sys.argv[1]
-for s in ("corpus", "photos_jpeg", "photos_png"):
-    try:
-        runs = {r["command"].rsplit(" ", 1)[0]: r["mean"] for r in json.load(open(f"{work}/{s}.json"))["results"]}
-    except FileNotFoundError:
-        continue
-    ours = runs["ours"]
-    for peer in ("pdfimages -png", "pdfimages -all", "mutool extract"):
-        t = runs[peer]
-        print(f"{s}: {peer} {t:.3f} s / ours {ours:.3f} s = {t / ours:.2f}x")
-PY

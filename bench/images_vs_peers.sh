@@ -1,23 +1,30 @@
-#!/bin/sh
-# JPEG and fax decoding side by side with their peers, whole process (hyperfine):
+#!/usr/bin/env bash
+# JPEG and fax decoding side by side with their peers, whole process, in one run:
 #   - a 24-megapixel photo-like image (6000 x 4000, 4:2:0, q85), baseline and progressive:
 #     our image_decode against `djpeg -nosmooth` (the same fast upsampling);
 #   - ten 300 dpi A4 G4 pages (2480 x 3508): our image_decode of the raw strip (ten times)
 #     against `tiffcp -c none` of a ten-page G4 TIFF;
-# then peak memory of our JPEG runs, and the in-process comparison with tjDecompress2
-# (jpeg_bench) when it was built.
-#   bench/images_vs_peers.sh BUILD_DIR [WORK_DIR]
-set -eu
-build=${1:?usage: images_vs_peers.sh BUILD_DIR [WORK_DIR]}
+# each the median of RUNS runs, ours and the peer taking turns, with the ratio; then peak memory
+# of the JPEG runs, and the in-process comparison with tjDecompress2 (jpeg_bench) when built.
+#   bench/images_vs_peers.sh BUILD_DIR [WORK_DIR] [RUNS]
+set -euo pipefail
+build=${1:?usage: images_vs_peers.sh BUILD_DIR [WORK_DIR] [RUNS]}
 work=${2:-$(mktemp -d)}
+RUNS=${3:-7}
 tool=$build/bench/image_decode
 py=/usr/bin/python3
+[ -x "$tool" ] || { echo "no $tool: build the image_decode target first" >&2; exit 2; }
+for t in cjpeg djpeg tiffcp pnmtotiff; do
+  command -v "$t" >/dev/null || { echo "$t not installed" >&2; exit 2; }
+done
 mkdir -p "$work"
+. "$(dirname "$0")/timing.sh"
 
 $py "$(dirname "$0")/make_photo.py" "$work"
 $py - "$work" <<'PY'
 import sys, numpy as np
 work = sys.argv[1]
+rng = np.random.default_rng(1)
 ph, pw = 3508, 2480
 page = np.zeros((ph, pw), np.uint8)
 for r in range(200, 3300, 48):                      # text-like lines of glyph blocks
@@ -41,20 +48,34 @@ im = Image.open(f"{work}/page_g4.tif")
 off, n = im.tag_v2[273][0], im.tag_v2[279][0]
 open(f"{work}/page.g4", "wb").write(open(f"{work}/page_g4.tif", "rb").read()[off:off + n])
 PY
-
-for kind in baseline progressive; do
-  f=$work/photo_$kind.jpg
-  hyperfine -N -w 2 -r 10 --export-json "$work/jpeg_$kind.json" \
-    -n "ours $kind" "$tool jpeg $f" -n "djpeg $kind" "djpeg -nosmooth -outfile /dev/null $f"
-  /usr/bin/time -f "ours $kind peak %M KiB" "$tool" jpeg "$f" >/dev/null
-  /usr/bin/time -f "djpeg $kind peak %M KiB" djpeg -nosmooth -outfile /dev/null "$f"
-done
-# Ten pages: our decoder over the strip ten times, tiffcp over a ten-page TIFF.
 tiffcp "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" \
   "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" "$work/page_g4.tif" \
   "$work/pages10_g4.tif"
-hyperfine -N -w 2 -r 20 -n "ours G4 10 pages" "$tool g4 $work/page.g4 2480 3508 10" \
-  -n "tiffcp G4 10 pages" "tiffcp -c none $work/pages10_g4.tif $work/pages10_out.tif"
+
+# Ours and the peer in turns, RUNS times each; medians and their ratio.
+side_by_side() {
+  local label=$1 ours_cmd=$2 peer_cmd=$3 peer_name=$4 a=() b=()
+  for _ in $(seq "$RUNS"); do
+    a+=("$(RUNS=1 median_ms $ours_cmd)")
+    b+=("$(RUNS=1 median_ms $peer_cmd)")
+  done
+  local mo mp
+  mo=$(printf '%s\n' "${a[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  mp=$(printf '%s\n' "${b[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  echo "$label: ours ${mo} ms, $peer_name ${mp} ms, ratio $(awk "BEGIN{printf \"%.2f\", $mo/$mp}")x"
+}
+
+for kind in baseline progressive; do
+  f=$work/photo_$kind.jpg
+  side_by_side "JPEG $kind 6000x4000" "$tool jpeg $f" "djpeg -nosmooth -outfile /dev/null $f" "djpeg -nosmooth"
+done
+side_by_side "G4 ten pages" "$tool g4 $work/page.g4 2480 3508 10" "tiffcp -c none $work/pages10_g4.tif $work/pages10_out.tif" \
+  "tiffcp -c none"
+for kind in baseline progressive; do
+  f=$work/photo_$kind.jpg
+  /usr/bin/time -f "ours $kind peak %M KiB" "$tool" jpeg "$f" >/dev/null
+  /usr/bin/time -f "djpeg $kind peak %M KiB" djpeg -nosmooth -outfile /dev/null "$f"
+done
 
 if [ -x "$build/bench/jpeg_bench" ]; then
   TESK_BENCH_JPEG_DIR=$work "$build/bench/jpeg_bench" --benchmark_min_time=2

@@ -1,7 +1,9 @@
 // Fuzz target for the JPEG decoder: decode, then resample at the image's size and at a
-// smaller one, as image decoding does.
+// smaller one, as image decoding does; the decode check must answer as the decoder does, and
+// the portable forms must give the samples of the wide ones.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "images/jpeg_decode.hpp"
@@ -12,11 +14,29 @@ using namespace tesk::pdf;
 constexpr uint64_t kFuzzMaxPixels = 4'000'000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto image = decode_jpeg(std::span<const uint8_t>(data, size), JpegLimits{kFuzzMaxPixels});
-  if (!image) return 0;
+  const std::span<const uint8_t> input(data, size);
+  auto image = decode_jpeg(input, JpegLimits{kFuzzMaxPixels});
+  auto checked = check_jpeg(input, JpegLimits{kFuzzMaxPixels});
+  if (image.has_value() != checked.has_value()) std::abort();
+  if (!image) {
+    if (image.error().kind != checked.error().kind || image.error().value != checked.error().value) std::abort();
+    return 0;
+  }
+  if (checked->width != image->width || checked->height != image->height ||
+      checked->component_count != image->component_count) {
+    std::abort();
+  }
   const uint64_t w = image->width, h = image->height;
   if (w * h > kFuzzMaxPixels) return 0;
-  auto px = jpeg_pixels(*image, w, h, image->component_count == 1 || image->component_count == 3);
+  const bool rgb = image->component_count == 1 || image->component_count == 3;
+  auto px = jpeg_pixels(*image, w, h, rgb);
   auto small = jpeg_pixels(*image, w / 3 + 1, h / 2 + 1, false);
+  auto portable = decode_jpeg_variant(input, JpegLimits{kFuzzMaxPixels}, JpegDecodeVariant::Portable);
+  if (!portable) std::abort();
+  for (size_t i = 0; i < image->components.size(); ++i) {
+    if (portable->components[i].output != image->components[i].output) std::abort();
+  }
+  auto portable_px = jpeg_pixels_variant(*image, w, h, rgb, JpegDecodeVariant::Portable);
+  if (px.has_value() != portable_px.has_value() || (px && *px != *portable_px)) std::abort();
   return px && small && px->size() == SIZE_MAX ? 1 : 0;
 }

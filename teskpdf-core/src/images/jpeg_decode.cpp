@@ -22,6 +22,16 @@ constexpr int kFastBits = 32;
 // Guard against marker chains that do not move forward: at most this many segments per byte.
 constexpr uint64_t kMaxSegmentsPerByte = 2;
 
+// Set while a caller asks for the portable forms only (see JpegDecodeVariant).
+thread_local bool t_portable = false;
+struct PortableScope {
+  bool saved;
+  explicit PortableScope(bool on) : saved(t_portable) { t_portable = on || saved; }
+  ~PortableScope() { t_portable = saved; }
+  PortableScope(const PortableScope&) = delete;
+  PortableScope& operator=(const PortableScope&) = delete;
+};
+
 using Fail = tl::unexpected<JpegError>;
 
 Fail fail(JpegErrorKind kind, uint32_t value = 0) { return Fail(JpegError{kind, value}); }
@@ -875,7 +885,7 @@ TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
 
 bool wide_idct_available() {
   static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return available && !t_portable;
 }
 #endif
 
@@ -1566,6 +1576,19 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
     return tl::unexpected(std::string("Invalid typed array length"));
   }
   return out;
+}
+
+tl::expected<JpegImage, JpegError> decode_jpeg_variant(std::span<const uint8_t> data, const JpegLimits& limits,
+                                                       JpegDecodeVariant variant) {
+  const PortableScope scope(variant == JpegDecodeVariant::Portable);
+  return decode_jpeg(data, limits);
+}
+
+tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels_variant(const JpegImage& image, uint64_t width,
+                                                                    uint64_t height, bool force_rgb,
+                                                                    JpegDecodeVariant variant) {
+  const PortableScope scope(variant == JpegDecodeVariant::Portable);
+  return jpeg_pixels(image, width, height, force_rgb);
 }
 
 }  // namespace tesk::pdf

@@ -95,4 +95,15 @@ bool jpeg_needs_colour_transform(const JpegImage& image);
 tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& image, uint64_t width,
                                                             uint64_t height, bool force_rgb);
 
+// ---- Building blocks, open to tests ----
+
+// The inverse DCT and the colour conversion also run in wide forms (AVX2) where the processor
+// has them; every form gives the same samples. Best picks the widest available.
+enum class JpegDecodeVariant : uint8_t { Best, Portable };
+tl::expected<JpegImage, JpegError> decode_jpeg_variant(std::span<const uint8_t> data, const JpegLimits& limits,
+                                                       JpegDecodeVariant variant);
+tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels_variant(const JpegImage& image, uint64_t width,
+                                                                    uint64_t height, bool force_rgb,
+                                                                    JpegDecodeVariant variant);
+
 }  // namespace tesk::pdf

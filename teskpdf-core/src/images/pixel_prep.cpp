@@ -3,7 +3,6 @@
 #include "images/pixel_prep.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -48,15 +47,14 @@ struct Grid {
   const std::vector<Span>& cols;
 };
 
-// N is the channel count, fixed at compile time for the common layouts (0: read from the grid).
-// Each target pixel sums its covered source pixels row by row, left to right.
+// N is the channel count, fixed at compile time for the common layouts (0: read from the grid),
+// whose sums live in registers. Each target pixel sums its covered source pixels row by
+// row, left to right.
 template <uint32_t N>
 void average_area(const Grid& g, uint8_t* o) {
   const uint32_t channels = N == 0 ? g.channels : N;
-  constexpr uint32_t kMaxFixed = 4;
-  std::array<double, kMaxFixed> fixed{};
+  static_assert(N == 0 || N == 1 || N == 3);
   std::vector<double> dynamic(N == 0 ? channels : 0);
-  double* sum = N == 0 ? dynamic.data() : fixed.data();
   const uint64_t stride = g.width * channels;
   for (const Span& rs : g.rows) {
     const double* wys = rs.weights.data();
@@ -64,7 +62,8 @@ void average_area(const Grid& g, uint8_t* o) {
     for (const Span& cs : g.cols) {
       const double* wxs = cs.weights.data();
       const size_t nx = cs.weights.size();
-      for (uint32_t c = 0; c < channels; ++c) sum[c] = 0;
+      double s0 = 0, s1 = 0, s2 = 0;  // the sums of N = 1 and N = 3, held in registers
+      if constexpr (N == 0) std::fill(dynamic.begin(), dynamic.end(), 0.0);
       double total = 0;
       for (size_t ky = 0; ky < ny; ++ky) {
         const double wy = wys[ky];
@@ -75,12 +74,24 @@ void average_area(const Grid& g, uint8_t* o) {
           if (wx <= 0) continue;
           const double w = wx * wy;
           total += w;
-          for (uint32_t c = 0; c < channels; ++c) sum[c] += static_cast<double>(px[c]) * w;
+          if constexpr (N == 0) {
+            for (uint32_t c = 0; c < channels; ++c) dynamic[c] += static_cast<double>(px[c]) * w;
+          } else {
+            s0 += static_cast<double>(px[0]) * w;
+            if constexpr (N == 3) {
+              s1 += static_cast<double>(px[1]) * w;
+              s2 += static_cast<double>(px[2]) * w;
+            }
+          }
         }
       }
+      // floor(sum / total + 0.5) by truncation: the value is never negative, and at most 255.5
+      // and a little.
       for (uint32_t c = 0; c < channels; ++c) {
-        const double v = total > 0 ? std::floor(sum[c] / total + 0.5) : 0;
-        *o++ = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        double s = c == 0 ? s0 : c == 1 ? s1 : s2;
+        if constexpr (N == 0) s = dynamic[c];
+        const auto v = total > 0 ? static_cast<int64_t>(s / total + 0.5) : 0;
+        *o++ = static_cast<uint8_t>(std::min<int64_t>(v, 255));
       }
     }
   }

@@ -399,3 +399,85 @@ TEST(JpegDecode, DamagedFilesAreRefusedAlikeByTheCheckAndTheDecoder) {
     EXPECT_EQ(got_check, want) << c.name;
   }
 }
+
+namespace {
+
+// A file whose scan is random bytes under complete Huffman codes (every bit string decodes:
+// DC sizes 0..15 in four bits, the AC symbols in eight or nine), with 16-bit quantization tables of
+// random values: coefficients and products over the whole 16-bit range, for both forms. Gentle
+// files keep to small sizes and tables, so that few samples reach the clamps.
+Bytes random_coefficient_jpeg(uint64_t seed, uint32_t w, uint32_t h, bool colour, bool gentle) {
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  JpegBuilder j;
+  for (uint8_t slot = 0; slot < 2; ++slot) {
+    Bytes dqt = {static_cast<uint8_t>(0x10 | slot)};
+    for (int i = 0; i < 64; ++i) {
+      const uint64_t r = next();
+      const uint32_t v = gentle ? 1 + (r >> 8) % 4 : r % 4 == 0 ? 65535 : r % 4 == 1 ? (r >> 8) % 8 : (r >> 8) % 65536;
+      put16(dqt, v);
+    }
+    j.raw(segment(0xDB, dqt));
+  }
+  std::vector<Comp> comps = {{1, static_cast<uint8_t>(colour ? 0x22 : 0x11)}};
+  if (colour) comps.insert(comps.end(), {{2, 0x11}, {3, 0x11}});
+  j.sof(0xC0, w, h, comps);
+  // sof() gives every component table 0; the chroma ones take table 1.
+  if (colour) j.b[j.b.size() - 1] = 1, j.b[j.b.size() - 4] = 1;
+  Bytes dc = {0x00, 0, 0, 0, 16};
+  dc.insert(dc.end(), 12, 0);
+  for (uint8_t s = 0; s < 16; ++s) dc.push_back(gentle ? s % 4 : s);
+  Bytes ac = {0x10};
+  for (int len = 1; len <= 16; ++len) ac.push_back(len == 8 ? 254 : len == 9 ? 4 : 0);
+  // 254 eight-bit codes and four of nine bits: a complete code over every symbol.
+  for (int s = 0; s < 256; ++s) ac.push_back(static_cast<uint8_t>(gentle && s % 16 > 4 ? (s & 0xF0) | (s % 4) : s));
+  ac.insert(ac.end(), {0x01, 0x11});
+  j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+  Bytes sos = {static_cast<uint8_t>(comps.size())};
+  for (const Comp& c : comps) sos.insert(sos.end(), {c.id, 0x00});
+  sos.insert(sos.end(), {0, 63, 0});
+  j.raw(segment(0xDA, sos));
+  const uint64_t bytes = uint64_t{w} * h * (colour ? 3 : 1);
+  for (uint64_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<uint8_t>(next());
+    j.b.push_back(b);
+    if (b == 0xFF) j.b.push_back(0);
+  }
+  return j.eoi().b;
+}
+
+}  // namespace
+
+TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  files.emplace_back("grey 4:4:4", encoded_picture(67, 45, 1, "4:4:4"));
+  files.emplace_back("colour 4:2:0", encoded_picture(90, 61, 3, "4:2:0"));
+  files.emplace_back("colour 4:4:4", encoded_picture(64, 33, 3, "4:4:4"));
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    files.emplace_back("random coefficients " + std::to_string(seed),
+                       random_coefficient_jpeg(seed, 48 + 16 * (seed % 3), 40, seed % 2 == 0, seed > 8));
+  }
+  for (const auto& [name, file] : files) {
+    auto wide = decode_jpeg_variant(file, {}, JpegDecodeVariant::Best);
+    auto portable = decode_jpeg_variant(file, {}, JpegDecodeVariant::Portable);
+    ASSERT_TRUE(wide) << name << ": " << jpeg_error_message(wide.error());
+    ASSERT_TRUE(portable) << name;
+    ASSERT_EQ(wide->components.size(), portable->components.size()) << name;
+    for (size_t i = 0; i < wide->components.size(); ++i) {
+      EXPECT_EQ(wide->components[i].output, portable->components[i].output) << name << " component " << i;
+    }
+    const uint64_t w = wide->width, h = wide->height;
+    for (const auto& [tw, th] : {std::pair{w, h}, std::pair{w / 3 + 1, h / 2 + 1}}) {
+      for (bool rgb : {true, false}) {
+        EXPECT_EQ(jpeg_pixels_variant(*wide, tw, th, rgb, JpegDecodeVariant::Best).value(),
+                  jpeg_pixels_variant(*wide, tw, th, rgb, JpegDecodeVariant::Portable).value())
+            << name << " at " << tw << "x" << th;
+      }
+    }
+  }
+}

@@ -1,19 +1,22 @@
 #!/usr/bin/python3
-# A PDF with one JPEG file per page, the file's bytes stored as they are (DCTDecode), for the
-# image benchmarks on machines without img2pdf.
-#   /usr/bin/python3 bench/jpegs_to_pdf.py OUT.pdf [--page-mm W H] FILE.jpg...
-# Each page is the image's size at 72 dpi, or W x H mm with the image fitted in the middle.
+# A PDF with one image file per page, for the image benchmarks on machines without img2pdf: a
+# JPEG file's bytes stored as they are (DCTDecode), any other picture's RGB or grey samples
+# deflated (FlateDecode).
+#   /usr/bin/python3 bench/images_to_pdf.py OUT.pdf [--page-mm W H BW BH] FILE...
+# Each page is the image's size at 72 dpi, or W x H mm with the image fitted into a BW x BH mm
+# box in the middle.
 import sys
+import zlib
 from PIL import Image
 
 args = sys.argv[1:]
 out = args.pop(0)
 page_mm = None
 if args and args[0] == "--page-mm":
-    page_mm = (float(args[1]), float(args[2]))
-    args = args[3:]
+    page_mm = tuple(float(v) for v in args[1:5])
+    args = args[5:]
 if not args:
-    sys.exit("jpegs_to_pdf.py: no JPEG files given")
+    sys.exit("images_to_pdf.py: no image files given")
 
 objects = []  # bytes of objects 1..n
 
@@ -27,16 +30,19 @@ pages_num = add(b"")  # filled in at the end
 catalog_num = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_num)
 kids = []
 for i, path in enumerate(args):
-    data = open(path, "rb").read()
     with Image.open(path) as im:
         w, h = im.size
-        mode = im.mode
+        if im.format == "JPEG":
+            mode, data, filt = im.mode, open(path, "rb").read(), b"/DCTDecode"
+        else:
+            pic = im.convert("L" if im.mode in ("1", "L") else "RGB")
+            mode, data, filt = pic.mode, zlib.compress(pic.tobytes(), 6), b"/FlateDecode"
     cs = {"L": b"/DeviceGray", "RGB": b"/DeviceRGB", "CMYK": b"/DeviceCMYK"}[mode]
     img = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s /BitsPerComponent 8 "
-              b"/Filter /DCTDecode /Length %d >>\nstream\n" % (w, h, cs, len(data)) + data + b"\nendstream")
+              b"/Filter %s /Length %d >>\nstream\n" % (w, h, cs, filt, len(data)) + data + b"\nendstream")
     if page_mm:
         pw, ph = page_mm[0] * 72 / 25.4, page_mm[1] * 72 / 25.4
-        s = min(pw / w, ph / h)
+        s = min(page_mm[2] * 72 / 25.4 / w, page_mm[3] * 72 / 25.4 / h)
         dw, dh = w * s, h * s
         content = b"q %.4f 0 0 %.4f %.4f %.4f cm /Im0 Do Q" % (dw, dh, (pw - dw) / 2, (ph - dh) / 2)
     else:
