@@ -537,6 +537,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
   DocumentInventory& inv = check.inventory;
   PageListCache page_list;
   const std::unique_ptr<RepairPageSource> source = reader(doc);
+  const auto job_pages = collect_job_pages(doc);
   for (uint64_t i = 0; i < *count; ++i) {
     auto number = page_list.page_object_number(doc, i);
     if (!number) return tl::unexpected(classify_engine_error(kJob, number.error(), false));
@@ -558,8 +559,12 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
     if (box.box.rotation == 90 || box.box.rotation == 270) std::swap(width, height);
     width = round3(width);
     height = round3(height);
+    // Page text reads the page the job page walk finds at this index; only when that is the
+    // object named here does the page's own match say the text is the same.
+    const bool own_page = job_pages && i < job_pages->size() && (*job_pages)[i].object_number == *number;
     std::string text;
-    if (earlier && i < earlier->check.pages.size() && earlier->match.same(earlier->check.pages[i].number, *number)) {
+    if (earlier && own_page && i < earlier->check.pages.size() && earlier->check.pages[i].own_page &&
+        earlier->match.same(earlier->check.pages[i].number, *number)) {
       // The same content, so the same estimate that passed there, and the same text.
       text = earlier->check.pages[i].text;
     } else {
@@ -580,7 +585,7 @@ tl::expected<RepairCheck, EngineError> check_repair_safety(const Document& doc, 
       return tl::unexpected(refuse("REPAIR_LIMIT", "A page of this PDF is too large to verify in memory.",
                                    ErrorCode::LIMIT_EXCEEDED));
     }
-    check.pages.push_back(PageSnapshot{{0, 0, width, height}, std::move(text), *number});
+    check.pages.push_back(PageSnapshot{{0, 0, width, height}, std::move(text), *number, own_page});
   }
 
   inv.pages = *count;

@@ -38,6 +38,7 @@ struct PageSnapshot {
   std::array<double, 4> box{};  // 0, 0, displayed width, displayed height (to 0.001)
   std::string text;             // words joined by single spaces
   uint32_t number = 0;          // the page's object number
+  bool own_page = false;        // the job page walk names the same object at this index
 };
 
 struct DocumentInventory {

@@ -364,6 +364,18 @@ TEST(RepairCheck, PagesThatMatchKeepTheEarlierReading) {
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(again->pages[1].text, earlier->pages[1].text);
   EXPECT_EQ(again->text_units, earlier->text_units);
+  EXPECT_TRUE(earlier->pages[0].own_page && again->pages[1].own_page);
+
+  // A page whose earlier text came from another object than the one it names is read again.
+  RepairCheck elsewhere = *earlier;
+  elsewhere.pages[1].own_page = false;
+  const EarlierReading from_elsewhere{elsewhere, match};
+  auto reread = check_repair_safety(same, false, counting, nullptr, &from_elsewhere);
+  ASSERT_TRUE(reread) << reread.error().message;
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(reread->pages[0].text, earlier->pages[0].text);
+  EXPECT_EQ(reread->pages[1].text, "read 3 of page 1");
+  reads = 2;
 
   // Other content: every page is read.
   const Document other = testing::text_document({TextPage("BT ET"), TextPage("BT (x) Tj ET")});
