@@ -323,7 +323,7 @@ void PdfObject::copy_from(const PdfObject& other, int depth) {
     case 2: v_.emplace<2>(std::get<2>(other.v_)); break;
     case 3: v_.emplace<3>(std::get<3>(other.v_)); break;
     case 4: v_.emplace<4>(std::get<4>(other.v_)); break;
-    case 5: v_.emplace<5>(std::get<5>(other.v_)); break;
+    case 5: v_.emplace<5>(std::make_unique<PdfString>(*std::get<5>(other.v_))); break;
     case 9: v_.emplace<9>(std::get<9>(other.v_)); break;
     default: {
       if (depth >= kMaxRecursiveCopyDepth) {

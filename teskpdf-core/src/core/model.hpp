@@ -168,7 +168,7 @@ class PdfObject {
   PdfObject(Dictionary d) : v_(std::in_place_index<7>, std::move(d)) {}
   PdfObject(Stream s) : v_(std::in_place_index<8>, std::make_unique<Stream>(std::move(s))) {}
   PdfObject(Reference r) : v_(std::in_place_index<9>, r) {}
-  PdfObject(PdfString s) : v_(std::in_place_index<5>, std::move(s)) {}
+  PdfObject(PdfString s) : v_(std::in_place_index<5>, std::make_unique<PdfString>(std::move(s))) {}
 
   PdfObject(const PdfObject& other);
   PdfObject(PdfObject&& other) noexcept : v_(std::move(other.v_)) { other.v_.emplace<0>(); }
@@ -217,8 +217,8 @@ class PdfObject {
   // An Integer converted or a Real.
   double as_number() const { return is_integer() ? static_cast<double>(std::get<2>(v_)) : std::get<3>(v_); }
   const std::string& as_name() const { return std::get<4>(v_); }
-  const PdfString& as_string() const { return std::get<5>(v_); }
-  PdfString& as_string_mut() { return std::get<5>(v_); }
+  const PdfString& as_string() const { return *std::get<5>(v_); }
+  PdfString& as_string_mut() { return *std::get<5>(v_); }
   const Array& as_array() const { return std::get<6>(v_); }
   Array& as_array_mut() { return std::get<6>(v_); }
   const Dictionary& as_dict() const { return std::get<7>(v_); }
@@ -232,7 +232,7 @@ class PdfObject {
   std::optional<int64_t> integer_if() const { return is_integer() ? std::optional<int64_t>(std::get<2>(v_)) : std::nullopt; }
   std::optional<double> number_if() const { return is_number() ? std::optional<double>(as_number()) : std::nullopt; }
   const std::string* name_if() const { return std::get_if<4>(&v_); }
-  const PdfString* string_if() const { return std::get_if<5>(&v_); }
+  const PdfString* string_if() const { return is_string() ? std::get<5>(v_).get() : nullptr; }
   const Array* array_if() const { return std::get_if<6>(&v_); }
   Array* array_if_mut() { return std::get_if<6>(&v_); }
   const Dictionary* dict_if() const { return std::get_if<7>(&v_); }
@@ -253,7 +253,9 @@ class PdfObject {
   void release_container() noexcept;
   void copy_from(const PdfObject& other, int depth);
 
-  std::variant<std::monostate, bool, int64_t, double, std::string, PdfString, Array, Dictionary,
+  // Strings are held apart (they are rare beside names and numbers), so that every value, and
+  // with it every array element and dictionary entry, is 8 bytes smaller.
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::unique_ptr<PdfString>, Array, Dictionary,
                std::unique_ptr<Stream>, Reference>
       v_;
 };
