@@ -194,6 +194,18 @@ void ArrayWriter::push_back(const Value& v) {
   ++count_;
 }
 
+void ArrayWriter::push_written(std::string_view element) {
+  text_.push_back(count_ == 0 ? '[' : ',');
+  text_.append(element);
+  ++count_;
+}
+
+std::string& ArrayWriter::start_element() {
+  text_.push_back(count_ == 0 ? '[' : ',');
+  ++count_;
+  return text_;
+}
+
 Array ArrayWriter::finish() && {
   Array a;
   if (count_ == 0) return a;

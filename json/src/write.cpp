@@ -54,7 +54,7 @@ void write_bytes(const std::vector<uint8_t>& bytes, std::string& out) {
   out.resize(start + text_len);
 }
 
-void write_string(const std::string& s, std::string& out) {
+void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -253,6 +253,10 @@ void write_value(const Value& root, std::string& out) {
 }
 
 }  // namespace
+
+void write_compact_string(std::string_view s, std::string& out) { write_string(s, out); }
+
+void write_compact_float(double d, std::string& out) { write_float(d, out); }
 
 std::string write_compact(const Value& v) {
   std::string out;

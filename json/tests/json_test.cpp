@@ -517,6 +517,19 @@ TEST(JsonArray, WrittenArraysReadWriteAndCompareLikeArrays) {
   EXPECT_EQ(write_compact(Value(changed)), R"([1,"two\n",{"k":[2.5,null]},[7],5])");
   EXPECT_EQ(written.size(), 4u);
   EXPECT_EQ(write_compact(Value(ArrayWriter().finish())), "[]");
+  // Elements given as their text, whole or piece by piece, read like written ones.
+  ArrayWriter pieces;
+  pieces.push_written("1");
+  std::string& element = pieces.start_element();
+  element += "{\"k\":";
+  write_compact_string("tw\x01o\xff\"", element);
+  element += ",\"f\":";
+  write_compact_float(1e21, element);
+  element += '}';
+  pieces.push_written("null");
+  const Array read = std::move(pieces).finish();
+  EXPECT_EQ(*read.written(), "[1,{\"k\":\"tw\\u0001o\xEF\xBF\xBD\\\"\",\"f\":1e21},null]");
+  EXPECT_TRUE(read == Array({Value(1), Value(Object{{"k", Value("tw\x01o\xef\xbf\xbd\"")}, {"f", Value(1e21)}}), Value()}));
   ArrayWriter bytes;
   for (int b : {1, 2, 255}) bytes.push_back(Value(b));
   auto as_bytes = std::move(bytes).finish().as_bytes();

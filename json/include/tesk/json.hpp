@@ -86,6 +86,11 @@ class Array {
 class ArrayWriter {
  public:
   void push_back(const Value& v);
+  // Appends an element given as its compact text (the caller wrote it as write_compact would).
+  void push_written(std::string_view element);
+  // Starts the next element and gives the text to write it into, as write_compact would; the
+  // reference holds until the next call on this writer.
+  std::string& start_element();
   size_t size() const { return count_; }
   Array finish() &&;
 
@@ -240,6 +245,10 @@ tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
 // 1e-5 <= |x| < 1e16); non-finite Float as null.
 std::string write_compact(const Value& v);
 void write_compact(const Value& v, std::string& out);
+// Appends one string or one Float exactly as write_compact writes it, for callers that write
+// large results piece by piece.
+void write_compact_string(std::string_view s, std::string& out);
+void write_compact_float(double d, std::string& out);
 
 // Appends the UTF-8 form of a code point (the caller ensures it is a scalar value).
 void append_utf8(std::string& out, uint32_t cp);

@@ -264,6 +264,18 @@ json::Value json_number(double x) {
   return json::Value(x);
 }
 
+void append_json_number(double x, std::string& out) {
+  if (!std::isfinite(x)) {
+    out += "null";
+  } else if (is_integral(x) && std::fabs(x) < kIntegralNumberLimit) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
+    out.append(buf, r.ptr);
+  } else {
+    json::write_compact_float(x, out);
+  }
+}
+
 PdfObject number_object(double value) {
   if (is_integral(value) && std::fabs(value) < kIntegralNumberLimit) {
     return PdfObject::integer(static_cast<int64_t>(value));

@@ -42,6 +42,8 @@ std::string number_to_js_text(double x);
 std::string format_number_text(double x);
 // Null for non-finite values, an integer when integral with |x| < 9e15, else a float.
 json::Value json_number(double x);
+// Appends the compact text of json_number(x) without building the value.
+void append_json_number(double x, std::string& out);
 // Integer for finite integral values with |x| < 9e15, Real otherwise.
 std::vector<PdfObject> number_array(std::span<const double> values);
 PdfObject number_object(double value);

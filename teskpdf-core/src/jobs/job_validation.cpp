@@ -17,7 +17,7 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-inline constexpr uint64_t kNumberSize = 8;
+inline constexpr uint64_t kNumberSize = kMeasuredNumberBytes;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;

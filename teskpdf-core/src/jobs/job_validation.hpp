@@ -30,6 +30,9 @@ struct JsonSize {
   uint64_t characters = 0;
 };
 
+// What measure_json counts for one number.
+inline constexpr uint64_t kMeasuredNumberBytes = 8;
+
 JsonSize measure_json(const json::Value& value);
 
 // Checks a job's options before its document is opened: schema, empty document, document

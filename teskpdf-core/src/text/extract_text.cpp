@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/model_text.hpp"
@@ -22,21 +23,80 @@ constexpr std::string_view kJob = "extractText";
 constexpr std::string_view kCursorPrefix = "offset:";
 constexpr std::string_view kInvalidCursor = "Invalid pagination cursor: ";
 
-json::Value number_list(std::span<const double> values) {
-  json::Array a;
-  for (double v : values) a.push_back(json_number(v));
-  return a;
-}
+// Writes lists of numbers as the compact text of JSON arrays of json_number values, each
+// distinct value formatted once per writer: a word's quad repeats its box's coordinates.
+class NumberLists {
+ public:
+  explicit NumberLists(std::string& out) : out_(out) {}
+
+  // Gives how many of the values are finite (the others are written as null).
+  uint64_t write(std::span<const double> values) {
+    uint64_t finite = 0;
+    out_.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      number(values[i]);
+      finite += std::isfinite(values[i]) ? 1 : 0;
+    }
+    out_.push_back(']');
+    return finite;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 12;
+  static constexpr size_t kLongestText = 32;
+  struct Written {
+    uint64_t bits;
+    uint8_t length;
+    char text[kLongestText];
+  };
+
+  void number(double x) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (size_t i = 0; i < count_; ++i) {
+      if (seen_[i].bits == bits) {
+        out_.append(seen_[i].text, seen_[i].length);
+        return;
+      }
+    }
+    const size_t before = out_.size();
+    append_json_number(x, out_);
+    const size_t length = out_.size() - before;
+    if (count_ < kRemembered && length <= kLongestText) {
+      Written& w = seen_[count_++];
+      w.bits = bits;
+      w.length = static_cast<uint8_t>(length);
+      std::memcpy(w.text, out_.data() + before, length);
+    }
+  }
+
+  std::string& out_;
+  std::array<Written, kRemembered> seen_;
+  size_t count_ = 0;
+};
+
+uint64_t append_number_list(std::span<const double> values, std::string& out) { return NumberLists(out).write(values); }
 
 bool whitespace_item(const std::string& text) {
   if (text.empty()) return false;
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii) {
+    for (char c : text) {
+      if (!is_js_whitespace(static_cast<uint8_t>(c))) return false;
+    }
+    return true;
+  }
   for (char32_t c : utf8_to_code_points(text)) {
     if (!is_js_whitespace(c)) return false;
   }
   return true;
 }
 
-json::Object word_record(const TextRow& row, const std::vector<size_t>& items) {
+// Appends one word record's compact text ({"text", "bbox", "quad"}) and gives its size as
+// measure_json counts it.
+uint64_t append_word_record(const TextRow& row, const std::vector<size_t>& items, std::string& out) {
   std::string text;
   double box[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -59,7 +119,15 @@ json::Object word_record(const TextRow& row, const std::vector<size_t>& items) {
   const auto first = item_quad(row.geometry, items.front());
   const auto last = item_quad(row.geometry, items.back());
   const double quad[8] = {first[0], first[1], last[2], last[3], first[4], first[5], last[6], last[7]};
-  return json::Object{{"text", json::Value(std::move(text))}, {"bbox", number_list(bbox)}, {"quad", number_list(quad)}};
+  out += "{\"text\":";
+  json::write_compact_string(text, out);
+  NumberLists numbers_out(out);
+  out += ",\"bbox\":";
+  uint64_t numbers = numbers_out.write(bbox);
+  out += ",\"quad\":";
+  numbers += numbers_out.write(quad);
+  out.push_back('}');
+  return text.size() + numbers * kMeasuredNumberBytes;
 }
 
 // The reply's size as the output gate measures it, counted while the reply is built so that
@@ -87,16 +155,19 @@ EngineError reply_too_large(uint64_t limit) {
   return engine_error(ErrorCode::LIMIT_EXCEEDED, "Job output exceeds its data limit.", false, std::move(details));
 }
 
-// Appends the pending word (when there is one) to the page's words and the line's, and
-// empties the pending list; false when the reply grew past its limit.
-bool flush_word(const TextRow& row, std::vector<size_t>& pending, json::ArrayWriter& line_words,
-                json::ArrayWriter& page_words, ReplySize& size) {
+// Appends the pending word (when there is one) to the page's words and to the line record
+// being written (`line`, its word count in `line_words`), and empties the pending list; false
+// when the reply grew past its limit.
+bool flush_word(const TextRow& row, std::vector<size_t>& pending, std::string& line, size_t& line_words,
+                json::ArrayWriter& page_words, ReplySize& size, std::string& scratch) {
   if (pending.empty()) return true;
-  const json::Value word(word_record(row, pending));
+  scratch.clear();
+  const uint64_t measured = append_word_record(row, pending, scratch);
   pending.clear();
-  if (!size.add(measure_json(word).bytes * 2)) return false;
-  line_words.push_back(word);
-  page_words.push_back(word);
+  if (!size.add(measured * 2)) return false;
+  line.push_back(line_words++ == 0 ? '[' : ',');
+  line += scratch;
+  page_words.push_written(scratch);
   return true;
 }
 
@@ -184,29 +255,39 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     json::ArrayWriter page_words;
     json::ArrayWriter lines;
     if (include_words) {
+      std::string scratch;
+      std::string line_text;
+      std::vector<size_t> pending;
       for (const TextRow& row : text->rows) {
         const std::vector<size_t> order = row_visual_order(row);
-        std::string line_text;
-        json::ArrayWriter line_words;
-        std::vector<size_t> pending;
+        line_text.clear();
+        for (size_t i : order) line_text += row.items[i];
+        // The line record {"text", "bbox", "words"}, written where it stands in the lines and
+        // measured, as the gate counts it, without its words.
+        const std::array<double, 4> bounds = row.has_bounds ? row.bounds : std::array<double, 4>{0, 0, 0, 0};
+        std::string& line = lines.start_element();
+        line += "{\"text\":";
+        json::write_compact_string(line_text, line);
+        line += ",\"bbox\":";
+        const uint64_t numbers = append_number_list(bounds, line);
+        if (!size.add(line_text.size() + numbers * kMeasuredNumberBytes)) {
+          return tl::unexpected(reply_too_large(limits.max_output_bytes));
+        }
+        line += ",\"words\":";
+        size_t line_words = 0;
         for (size_t i : order) {
-          line_text += row.items[i];
           if (whitespace_item(row.items[i])) {
-            if (!flush_word(row, pending, line_words, page_words, size)) {
+            if (!flush_word(row, pending, line, line_words, page_words, size, scratch)) {
               return tl::unexpected(reply_too_large(limits.max_output_bytes));
             }
           } else {
             pending.push_back(i);
           }
         }
-        if (!flush_word(row, pending, line_words, page_words, size)) {
+        if (!flush_word(row, pending, line, line_words, page_words, size, scratch)) {
           return tl::unexpected(reply_too_large(limits.max_output_bytes));
         }
-        std::array<double, 4> bounds = row.has_bounds ? row.bounds : std::array<double, 4>{0, 0, 0, 0};
-        json::Value line(json::Object{{"text", json::Value(std::move(line_text))}, {"bbox", number_list(bounds)}});
-        if (!size.add(line)) return tl::unexpected(reply_too_large(limits.max_output_bytes));
-        line.as_object_mut().set("words", std::move(line_words).finish());
-        lines.push_back(line);
+        line += line_words == 0 ? "[]}" : "]}";
       }
     }
     const bool no_text = text->no_text || trimmed.empty();

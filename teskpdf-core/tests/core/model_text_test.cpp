@@ -156,12 +156,18 @@ TEST(NumberText, JsonNumberAndNumberArray) {
       {2.0, json::Value(2), ObjectKind::Integer},
       {-0.0, json::Value(0), ObjectKind::Integer},
       {2.5, json::Value(2.5), ObjectKind::Real},
+      {233.07299551999998, json::Value(233.07299551999998), ObjectKind::Real},
+      {1.5e-7, json::Value(1.5e-7), ObjectKind::Real},
+      {-1e300, json::Value(-1e300), ObjectKind::Real},
       {std::nan(""), json::Value(nullptr), ObjectKind::Real},
       {inf, json::Value(nullptr), ObjectKind::Real},
   };
   std::vector<double> values;
   for (const auto& c : cases) {
     EXPECT_EQ(json_number(c.x), c.json) << c.x;
+    std::string text = "x";
+    append_json_number(c.x, text);
+    EXPECT_EQ(text, "x" + json::write_compact(json_number(c.x))) << c.x;
     values.push_back(c.x);
   }
   const std::vector<PdfObject> arr = number_array(values);
