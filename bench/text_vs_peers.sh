@@ -1,10 +1,12 @@
 #!/bin/sh
 # extractText and search over every PDF of a folder, one process per file, beside the peers in
-# one run: pdftotext -raw and mutool draw -F txt for text, pdftotext | grep -oi for search.
-# Then the same over one 10,000-page document made of the folder's pages with qpdf --pages.
-# Prints wall time and peak memory (of one file) and the ratios (peer / ours, above 1 means
-# we are faster), and for the large document our peak memory beside its target: twice the
-# input plus the largest page's content.
+# one run: without words pdftotext -raw and mutool draw -F txt, with words and lines (the
+# default options) pdftotext -bbox-layout and mutool draw -F stext, and pdftotext | grep -oi
+# for search. Then the same over one 10,000-page document made of the folder's pages with
+# qpdf --pages. Prints wall time and peak memory (of one file) and the ratios (peer / ours,
+# above 1 means we are faster), and for the large document our peak memory beside its
+# targets: twice the input plus the largest page's content without words, and the reply-size
+# limit (maxOutputBytes) plus that with words.
 #   bench/text_vs_peers.sh BUILD_DIR PDF_FOLDER [WORD]
 # The texlive documentation PDFs make a good folder:
 #   apt-get download texlive-latex-recommended-doc texlive-metapost-doc; dpkg -x each into /tmp
@@ -25,10 +27,16 @@ run() {  # name, then the command for one file ($f)
     'while IFS= read -r f; do eval "$0" > /dev/null 2>&1 || true; done < "$1"' "$*" "$work/list"
   tail -n 1 "$work/$name.txt"
 }
+[ "$count" -gt 0 ] || { echo "text_vs_peers.sh: no PDF found under $folder"; exit 1; }
 limits='{"includeWords":false,"limits":{"maxOutputChars":1000000000,"maxPages":100000}}'
+reply_limit=4000000000
+words='{"limits":{"maxOutputChars":1000000000,"maxPages":100000,"maxOutputBytes":'$reply_limit'}}'
 ours=$(run ours "\"$tool\" run extractText \"\$f\" --options '$limits'")
 pdftotext=$(run pdftotext "pdftotext -raw \"\$f\" -")
 mutool=$(run mutool "mutool draw -q -F txt -o - \"\$f\"")
+w_ours=$(run w_ours "\"$tool\" run extractText \"\$f\" --options '$words'")
+w_pdftotext=$(run w_pdftotext "pdftotext -bbox-layout \"\$f\" -")
+w_mutool=$(run w_mutool "mutool draw -q -F stext -o - \"\$f\"")
 search=$(run search "\"$tool\" run search \"\$f\" --options '{\"query\":\"$word\",\"maxMatches\":1,\"limits\":{\"maxPages\":100000}}'")
 grep=$(run grep "pdftotext \"\$f\" - | grep -oi \"$word\" | wc -l")
 echo "$count $ours $pdftotext $mutool $search $grep" | awk '{
@@ -40,6 +48,12 @@ echo "$count $ours $pdftotext $mutool $search $grep" | awk '{
   printf "pdftotext | grep -oi: %8.2f s %9.1f MiB\n", $10, $11 / 1024
   faster = $4 < $6 ? $4 : $6
   printf "extractText ratio (faster peer / ours): %.2fx; search ratio: %.2fx\n", faster / $2, $10 / $8 }'
+echo "$w_ours $w_pdftotext $w_mutool" | awk '{
+  printf "extractText with words:  %8.2f s %9.1f MiB\n", $1, $2 / 1024
+  printf "pdftotext -bbox-layout:  %8.2f s %9.1f MiB\n", $3, $4 / 1024
+  printf "mutool draw -F stext:    %8.2f s %9.1f MiB\n", $5, $6 / 1024
+  faster = $3 < $5 ? $3 : $5
+  printf "extractText with words ratio (faster peer / ours): %.2fx\n", faster / $1 }'
 
 # One 10,000-page document: the folder's files (those qpdf reads) in turn, cut at 10,000 pages.
 while IFS= read -r f; do
@@ -65,6 +79,9 @@ once() {  # name, then the command
 b_ours=$(once b_ours "\"$tool\" run extractText \"$big\" --options '$limits'")
 b_pdftotext=$(once b_pdftotext "pdftotext -raw \"$big\" -")
 b_mutool=$(once b_mutool "mutool draw -q -F txt -o - \"$big\"")
+w_b_ours=$(once w_b_ours "\"$tool\" run extractText \"$big\" --options '$words'")
+w_b_pdftotext=$(once w_b_pdftotext "pdftotext -bbox-layout \"$big\" -")
+w_b_mutool=$(once w_b_mutool "mutool draw -q -F stext -o - \"$big\"")
 b_search=$(once b_search "\"$tool\" run search \"$big\" --options '{\"query\":\"$word\",\"maxMatches\":1,\"limits\":{\"maxPages\":100000}}'")
 b_grep=$(once b_grep "pdftotext \"$big\" - | grep -oi \"$word\" | wc -l")
 echo "$(qpdf --show-npages "$big") $size $largest $b_ours $b_pdftotext $b_mutool $b_search $b_grep" | awk '{
@@ -80,3 +97,12 @@ echo "$(qpdf --show-npages "$big") $size $largest $b_ours $b_pdftotext $b_mutool
   peak = ($5 > $11 ? $5 : $11) / 1024
   printf "peak memory %.1f MiB, target under %.1f MiB (2 x input + largest page content): %s\n", peak, target,
          peak < target ? "met" : "not met" }'
+echo "$largest $reply_limit $w_b_ours $w_b_pdftotext $w_b_mutool" | awk '{
+  printf "extractText with words:  %8.2f s %9.1f MiB\n", $3, $4 / 1024
+  printf "pdftotext -bbox-layout:  %8.2f s %9.1f MiB\n", $5, $6 / 1024
+  printf "mutool draw -F stext:    %8.2f s %9.1f MiB\n", $7, $8 / 1024
+  faster = $5 < $7 ? $5 : $7
+  printf "extractText with words ratio (faster peer / ours): %.2fx\n", faster / $3
+  target = ($2 + $1) / 1048576
+  printf "peak memory with words %.1f MiB, target under %.1f MiB (maxOutputBytes + largest page content): %s\n",
+         $4 / 1024, target, $4 / 1024 < target ? "met" : "not met" }'

@@ -975,6 +975,10 @@ ContentResult interpret_content(ContentContext& ctx, std::span<const uint8_t> co
   // stream, or, past the budget for kept operations, the rest is checked before any runs.
   LexPosition at{ContentCursor{content, 0}};
   LexedAhead ahead(ctx);
+  // Content has an operand every few bytes; room for them up front saves growing the list.
+  constexpr size_t kBytesPerOperand = 8;
+  const uint64_t room = kMaxLexedAheadBytes > ctx.lexed_ahead_bytes ? kMaxLexedAheadBytes - ctx.lexed_ahead_bytes : 0;
+  ahead.operands.reserve(std::min<uint64_t>(content.size() / kBytesPerOperand, room / 2 / sizeof(ContentOperand)));
   auto lexed = lex_operations<LexMode::Keep>(
       at, ahead.operands,
       [&](std::string_view keyword, std::vector<ContentOperand>&, size_t first,

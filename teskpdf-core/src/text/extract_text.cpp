@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/model_text.hpp"
 #include "core/pages.hpp"
@@ -13,6 +15,8 @@
 #include "jobs/job_validation.hpp"
 #include "jobs/planned.hpp"
 #include "jobs/schema_validator.hpp"
+#include "text/content_interpreter.hpp"
+#include "text/content_resources.hpp"
 #include "text/structured_text.hpp"
 #include "text/text_whitespace.hpp"
 
@@ -171,6 +175,48 @@ bool flush_word(const TextRow& row, std::vector<size_t>& pending, std::string& l
   return true;
 }
 
+// For each page of the selection from `start` on, the font objects no later page names: in
+// its resources, or in those of the forms it draws, followed to the form nesting limit. A
+// font reached only otherwise (a pattern, a soft mask, a Type 3 glyph) is never listed and
+// stays loaded for the whole job; one listed too early is loaded again, with the same result.
+std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const std::vector<JobPage>& pages,
+                                                    const std::vector<uint64_t>& selection, size_t start) {
+  std::unordered_map<uint32_t, size_t> last;
+  std::vector<std::pair<const Dictionary*, int>> stack;
+  std::unordered_set<uint32_t> forms;
+  for (size_t index = start; index < selection.size(); ++index) {
+    const uint64_t number = selection[index];
+    if (number == 0 || number > pages.size()) break;
+    const std::optional<Dictionary> page_resources = merged_page_resources(doc, *pages[number - 1].dictionary);
+    if (!page_resources) continue;
+    forms.clear();
+    stack.assign(1, {&*page_resources, 0});
+    while (!stack.empty()) {
+      const auto [resources, depth] = stack.back();
+      stack.pop_back();
+      if (const Dictionary* fonts = resolve_reference(doc, dict_get(doc, *resources, "Font")).dict_if()) {
+        for (const auto& entry : *fonts) {
+          if (const Reference* r = entry.value.reference_if()) last[r->number] = index;
+        }
+      }
+      if (depth >= kMaxFormDepth) continue;
+      const Dictionary* xobjects = resolve_reference(doc, dict_get(doc, *resources, "XObject")).dict_if();
+      if (!xobjects) continue;
+      for (const auto& entry : *xobjects) {
+        const Reference* r = entry.value.reference_if();
+        if (!r || !forms.insert(r->number).second) continue;
+        const Dictionary* form = resolve_reference(doc, entry.value).dict_or_stream_dict();
+        if (!form) continue;
+        const Dictionary* form_resources = resolve_reference(doc, dict_get(doc, *form, "Resources")).dict_if();
+        if (form_resources) stack.push_back({form_resources, depth + 1});
+      }
+    }
+  }
+  std::vector<std::vector<uint32_t>> done(selection.size());
+  for (const auto& [font, index] : last) done[index].push_back(font);
+  return done;
+}
+
 EngineError invalid_cursor(const json::Value& options) {
   const json::Value* raw = options.get("cursor");
   std::string message = std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value());
@@ -215,7 +261,9 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
   bool any_no_text = false, any_unmapped = false, any_hidden = false;
   uint64_t total = 0;
   uint64_t held = 0;
+  // Loaded fonts are kept from page to page and freed after the last page that names them.
   PageFontCache fonts;
+  const std::vector<std::vector<uint32_t>> fonts_done = fonts_done_after(opened->document, *pages, *selection, start);
   std::optional<size_t> next;
   for (size_t index = start; index < selection->size(); ++index) {
     if (chunk.ok && held >= chunk.value) {
@@ -233,6 +281,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     if (box.rotation == 90 || box.rotation == 270) std::swap(width, height);
     auto text = structured_page_text(opened->document, page, &fonts);
     if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    for (uint32_t font : fonts_done[index]) fonts.fonts.erase(font);
     std::string raw = join_text_rows(text->rows);
     std::string trimmed(trim_js_whitespace(raw));
     total += utf16_length(trimmed);

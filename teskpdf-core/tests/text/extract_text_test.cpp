@@ -156,6 +156,27 @@ TEST(ExtractTextJob, ReplyBytesAreCountedWhileTheReplyIsBuilt) {
   EXPECT_TRUE(run(pdf, R"({"includeWords":false,"limits":{"maxOutputBytes":)" + limit + "}}").get("ok")->as_bool());
 }
 
+TEST(ExtractTextJob, PagesReadAsAloneWhileFontsAreFreed) {
+  // One font on every page, kept from page to page and freed after the last one that names
+  // it: a selection out of order, with repeats and a cursor, reads each page as it reads alone.
+  std::vector<TextPage> pages{TextPage{bt("72 700 Td (first) Tj")}, TextPage{bt("72 700 Td (second) Tj")},
+                              TextPage{bt("72 700 Td (third) Tj")}};
+  const auto pdf = testing::text_pdf(pages);
+  std::vector<std::string> alone;
+  for (int p = 1; p <= 3; ++p) {
+    json::Value r = run(pdf, R"({"pages":[)" + std::to_string(p) + "]}");
+    ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+    alone.push_back(json::write_compact(r.get("pages")->as_array().at(0)));
+  }
+  json::Value r = run(pdf, R"({"pages":[3,1,2,1],"cursor":1})");
+  ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+  const json::Array& got = r.get("pages")->as_array();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(json::write_compact(got.at(0)), alone[0]);
+  EXPECT_EQ(json::write_compact(got.at(1)), alone[1]);
+  EXPECT_EQ(json::write_compact(got.at(2)), alone[0]);
+}
+
 TEST(ExtractTextJob, RotatedPageSwapsItsSize) {
   TextPage page{bt("72 700 Td (x) Tj")};
   page.rotate = 90;
