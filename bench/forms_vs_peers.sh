@@ -89,7 +89,6 @@ make("form-2000.pdf", 40, 40, 10)
 EOF
 
 . "$(dirname "$0")/timing.sh"
-median_time() { awk -v us="$(median_us "$@")" 'BEGIN {printf "%.3f", us / 1e6}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 
 O=$WORK/out
@@ -99,8 +98,8 @@ for f in form-242 form-2000; do
   opts=$WORK/$f-options.json
   reply=$("$TESKPDF" run fillForm "$WORK/$f.pdf" --options "@$opts" --out "$O/t-$f.pdf" || true)
   case $reply in *'"ok":true'*) ;; *) echo "fillForm failed on $f: $reply" >&2; exit 1 ;; esac
-  t=$(median_time "$TESKPDF" run fillForm "$WORK/$f.pdf" --options "@$opts" --out "$O/t-$f.pdf")
-  q=$(median_time qpdf --generate-appearances "$WORK/$f-values.pdf" "$O/q-$f.pdf")
+  t=$(median_s "$TESKPDF" run fillForm "$WORK/$f.pdf" --options "@$opts" --out "$O/t-$f.pdf")
+  q=$(median_s qpdf --generate-appearances "$WORK/$f-values.pdf" "$O/q-$f.pdf")
   printf '%-28s %-9s %9s %9s %8s\n' "$f.pdf" fillForm "$t" "$q" "$(ratio "$t" "$q")"
   if [ "${CALLGRIND:-0}" = 1 ]; then
     cg=$O/callgrind.out
@@ -122,7 +121,7 @@ if [ -z "${READ_FILES:-}" ]; then
     /tmp/texlive/x/usr/share/doc/texlive-doc/latex/beamer/beameruserguide.pdf 2>/dev/null || true)
 fi
 for f in $READ_FILES; do
-  t=$(median_time "$TESKPDF" run readForm "$f")
-  p=$(median_time pdftotext -bbox-layout "$f" "$O/bbox.html")
+  t=$(median_s "$TESKPDF" run readForm "$f")
+  p=$(median_s pdftotext -bbox-layout "$f" "$O/bbox.html")
   printf '%-28s %-9s %9s %9s %8s\n' "$(basename "$f")" readForm "$t" "$p" "$(ratio "$t" "$p")"
 done

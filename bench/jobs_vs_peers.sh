@@ -103,19 +103,8 @@ if not os.path.exists(p):
 EOF
 }
 
-# Median wall time in seconds of RUNS runs of the command.
-median_time() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]/1e6}'
-}
 
+. "$(dirname "$0")/timing.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
@@ -125,9 +114,9 @@ mkdir -p "$O"
 printf '%-15s %-10s %9s %9s %9s %8s %8s\n' file job teskpdf qpdf mutool "q/t" "m/t"
 for f in text-2000.pdf text-5000.pdf images.pdf; do
   in=$WORK/$f
-  t=$(median_time "$TESKPDF" run compress "$in" --out "$O/t-compress.pdf")
-  q=$(median_time qpdf --object-streams=disable --compress-streams=y "$in" "$O/q-compress.pdf")
-  m=$(median_time mutool clean -z "$in" "$O/m-compress.pdf")
+  t=$(median_s "$TESKPDF" run compress "$in" --out "$O/t-compress.pdf")
+  q=$(median_s qpdf --object-streams=disable --compress-streams=y "$in" "$O/q-compress.pdf")
+  m=$(median_s mutool clean -z "$in" "$O/m-compress.pdf")
   printf '%-15s %-10s %9s %9s %9s %8s %8s\n' "$f" compress "$t" "$q" "$m" "$(ratio "$t" "$q")" "$(ratio "$t" "$m")"
   reply=$("$TESKPDF" run compress "$in" --out "$O/t-compress.pdf" || true)
   case $reply in
@@ -137,15 +126,15 @@ for f in text-2000.pdf text-5000.pdf images.pdf; do
   printf '  sizes: input %s, teskpdf %s, qpdf %s, mutool %s\n' "$(size_of "$in")" "$tsize" \
     "$(size_of "$O/q-compress.pdf")" "$(size_of "$O/m-compress.pdf")"
 
-  t=$(median_time "$TESKPDF" run protect "$in" --options '{"openPassword":"u","ownerPassword":"o"}' --out "$O/t-protect.pdf")
-  q=$(median_time qpdf --encrypt u o 256 -- "$in" "$O/q-protect.pdf")
+  t=$(median_s "$TESKPDF" run protect "$in" --options '{"openPassword":"u","ownerPassword":"o"}' --out "$O/t-protect.pdf")
+  q=$(median_s qpdf --encrypt u o 256 -- "$in" "$O/q-protect.pdf")
   printf '%-15s %-10s %9s %9s %9s %8s %8s\n' "$f" protect "$t" "$q" - "$(ratio "$t" "$q")" -
   if ! "$TESKPDF" run protect "$in" --options '{"openPassword":"u","ownerPassword":"o"}' --out "$O/t-protect.pdf" \
       >/dev/null; then
     echo "  teskpdf refused protect; unprotect runs on qpdf's encrypted file"
   fi
-  t=$(median_time "$TESKPDF" run unprotect "$O/q-protect.pdf" --options '{"password":"u"}' --out "$O/t-unprotect.pdf")
-  q=$(median_time qpdf --decrypt --password=u "$O/q-protect.pdf" "$O/q-unprotect.pdf")
+  t=$(median_s "$TESKPDF" run unprotect "$O/q-protect.pdf" --options '{"password":"u"}' --out "$O/t-unprotect.pdf")
+  q=$(median_s qpdf --decrypt --password=u "$O/q-protect.pdf" "$O/q-unprotect.pdf")
   printf '%-15s %-10s %9s %9s %9s %8s %8s\n' "$f" unprotect "$t" "$q" - "$(ratio "$t" "$q")" -
 done
 echo "times: median wall seconds of $RUNS runs; q/t and m/t above 1 mean teskpdf is faster"

@@ -71,16 +71,7 @@ for name, make, n in (("one-page-10000.pdf", one_page, 10000), ("one-page-40000.
         make(p, n)
 PYEOF
 
-# Median CPU time (user + system seconds) of RUNS runs of the command: on a shared machine the
-# wall time mostly measures the other load.
-median_time() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    /usr/bin/time -o "$WORK/cpu.txt" -f '%U %S' "$@" >/dev/null 2>&1 || true
-    times+=("$(awk '{printf "%.3f", $1 + $2}' "$WORK/cpu.txt")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
-}
+. "$(dirname "$0")/timing.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 
 printf '%-22s %8s %9s %9s %8s\n' file records teskpdf qpdf "q/t"
@@ -89,8 +80,8 @@ for f in one-page-10000.pdf one-page-40000.pdf pages-10000.pdf; do
   reply=$("$TESKPDF" run readAnnotations "$in")
   case $reply in *'"ok":true'*) ;; *) echo "$f: $reply" | cut -c1-300 >&2; exit 1 ;; esac
   records=$(printf '%s' "$reply" | grep -o '"pageNumber"' | wc -l)
-  t=$(median_time "$TESKPDF" run readAnnotations "$in")
-  q=$(median_time qpdf --json --json-key=pages "$in")
+  t=$(median_cpu_s "$TESKPDF" run readAnnotations "$in")
+  q=$(median_cpu_s qpdf --json --json-key=pages "$in")
   printf '%-22s %8s %9s %9s %8s\n' "$f" "$records" "$t" "$q" "$(ratio "$t" "$q")"
 done
 

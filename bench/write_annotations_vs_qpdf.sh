@@ -52,16 +52,7 @@ with open(os.path.join(work, "add-1.json"), "w") as f:
     json.dump({"add": [comment(0)]}, f)
 PYEOF
 
-# Median CPU time (user + system seconds) of RUNS runs of the command: on a shared machine the
-# wall time mostly measures the other load.
-median_time() {
-  local times=()
-  for _ in $(seq "$RUNS"); do
-    /usr/bin/time -o "$WORK/cpu.txt" -f '%U %S' "$@" >/dev/null 2>&1 || true
-    times+=("$(awk '{printf "%.3f", $1 + $2}' "$WORK/cpu.txt")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
-}
+. "$(dirname "$0")/timing.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
 ok() { "$@" | grep -q '"ok":true' || { echo "failed: $*" >&2; "$@" | cut -c1-300 >&2; exit 1; }; }
 
@@ -70,16 +61,16 @@ mkdir -p "$O"
 printf '%-34s %9s %9s %8s\n' case teskpdf qpdf "q/t"
 for f in "${files[@]}"; do
   ok "$TESKPDF" run writeAnnotations "$f" --options @"$WORK/add-1.json" --out "$O/t.pdf"
-  t=$(median_time "$TESKPDF" run writeAnnotations "$f" --options @"$WORK/add-1.json" --out "$O/t.pdf")
-  q=$(median_time qpdf "$f" "$O/q.pdf")
+  t=$(median_cpu_s "$TESKPDF" run writeAnnotations "$f" --options @"$WORK/add-1.json" --out "$O/t.pdf")
+  q=$(median_cpu_s qpdf "$f" "$O/q.pdf")
   printf '%-34s %9s %9s %8s\n' "1 add: $(basename "$f")" "$t" "$q" "$(ratio "$t" "$q")"
 done
 for n in 2500 10000; do
   ok "$TESKPDF" run writeAnnotations "$WORK/blank.pdf" --options @"$WORK/add-$n.json" --out "$WORK/with-$n.pdf"
-  t=$(median_time "$TESKPDF" run writeAnnotations "$WORK/blank.pdf" --options @"$WORK/add-$n.json" --out "$O/t.pdf")
-  q=$(median_time qpdf "$WORK/with-$n.pdf" "$O/q.pdf")
+  t=$(median_cpu_s "$TESKPDF" run writeAnnotations "$WORK/blank.pdf" --options @"$WORK/add-$n.json" --out "$O/t.pdf")
+  q=$(median_cpu_s qpdf "$WORK/with-$n.pdf" "$O/q.pdf")
   printf '%-34s %9s %9s %8s\n' "$n adds on one page" "$t" "$q" "$(ratio "$t" "$q")"
   ok "$TESKPDF" run writeAnnotations "$WORK/with-$n.pdf" --options @"$WORK/remove-$n.json" --out "$O/t.pdf"
-  t=$(median_time "$TESKPDF" run writeAnnotations "$WORK/with-$n.pdf" --options @"$WORK/remove-$n.json" --out "$O/t.pdf")
+  t=$(median_cpu_s "$TESKPDF" run writeAnnotations "$WORK/with-$n.pdf" --options @"$WORK/remove-$n.json" --out "$O/t.pdf")
   printf '%-34s %9s %9s %8s\n' "$n removals on one page" "$t" "$q" "$(ratio "$t" "$q")"
 done
