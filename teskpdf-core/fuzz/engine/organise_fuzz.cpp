@@ -13,15 +13,13 @@
 #include "core/pages.hpp"
 #include "core/parser_load.hpp"
 #include "engine/run_job.hpp"
+#include "fuzz_reply.hpp"
 
 using namespace tesk::pdf;
 
 namespace {
 
-[[noreturn]] void fail(const char* why) {
-  std::fprintf(stderr, "organisePages answered with %s\n", why);
-  std::abort();
-}
+[[noreturn]] void fail(const char* why) { fuzzing::fail("organisePages", why); }
 
 const char* const kPlans[] = {
     R"({"action":"reverse"})",
@@ -41,16 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<JobSource> sources;
   if (plan >= 4) sources.push_back(JobSource{"other", input});
   const tesk::json::Value reply = run_pdf_job("organisePages", input, kPlans[plan], std::move(sources));
-  const tesk::json::Value* ok = reply.get("ok");
-  if (!ok || !ok->is_bool()) fail("no ok flag");
-  if (!ok->as_bool()) {
-    const tesk::json::Value* code = reply.get("code");
-    const tesk::json::Value* message = reply.get("message");
-    if (!code || !code->is_string() || !message || !message->is_string() || message->as_string().empty()) {
-      fail("a failure without code or message");
-    }
-    return 0;
-  }
+  if (!fuzzing::answered_ok("organisePages", reply)) return 0;
   const tesk::json::Value* bytes = reply.get("bytes");
   const tesk::json::Value* count = reply.get("pageCount");
   if (!bytes || !bytes->is_array() || !count || !count->is_uint()) fail("no document or page count");

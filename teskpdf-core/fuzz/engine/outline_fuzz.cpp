@@ -11,30 +11,11 @@
 #include <vector>
 
 #include "engine/run_job.hpp"
+#include "fuzz_reply.hpp"
 
 using namespace tesk::pdf;
-
-namespace {
-
-[[noreturn]] void fail(std::string_view kind, std::string_view why) {
-  std::fprintf(stderr, "%.*s answered with %.*s\n", static_cast<int>(kind.size()), kind.data(),
-               static_cast<int>(why.size()), why.data());
-  std::abort();
-}
-
-bool answered_ok(std::string_view kind, const tesk::json::Value& reply) {
-  const tesk::json::Value* ok = reply.get("ok");
-  if (!ok || !ok->is_bool()) fail(kind, "no ok flag");
-  if (ok->as_bool()) return true;
-  const tesk::json::Value* code = reply.get("code");
-  const tesk::json::Value* message = reply.get("message");
-  if (!code || !code->is_string() || !message || !message->is_string() || message->as_string().empty()) {
-    fail(kind, "a failure without code or message");
-  }
-  return false;
-}
-
-}  // namespace
+using tesk::pdf::fuzzing::answered_ok;
+using tesk::pdf::fuzzing::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::make_shared<const std::vector<uint8_t>>(data, data + size);

@@ -9,31 +9,20 @@
 #include <vector>
 
 #include "engine/run_job.hpp"
+#include "fuzz_reply.hpp"
 
 using namespace tesk::pdf;
 
 namespace {
 
-[[noreturn]] void fail(const char* why) {
-  std::fprintf(stderr, "readAnnotations answered with %s\n", why);
-  std::abort();
-}
+[[noreturn]] void fail(const char* why) { fuzzing::fail("readAnnotations", why); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   const tesk::json::Value reply = run_pdf_job("readAnnotations", input, "{}");
-  const tesk::json::Value* ok = reply.get("ok");
-  if (!ok || !ok->is_bool()) fail("no ok flag");
-  if (!ok->as_bool()) {
-    const tesk::json::Value* code = reply.get("code");
-    const tesk::json::Value* message = reply.get("message");
-    if (!code || !code->is_string() || !message || !message->is_string() || message->as_string().empty()) {
-      fail("a failure without code or message");
-    }
-    return 0;
-  }
+  if (!fuzzing::answered_ok("readAnnotations", reply)) return 0;
   const tesk::json::Value* list = reply.get("annotations");
   if (!list || !list->is_array()) fail("no annotations list");
   for (const tesk::json::Value& record : list->as_array().items()) {
