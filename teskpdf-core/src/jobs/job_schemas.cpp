@@ -254,28 +254,30 @@ OperationSchema detect_form_fields() {
           output_object_schema("detectFormFields", Object{{"fields", of_type("array")}}, {"fields"})};
 }
 
+// A kind's schemas are built on its first use (thread-safe) and never changed afterwards; a
+// job builds only its own kind's, not the whole catalogue's.
+template <OperationSchema (*Build)()>
+const OperationSchema* built_once() {
+  static const OperationSchema schema = Build();
+  return &schema;
+}
+
 struct CatalogueEntry {
   std::string_view kind;
-  OperationSchema schema;
+  const OperationSchema* (*schema)();
 };
 
-using Catalogue = std::array<CatalogueEntry, 9>;
-
-const Catalogue& catalogue() {
-  // Built on first use (thread-safe) and never changed afterwards.
-  static const Catalogue entries{{
-      {"readOutline", read_outline()},
-      {"editOutline", edit_outline()},
-      {"extractImages", extract_images()},
-      {"duplicatePages", duplicate_pages()},
-      {"repairDocument", repair_document()},
-      {"compressImages", compress_images()},
-      {"readAnnotations", read_annotations()},
-      {"writeAnnotations", write_annotations()},
-      {"detectFormFields", detect_form_fields()},
-  }};
-  return entries;
-}
+constexpr CatalogueEntry kCatalogue[] = {
+    {"readOutline", built_once<read_outline>},
+    {"editOutline", built_once<edit_outline>},
+    {"extractImages", built_once<extract_images>},
+    {"duplicatePages", built_once<duplicate_pages>},
+    {"repairDocument", built_once<repair_document>},
+    {"compressImages", built_once<compress_images>},
+    {"readAnnotations", built_once<read_annotations>},
+    {"writeAnnotations", built_once<write_annotations>},
+    {"detectFormFields", built_once<detect_form_fields>},
+};
 
 // The options each kind without a contract reads, as its job takes them. A job that comes to
 // read another key names it here, so that the command line can point out the ones it ignores.
@@ -388,8 +390,8 @@ json::Value annotation_schema() {
 }
 
 const OperationSchema* find_operation_schema(std::string_view kind) {
-  for (const CatalogueEntry& entry : catalogue()) {
-    if (entry.kind == kind) return &entry.schema;
+  for (const CatalogueEntry& entry : kCatalogue) {
+    if (entry.kind == kind) return entry.schema();
   }
   return nullptr;
 }

@@ -22,7 +22,7 @@ struct OperationSchema {
 // nothing for any kind without a contract.
 std::optional<OperationSchema> operation_schema(std::string_view kind);
 
-// The same schemas without a copy: they are built once per process (thread-safe) and live
+// The same schemas without a copy: each kind's are built on first use (thread-safe) and live
 // until exit. Null for a kind without a contract.
 const OperationSchema* find_operation_schema(std::string_view kind);
 
