@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "core/lib.hpp"
 
@@ -15,13 +17,19 @@ namespace tesk::pdf {
 
 namespace {
 
+// The window a counting inflate decodes into; zlib keeps its own 32 KiB history, so any size
+// gives the same result.
+constexpr size_t kCountingWindow = size_t{64} << 10;
+
 bool is_strippable(uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 // One inflate attempt. Succeeds only when the deflate stream (and its zlib trailer, when
 // wrapped) ends at the end of the input, or, with tolerate_white, is followed by nothing but
-// NUL/TAB/LF/CR/SP; and when it inflates to no more than max_out bytes.
-std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrapped, bool tolerate_white,
-                                     size_t max_out, bool* overflowed) {
+// NUL/TAB/LF/CR/SP; and when it inflates to no more than max_out bytes. Gives the decoded
+// length; the bytes go to keep, or, without it, through a small window and are dropped (the
+// same inflate calls on the same input, so the same streams pass and fail).
+std::optional<size_t> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrapped, bool tolerate_white,
+                                      size_t max_out, bool* overflowed, Bytes* keep) {
   z_stream zs{};
   if ((zlib_wrapped ? inflateInit(&zs) : inflateInit2(&zs, -15)) != Z_OK) return std::nullopt;
   struct Guard {
@@ -31,8 +39,12 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
 
   // The buffer may hold one byte past the cap: producing it proves the stream is too big.
   const size_t hard = max_out + 1;
-  Bytes out;
-  out.resize(in.size() > hard / 2 ? hard : std::max<size_t>(in.size() * 2, 64));
+  std::unique_ptr<uint8_t[]> scratch;
+  if (keep) {
+    keep->resize(in.size() > hard / 2 ? hard : std::max<size_t>(in.size() * 2, 64));
+  } else {
+    scratch.reset(new uint8_t[kCountingWindow]);
+  }
   size_t in_pos = 0;
   size_t produced = 0;
   for (;;) {
@@ -42,15 +54,25 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
       zs.avail_in = static_cast<uInt>(chunk);
       in_pos += chunk;
     }
-    if (produced == out.size()) {
-      if (out.size() >= hard) {
+    size_t room = 0;
+    if (keep) {
+      if (produced == keep->size()) {
+        if (keep->size() >= hard) {
+          if (overflowed) *overflowed = true;
+          return std::nullopt;
+        }
+        keep->resize(std::min(keep->size() * 2, hard));
+      }
+      room = std::min<size_t>(keep->size() - produced, UINT_MAX);
+      zs.next_out = keep->data() + produced;
+    } else {
+      if (produced >= hard) {
         if (overflowed) *overflowed = true;
         return std::nullopt;
       }
-      out.resize(std::min(out.size() * 2, hard));
+      room = std::min(kCountingWindow, hard - produced);
+      zs.next_out = scratch.get();
     }
-    size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-    zs.next_out = out.data() + produced;
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     produced += room - zs.avail_out;
@@ -66,8 +88,8 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
           if (!is_strippable(in[i])) return std::nullopt;
         }
       }
-      out.resize(produced);
-      return out;
+      if (keep) keep->resize(produced);
+      return produced;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
     // No progress possible: the input ran out before the stream ended (truncated).
@@ -75,10 +97,21 @@ std::optional<Bytes> inflate_attempt(std::span<const uint8_t> in, bool zlib_wrap
   }
 }
 
-std::optional<Bytes> inflate_any(std::span<const uint8_t> in, bool tolerate_white, size_t max_out,
-                                 bool* overflowed) {
-  if (auto z = inflate_attempt(in, true, tolerate_white, max_out, overflowed)) return z;
-  return inflate_attempt(in, false, tolerate_white, max_out, overflowed);
+std::optional<size_t> inflate_any(std::span<const uint8_t> in, bool tolerate_white, size_t max_out, bool* overflowed,
+                                  Bytes* keep) {
+  if (auto z = inflate_attempt(in, true, tolerate_white, max_out, overflowed, keep)) return z;
+  return inflate_attempt(in, false, tolerate_white, max_out, overflowed, keep);
+}
+
+// zlib stream, then raw deflate, then both again tolerating trailing white space.
+std::optional<size_t> inflate_whole(std::span<const uint8_t> data, size_t max_out, bool* overflowed, Bytes* keep) {
+  if (auto r = inflate_any(data, false, max_out, overflowed, keep)) return r;
+  // Trailing white space (often an EOL counted into /Length) is tolerated on a second try.
+  // Cutting it off before inflating would also cut a checksum whose last bytes happen to be
+  // such bytes; tolerating it after the stream's end accepts every stream the cut would, and
+  // those as well.
+  if (is_strippable(data.back())) return inflate_any(data, true, max_out, overflowed, keep);
+  return std::nullopt;
 }
 
 // Saturating arithmetic for predictor geometry taken from the file.
@@ -137,15 +170,16 @@ DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out) {
 
 DecodeResult flate_decode_checked(std::span<const uint8_t> data, size_t max_out, bool* overflowed) {
   if (data.empty()) return Bytes{};
-  if (auto r = inflate_any(data, false, max_out, overflowed)) return std::move(*r);
-  // Trailing white space (often an EOL counted into /Length) is tolerated on a second try.
-  // Cutting it off before inflating would also cut a checksum whose last bytes happen to be
-  // such bytes; tolerating it after the stream's end accepts every stream the cut would, and
-  // those as well.
-  if (is_strippable(data.back())) {
-    if (auto r = inflate_any(data, true, max_out, overflowed)) return std::move(*r);
-  }
-  return tl::unexpected(std::string(kFlateError));
+  Bytes out;
+  if (!inflate_whole(data, max_out, overflowed, &out)) return tl::unexpected(std::string(kFlateError));
+  return out;
+}
+
+tl::expected<uint64_t, std::string> flate_decoded_length(std::span<const uint8_t> data, size_t max_out) {
+  if (data.empty()) return 0;
+  auto length = inflate_whole(data, max_out, nullptr, nullptr);
+  if (!length) return tl::unexpected(std::string(kFlateError));
+  return *length;
 }
 
 Bytes lzw_decode(std::span<const uint8_t> data, int64_t early_change, size_t max_out) {

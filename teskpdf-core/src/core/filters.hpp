@@ -39,6 +39,10 @@ DecodeResult decode_stream_object(const Document& doc, const Stream& stream);
 // zlib stream, then raw deflate, then both again with trailing NUL/TAB/LF/CR/SP stripped.
 // All or nothing: an attempt must end its stream exactly at the end of its input.
 DecodeResult flate_decode(std::span<const uint8_t> data, size_t max_out = kMaxDecodedStreamBytes);
+// The length flate_decode would give, or its error, for exactly the same inputs and max_out;
+// the decoded bytes are counted, not kept.
+tl::expected<uint64_t, std::string> flate_decoded_length(std::span<const uint8_t> data,
+                                                         size_t max_out = kMaxDecodedStreamBytes);
 // What inflating gives before it stops at damage or at the end of the input (zlib-wrapped
 // when the data starts with a zlib header, raw otherwise), at most max_out bytes; for
 // rescuing the start of a broken stream.

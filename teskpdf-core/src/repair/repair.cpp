@@ -209,9 +209,10 @@ bool stream_decodes(const Stream& stream, const Document& doc, std::optional<uin
   }
   if (last == names.size()) return true;
   if (names.size() == 1) {
-    auto data = flate_decode(stream.data.bytes());
-    if (data && plain_flate(stream)) length = data->size();
-    return data.has_value();
+    // Counted, not kept: only whether it inflates and to how much matters here.
+    auto decoded = flate_decoded_length(stream.data.bytes());
+    if (decoded && plain_flate(stream)) length = *decoded;
+    return decoded.has_value();
   }
   if (last + 1 == names.size()) return decode_stream(stream.data.bytes(), stream.dict, doc).has_value();
   Array prefix;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,64 @@ TEST(Flate, BombOverTheDefaultCapFails) {
   auto r = flate_decode(z);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kFlateError);
+  auto counted = flate_decoded_length(z);
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error(), kFlateError);
+}
+
+// The counting inflate must pass and refuse exactly what the full one does, damaged streams
+// above all: every cut and many single-byte changes of a stream whose output spans several of
+// its windows (back-references across their edges), trailing bytes, both forms and the cap.
+void expect_same_verdict(const Bytes& input, size_t max_out, const std::string& what) {
+  auto full = flate_decode(input, max_out);
+  auto counted = flate_decoded_length(input, max_out);
+  ASSERT_EQ(full.has_value(), counted.has_value()) << what;
+  if (full) {
+    EXPECT_EQ(full->size(), *counted) << what;
+  } else {
+    EXPECT_EQ(full.error(), counted.error()) << what;
+  }
+}
+
+TEST(Flate, CountedLengthAgreesWithTheFullInflateOnDamagedStreams) {
+  Bytes text;
+  uint32_t seed = 12345;
+  while (text.size() < 140'000) {
+    seed = seed * 1103515245 + 12345;
+    // Repeated phrases far apart and near: distances up to the 32 KiB history.
+    const std::string phrase = "q " + std::to_string(seed % 997) + " 0 0 " + std::to_string(seed % 61) + " cm ";
+    text.insert(text.end(), phrase.begin(), phrase.end());
+    if (seed % 7 == 0) text.push_back(static_cast<uint8_t>(seed >> 24));
+  }
+  const Bytes zlib = zlib_compress(text);
+  const Bytes raw = raw_deflate(text);
+  const Bytes small = zlib_compress(kText);
+  for (const Bytes* good : {&zlib, &raw, &small}) {
+    const std::string form = good == &zlib ? "zlib" : good == &raw ? "raw" : "small";
+    expect_same_verdict(*good, kMaxDecodedStreamBytes, form);
+    const size_t size = good == &small ? kText.size() : text.size();
+    expect_same_verdict(*good, size, form + " at the cap");
+    expect_same_verdict(*good, size - 1, form + " one below the cap");
+    expect_same_verdict(*good, 70'000, form + " cap inside the stream");
+    expect_same_verdict(concat(*good, "\r\n"), kMaxDecodedStreamBytes, form + " EOL");
+    expect_same_verdict(concat(*good, " x"), kMaxDecodedStreamBytes, form + " trailing text");
+    expect_same_verdict(concat(*good, "\f"), kMaxDecodedStreamBytes, form + " form feed");
+    const size_t step = std::max<size_t>(1, good->size() / 97);
+    for (size_t cut = 0; cut < good->size(); cut += step) {
+      expect_same_verdict(Bytes(good->begin(), good->begin() + static_cast<std::ptrdiff_t>(cut)),
+                          kMaxDecodedStreamBytes, form + " cut at " + std::to_string(cut));
+    }
+    for (size_t at = 0; at < good->size(); at += step) {
+      for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+        Bytes damaged = *good;
+        damaged[at] ^= flip;
+        expect_same_verdict(damaged, kMaxDecodedStreamBytes,
+                            form + " byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      }
+    }
+  }
+  expect_same_verdict(B("hello world"), kMaxDecodedStreamBytes, "not deflate");
+  expect_same_verdict({}, kMaxDecodedStreamBytes, "empty");
 }
 
 // ---- LZW ----
