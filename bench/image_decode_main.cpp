@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,13 @@ static uint64_t number(const char* s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  std::ifstream in(argv[2], std::ios::binary);
-  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one go, as the peers do: a byte-wise stream iterator costs more than some decodes.
+  std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
+  if (!in) return 2;
+  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!in) return 2;
   const std::string mode = argv[1];
   size_t out = 0;
   if (mode == "jpeg") {

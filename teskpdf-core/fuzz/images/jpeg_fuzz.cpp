@@ -1,6 +1,6 @@
 // Fuzz target for the JPEG decoder: decode, then resample at the image's size and at a
-// smaller one, as image decoding does; the decode check must answer as the decoder does, and
-// the portable forms must give the samples of the wide ones.
+// smaller one, as image decoding does; the decode check and the portable forms must answer as
+// the decoder does, the portable forms with the same samples and pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   auto image = decode_jpeg(input, JpegLimits{kFuzzMaxPixels});
   auto checked = check_jpeg(input, JpegLimits{kFuzzMaxPixels});
-  if (image.has_value() != checked.has_value()) std::abort();
+  auto portable = decode_jpeg_variant(input, JpegLimits{kFuzzMaxPixels}, JpegDecodeVariant::Portable);
+  if (image.has_value() != checked.has_value() || image.has_value() != portable.has_value()) std::abort();
   if (!image) {
     if (image.error().kind != checked.error().kind || image.error().value != checked.error().value) std::abort();
+    if (image.error().kind != portable.error().kind || image.error().value != portable.error().value) std::abort();
     return 0;
   }
   if (checked->width != image->width || checked->height != image->height ||
@@ -31,8 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rgb = image->component_count == 1 || image->component_count == 3;
   auto px = jpeg_pixels(*image, w, h, rgb);
   auto small = jpeg_pixels(*image, w / 3 + 1, h / 2 + 1, false);
-  auto portable = decode_jpeg_variant(input, JpegLimits{kFuzzMaxPixels}, JpegDecodeVariant::Portable);
-  if (!portable) std::abort();
   for (size_t i = 0; i < image->components.size(); ++i) {
     if (portable->components[i].output != image->components[i].output) std::abort();
   }

@@ -11,12 +11,16 @@
 
 #include "core/lib.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tesk::pdf {
 
 namespace {
 
 // Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
-constexpr int kLutBits = 9;
+constexpr int kLutBits = 11;
 // Bits the buffer must hold for the lookup path: the longest code (16) and value (16).
 constexpr int kFastBits = 32;
 // Guard against marker chains that do not move forward: at most this many segments per byte.
@@ -31,6 +35,24 @@ struct PortableScope {
   PortableScope(const PortableScope&) = delete;
   PortableScope& operator=(const PortableScope&) = delete;
 };
+
+// Buffers spanning whole huge pages of this size are offered to the kernel for huge pages: a
+// 24-megapixel picture's planes otherwise cost tens of thousands of page faults.
+constexpr uintptr_t kHugePageBytes = uintptr_t{1} << 21;
+
+// v holds n zeroed values; large buffers get the huge-page hint before they are first touched.
+template <class T>
+void assign_zeroed(std::vector<T>& v, size_t n) {
+  v.clear();
+  v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t lo = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t hi = (begin + n * sizeof(T)) & ~(kHugePageBytes - 1);
+  if (n != 0 && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // a hint only
+#endif
+  v.resize(n);
+}
 
 using Fail = tl::unexpected<JpegError>;
 
@@ -81,21 +103,26 @@ struct LutEntry {
   uint8_t length = 0;
   LutKind kind = kLutError;
 };
-// An AC code and its value bits together within the lookup width: the run, the extended value,
-// the code length and the length with the value bits (0 when they do not fit).
-struct FastAc {
+// A code and its value bits together within the lookup width: the extended value, the bits
+// both take (0: not in the table), and the zero run before the value (AC). An AC end of band
+// has run kFastEob; a run of sixteen zeros has run 15 and value 0 (a coded value is never 0).
+constexpr uint8_t kFastEob = 64;
+struct FastCode {
   int16_t value = 0;
-  uint8_t run = 0;
-  uint8_t length = 0;
   uint8_t total = 0;
+  uint8_t run = 0;
 };
 struct HuffTable {
   std::vector<HuffNode> nodes;  // nodes[0] is the root
-  std::array<LutEntry, 1u << kLutBits> lut{};
-  std::array<FastAc, 1u << kLutBits> fast{};
+  std::vector<LutEntry> lut;    // 1 << kLutBits entries
+  std::vector<FastCode> fast;   // likewise
 };
 
-HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols_at) {
+int32_t extend_bits(int32_t bits, int size) {
+  return bits < (int32_t{1} << (size - 1)) ? bits - (int32_t{1} << size) + 1 : bits;
+}
+
+HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols_at, bool ac) {
   HuffTable t;
   t.nodes.emplace_back();
   uint32_t code = 0;
@@ -120,6 +147,8 @@ HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols
     }
     code <<= 1;
   }
+  t.lut.resize(size_t{1} << kLutBits);
+  t.fast.resize(size_t{1} << kLutBits);
   if (t.nodes[0].type == kPair) {
     for (uint32_t v = 0; v < t.lut.size(); ++v) {
       int32_t n = 0;
@@ -132,13 +161,18 @@ HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols
         if (d == kLutBits) e = {n, static_cast<uint8_t>(d), kLutMore};
       }
       t.lut[v] = e;
-      const int size = e.value & 15;
-      if (e.kind == kLutLeaf && size != 0 && e.length + size <= kLutBits) {
-        const auto bits = static_cast<int32_t>((v >> (kLutBits - e.length - size)) & ((1u << size) - 1));
-        const int32_t value = bits < (int32_t{1} << (size - 1)) ? bits - (int32_t{1} << size) + 1 : bits;
-        t.fast[v] = FastAc{static_cast<int16_t>(value), static_cast<uint8_t>(e.value >> 4), e.length,
-                           static_cast<uint8_t>(e.length + size)};
-      }
+      if (e.kind != kLutLeaf) continue;
+      // The value bits follow the code; sizes above 15 (DC only) stay on the careful path.
+      const int size = ac ? (e.value & 15) : e.value;
+      const int run = ac ? (e.value >> 4) : 0;
+      if (size > 15 || e.length + size > kLutBits) continue;
+      const int32_t bits = static_cast<int32_t>((v >> (kLutBits - e.length - size)) & ((1u << size) - 1));
+      FastCode f;
+      f.total = static_cast<uint8_t>(e.length + size);
+      f.run = static_cast<uint8_t>(run);
+      if (size != 0) f.value = static_cast<int16_t>(extend_bits(bits, size));
+      else if (ac && run != 15) f.run = kFastEob;
+      t.fast[v] = f;
     }
   }
   return t;
@@ -408,33 +442,51 @@ class ScanDecoder {
     return extend(s);
   }
 
-  // kStore false walks the same bits with the same refusals and writes nothing.
+  // The next kLutBits bits; count_ >= kLutBits.
+  uint32_t peek() const { return static_cast<uint32_t>(buf_ >> (count_ - kLutBits)) & ((1u << kLutBits) - 1); }
+
+  // kStore false walks the same bits with the same refusals and writes nothing. Codes whose
+  // value bits fit the lookup width take one table step; the rest go the careful way.
   template <bool kStore>
   [[gnu::always_inline]] void baseline(Component& c, int16_t* blk) {
-    const int t = symbol(dc_tree(c));
-    if (failed_) return;
+    const HuffTable* dct = dc_tree(c);
+    if (count_ < kFastBits) fill();
     int64_t diff = 0;
-    if (t != 0) {
-      diff = value(t);
+    const FastCode* fd = dct && fast_codes_ && count_ >= kLutBits ? &dct->fast[peek()] : nullptr;
+    if (fd && fd->total != 0) {
+      count_ -= fd->total;
+      diff = fd->value;
+    } else {
+      const int t = symbol(dct);
       if (failed_) return;
+      if (t != 0) {
+        diff = value(t);
+        if (failed_) return;
+      }
     }
     c.pred += diff;
     if constexpr (kStore) blk[0] = wrap16(c.pred);
     const HuffTable* act = ac_tree(c);
+    const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
     int k = 1;
     while (k < 64) {
       if (count_ < kFastBits) fill();
-      if (act && count_ >= kFastBits) {
-        const FastAc& f = act->fast[(buf_ >> (count_ - kLutBits)) & ((1u << kLutBits) - 1)];
+      if (fast && count_ >= kLutBits) {
+        const FastCode f = fast[peek()];
         if (f.total != 0) {
-          if (k + f.run > 63) {
-            count_ -= f.length;
+          const int at = k + f.run;
+          if (at <= 63) {
+            count_ -= f.total;
+            if constexpr (kStore) {
+              if (f.value != 0) blk[kJpegZigzag[at]] = f.value;
+            }
+            k = at + 1;
+            continue;
+          }
+          if (f.run == kFastEob) {
+            count_ -= f.total;
             break;
           }
-          count_ -= f.total;
-          if constexpr (kStore) blk[kJpegZigzag[k + f.run]] = f.value;
-          k += f.run + 1;
-          continue;
         }
       }
       const int rs = symbol(act);
@@ -565,6 +617,7 @@ class ScanDecoder {
   const std::array<std::optional<HuffTable>, 16>& dc_;
   const std::array<std::optional<HuffTable>, 16>& ac_;
   bool dnl_on_;
+  bool fast_codes_ = !t_portable;  // the portable form decodes every code the careful way
   bool failed_ = false;
   JpegError error_{};
 };
@@ -1018,7 +1071,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       }
       for (Component& c : f.comps) {
         c.size = 64 * (f.mpc * c.v) * (f.mpl * c.h + 1);
-        if (samples || f.progressive) c.buf.assign(c.size, 0);
+        if (samples || f.progressive) assign_zeroed(c.buf, c.size);
       }
       pos = pos + 8 + 3 * uint64_t{n};
       frame = std::move(f);
@@ -1037,7 +1090,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
             counts[i] = in.at(p + 1 + i);
             sum += counts[i];
           }
-          HuffTable t = build_huffman(counts, in, p + 17);
+          HuffTable t = build_huffman(counts, in, p + 17, (spec >> 4) != 0);
           if ((spec >> 4) == 0) dc[spec & 15] = std::move(t);
           else ac[spec & 15] = std::move(t);
           p += 17 + sum;
@@ -1462,7 +1515,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
   }
   std::vector<uint8_t> out;
   try {
-    out.assign(total, 0);
+    assign_zeroed(out, total);
     if (total == 0) return out;
     const ColourTables* tables = n >= 3 && transform ? &colour_tables() : nullptr;
     std::array<SampleRow, kMaxJpegComponents> rows;

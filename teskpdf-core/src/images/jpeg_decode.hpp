@@ -98,7 +98,8 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
 // ---- Building blocks, open to tests ----
 
 // The inverse DCT and the colour conversion also run in wide forms (AVX2) where the processor
-// has them; every form gives the same samples. Best picks the widest available.
+// has them, and sequential scans take short codes with their value bits in one table step;
+// every form gives the same samples. Best picks the widest available, Portable none of them.
 enum class JpegDecodeVariant : uint8_t { Best, Portable };
 tl::expected<JpegImage, JpegError> decode_jpeg_variant(std::span<const uint8_t> data, const JpegLimits& limits,
                                                        JpegDecodeVariant variant);
