@@ -782,4 +782,10 @@ Bytes write_with_key_material(const Document& doc, const std::optional<R6KeyMate
   return write_document(doc, o, material ? WriteEncryption(WriteAes256{*material}) : WriteEncryption(WriteNone{}));
 }
 
+Bytes write_with_kept_encryption(const Document& doc, const std::optional<KeptEncryption>& kept) {
+  WriteEncryption encryption = WriteNone{};
+  if (kept) encryption = WriteExisting{*kept};
+  return write_document(doc, WriteOptions{true, true, true, std::nullopt}, encryption);
+}
+
 }  // namespace tesk::pdf

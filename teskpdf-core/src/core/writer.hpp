@@ -26,6 +26,9 @@ Bytes write_document(const Document& doc, const WriteOptions& options, const Wri
 Bytes write_document_bytes(const Document& doc, const std::optional<KeptEncryption>& kept);
 // Reachable objects, compressed, AES-256 with the key material when given; both switches on.
 Bytes write_with_key_material(const Document& doc, const std::optional<R6KeyMaterial>& material);
+// All objects, compressed, source bytes reused, with the kept encryption when given; switches
+// as they stand (what the editing jobs write).
+Bytes write_with_kept_encryption(const Document& doc, const std::optional<KeptEncryption>& kept);
 
 // Streams of 32 bytes or fewer stay as they are; a compressed form must save more than 24.
 inline constexpr size_t kMinCompressibleBytes = 33;

@@ -634,15 +634,7 @@ tl::expected<JobOutcome, EngineError> run(SharedBytes input, const json::Value& 
                           {"savedImageBytes",
                            n.original_bytes > n.compressed_bytes ? n.original_bytes - n.compressed_bytes : uint64_t{0}},
                           {"items", std::move(report_items)}});
-  JobOutcome outcome;
-  outcome.result = json::Value(std::move(result));
-  if (auto valid = validate_job_output(kJob, outcome.result, std::span<const uint8_t>(output),
-                                       limits.max_output_bytes, limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  outcome.document = std::move(output);
-  return outcome;
+  return document_job_outcome(kJob, std::move(result), std::move(output), limits, pp);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 namespace tesk::pdf {
 namespace {
 
-using json::Array;
 using json::Object;
 using json::Value;
 
@@ -29,7 +28,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 
 
-Value empty_bytes_object() { return Object{{"$bytes", Array{}}}; }
+Value empty_bytes_object() { return Object{{"$bytes", json::Array{}}}; }
 
 // Step 1 of the input gate: a "password" other than null and "" counts as given (whatever its
 // kind); otherwise a "currentPassword" other than null does.
@@ -84,7 +83,7 @@ JsonSize measure_json(const json::Value& value) {
         size.characters = saturating_add(size.characters, utf16_length(v.as_string()));
         break;
       case json::Kind::Array: {
-        const Array& a = v.as_array();
+        const json::Array& a = v.as_array();
         if (a.is_packed()) {  // all numbers: no need to look at them
           size.bytes = saturating_add(size.bytes, saturating_mul(a.size(), kNumberSize));
         } else if (!a.empty()) {
@@ -105,7 +104,7 @@ JsonSize measure_json(const json::Value& value) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     const Value* child = nullptr;
-    if (const Array* a = top.container->array_if()) {
+    if (const json::Array* a = top.container->array_if()) {
       const auto& items = a->items();  // never packed here
       if (top.next < items.size()) child = &items[top.next];
     } else {
@@ -212,6 +211,19 @@ tl::expected<void, EngineError> validate_job_output(std::string_view kind, const
   }
   if (!outcome.valid()) return tl::make_unexpected(validation_error(kind, outcome, password_provided));
   return {};
+}
+
+tl::expected<JobOutcome, EngineError> document_job_outcome(std::string_view kind, json::Object result,
+                                                           Bytes document, const JobLimits& limits,
+                                                           bool password_provided) {
+  JobOutcome outcome{std::nullopt, json::Value(std::move(result))};
+  if (auto valid = validate_job_output(kind, outcome.result, std::span<const uint8_t>(document),
+                                       limits.max_output_bytes, limits.max_output_chars, password_provided);
+      !valid) {
+    return tl::unexpected(std::move(valid.error()));
+  }
+  outcome.document = std::move(document);
+  return outcome;
 }
 
 }  // namespace tesk::pdf

@@ -12,6 +12,8 @@
 #include <tesk/json.hpp>
 
 #include "core/lib.hpp"
+#include "jobs/job_types.hpp"
+#include "jobs/jobopen.hpp"
 #include "jobs/schema_validator.hpp"
 
 namespace tesk::pdf {
@@ -46,6 +48,12 @@ tl::expected<void, EngineError> validate_job_output(std::string_view kind, const
                                                     std::optional<std::span<const uint8_t>> output_document,
                                                     uint64_t max_output_bytes, uint64_t max_output_chars,
                                                     bool password_provided);
+
+// The outcome of a job that answers with a document: the result and the document checked by
+// validate_job_output against the job's output limits, then the document moved in beside it.
+tl::expected<JobOutcome, EngineError> document_job_outcome(std::string_view kind, json::Object result,
+                                                           Bytes document, const JobLimits& limits,
+                                                           bool password_provided);
 
 // The error of a failed check: UNSUPPORTED for a fault, LIMIT_EXCEEDED for over-deep nesting.
 EngineError validation_error(std::string_view kind, const SchemaOutcome& outcome, bool password_provided);

@@ -629,22 +629,13 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(SharedBytes input, con
   auto final_count = page_count(doc);
   if (!final_count) return tl::unexpected(classify_engine_error(job, final_count.error(), pp));
   embed_appearance_fonts(appearance, doc);
-  WriteEncryption encryption = WriteNone{};
-  if (opened->kept_encryption) encryption = WriteExisting{*opened->kept_encryption};
-  Bytes output = write_document(doc, WriteOptions{true, true, true, std::nullopt}, encryption);
+  Bytes output = write_with_kept_encryption(doc, opened->kept_encryption);
 
   json::Object result = job_result_head(job);
   result.set("pageCount", json::Value(*final_count));
   result.set("changed", json::Value(std::move(changed)));
   result.set("dropped", json::Value(std::move(dropped)));
-  JobOutcome outcome{std::nullopt, json::Value(std::move(result))};
-  if (auto valid = validate_job_output(job, outcome.result, std::span<const uint8_t>(output), limits.max_output_bytes,
-                                       limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  outcome.document = std::move(output);
-  return outcome;
+  return document_job_outcome(job, std::move(result), std::move(output), limits, pp);
 }
 
 }  // namespace tesk::pdf

@@ -324,9 +324,7 @@ tl::expected<JobOutcome, EngineError> edit_outline(SharedBytes input, const json
                                                {"title", json::Value(title)}}));
   }
 
-  WriteEncryption encryption = WriteNone{};
-  if (opened->kept_encryption) encryption = WriteExisting{*opened->kept_encryption};
-  Bytes output = write_document(doc, WriteOptions{true, true, true, std::nullopt}, encryption);
+  Bytes output = write_with_kept_encryption(doc, opened->kept_encryption);
   if (output.size() > limits.max_output_bytes) {
     return tl::unexpected(limit_exceeded_error(kJob, "maxOutputBytes", limits.max_output_bytes, output.size()));
   }
@@ -365,14 +363,7 @@ tl::expected<JobOutcome, EngineError> edit_outline(SharedBytes input, const json
   result.set("changed", std::move(changed));
   result.set("dropped", json::Array{});
   result.set("outline", outline_items_json(saved_items));
-  JobOutcome outcome{std::nullopt, json::Value(std::move(result))};
-  if (auto valid = validate_job_output(kJob, outcome.result, std::span<const uint8_t>(output),
-                                       limits.max_output_bytes, limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  outcome.document = std::move(output);
-  return outcome;
+  return document_job_outcome(kJob, std::move(result), std::move(output), limits, pp);
 }
 
 }  // namespace tesk::pdf
