@@ -244,24 +244,88 @@ GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebui
                   ey == second.objects.end() ? shared_null() : ey->second.object, 0);
   }
   matched_ = same;
+  pending_.clear();
   if (!same) {
     to_second_.clear();
     to_first_.clear();
+    pair_pages();
   }
   pending_.clear();
   pending_.shrink_to_fit();
+  journal_.clear();
+  journal_.shrink_to_fit();
+  different_.clear();
+}
+
+namespace {
+
+uint64_t pair_key(uint32_t first, uint32_t second) { return uint64_t{first} << 32 | second; }
+
+const PdfObject& optional_content_of(const Document& doc) {
+  const Dictionary* catalog = catalog_dict(doc);
+  const PdfObject* oc = catalog ? catalog->find("OCProperties") : nullptr;
+  return oc ? *oc : shared_null();
+}
+
+}  // namespace
+
+template <typename First>
+bool GraphMatch::tentative(First first) {
+  journal_.clear();
+  bool same = first();
+  while (same && !pending_.empty()) {
+    const auto [x, y] = pending_.back();
+    pending_.pop_back();
+    if (++steps_ > kRepairMatchMaxSteps) {
+      same = false;
+      break;
+    }
+    const auto ex = first_.objects.find(x);
+    const auto ey = second_.objects.find(y);
+    same = values(ex == first_.objects.end() ? shared_null() : ex->second.object,
+                  ey == second_.objects.end() ? shared_null() : ey->second.object, 0);
+    // A pair that differs in itself differs for every later page too.
+    if (!same) different_.insert(pair_key(x, y));
+  }
+  pending_.clear();
+  if (!same) {
+    for (uint32_t x : journal_) {
+      const auto it = to_second_.find(x);
+      to_first_.erase(it->second);
+      to_second_.erase(it);
+    }
+  }
+  journal_.clear();
+  return same;
+}
+
+// Page text reads a page, what it inherits and reaches, and the catalog's optional-content
+// configuration; each page at the same index in the two page lists is paired on its own.
+void GraphMatch::pair_pages() {
+  page_by_page_ = true;
+  if (!tentative([&] { return values(optional_content_of(first_), optional_content_of(second_), 0); })) return;
+  const PageList pa = collect_pages(first_);
+  const PageList pb = collect_pages(second_);
+  for (size_t i = 0; i < pa.size() && i < pb.size() && steps_ <= kRepairMatchMaxSteps; ++i) {
+    tentative([&] { return pair(pa[i], pb[i]); });
+  }
 }
 
 bool GraphMatch::same(uint32_t first, uint32_t second) const {
   const auto it = to_second_.find(first);
-  return matched_ && it != to_second_.end() && it->second == second;
+  return it != to_second_.end() && it->second == second;
 }
 
 // One to one: an object already paired with another fails.
 bool GraphMatch::pair(uint32_t first, uint32_t second) {
+  if (page_by_page_ && different_.count(pair_key(first, second)) != 0) return false;
   const auto [at, added] = to_second_.emplace(first, second);
   if (!added) return at->second == second;
-  if (!to_first_.emplace(second, first).second) return false;
+  if (!to_first_.emplace(second, first).second) {
+    to_second_.erase(at);
+    return false;
+  }
+  if (page_by_page_) journal_.push_back(first);
   pending_.emplace_back(first, second);
   return true;
 }
@@ -288,7 +352,7 @@ bool GraphMatch::values(const PdfObject& a, const PdfObject& b, int depth) {
     case ObjectKind::Dictionary: {
       const Dictionary& x = a.as_dict();
       const Dictionary& y = b.as_dict();
-      if (rebuilt_tree_) {
+      if (rebuilt_tree_ || page_by_page_) {
         const std::string_view tx = name_of(x, "Type");
         if (tx == "Pages" && name_of(y, "Type") == "Pages") return true;
         if (tx == "Page" && name_of(y, "Type") == "Page") return pages(x, y, depth);

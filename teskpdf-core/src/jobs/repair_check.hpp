@@ -27,6 +27,8 @@ namespace tesk::pdf {
 inline constexpr uint64_t kRepairMaxPages = 500;
 inline constexpr int kRepairGraphMaxDepth = 128;
 inline constexpr uint64_t kRepairGraphMaxVisits = 500'000;
+// Object pairs the page-by-page matching compares in all before it pairs no further pages.
+inline constexpr uint64_t kRepairMatchMaxSteps = 1'000'000;
 inline constexpr size_t kRepairMaxObjects = 100'000;
 inline constexpr uint64_t kRepairMaxDecodedBytes = 268'435'456;
 inline constexpr uint64_t kRepairMaxPageChars = 2'000'000;
@@ -76,7 +78,13 @@ using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const D
 // when all of it is the same (values of the same kind and value, dictionaries in the same
 // order, streams with the same bytes or the writer's own compression of them) the objects are
 // paired one to one. Page text is read from nothing else, so a paired page reads the same.
-// A single difference anywhere pairs nothing.
+// When the two graphs differ somewhere (a damaged input lost objects, a value came back
+// otherwise), the pages at the same index are paired one page at a time instead: a page pairs
+// when what page text reads of it (its own entries but Parent, the nearest MediaBox, CropBox
+// and Rotate up the tree, the Resources page text merges there, and everything these reach)
+// is the same, consistently with the pages paired before it, and the two catalogs' optional
+// content configurations (which page text also reads) are the same; a page that differs
+// keeps none of the pairs its comparison made.
 //
 // With `rebuilt_tree` the first document is the repair's rebuilding of the second, whose page
 // tree it flattened, copying into each page what the page inherited: page-tree nodes are then
@@ -86,11 +94,17 @@ using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const D
 class GraphMatch {
  public:
   GraphMatch(const Document& first, const Document& second, bool rebuilt_tree = false);
+  // Whether everything reachable from the two Roots paired.
   bool matched() const { return matched_; }
   // Whether object `second` of the second document is object `first` of the first.
   bool same(uint32_t first, uint32_t second) const;
 
  private:
+  void pair_pages();
+  // Runs `first` and then compares pending pairs until none is left; on a difference the
+  // pairs made since the start are undone.
+  template <typename First>
+  bool tentative(First first);
   bool pair(uint32_t first, uint32_t second);
   bool values(const PdfObject& a, const PdfObject& b, int depth);
   bool streams(const Stream& a, const Stream& b, int depth);
@@ -103,6 +117,10 @@ class GraphMatch {
   std::unordered_map<uint32_t, uint32_t> to_first_;
   std::vector<std::pair<uint32_t, uint32_t>> pending_;
   bool matched_ = false;
+  bool page_by_page_ = false;
+  std::vector<uint32_t> journal_;           // first-document numbers paired since the tentative start
+  std::unordered_set<uint64_t> different_;  // pairs whose own values differed
+  uint64_t steps_ = 0;
 };
 
 // Another check's snapshots of the same pages, and how its document's objects pair with

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/zlib_deflate.hpp"
 #include "jobs/repair_check.hpp"
@@ -213,6 +214,8 @@ TEST(RepairCheck, GraphMatchPairsOnlyWhatIsTheSame) {
     std::function<void(Objects&)> first;   // edits the first document (numbers 1 to 4)
     std::function<void(Objects&)> second;  // edits the second (numbers 10 to 40)
     bool same;
+    // Whether the page still pairs on its own (what page text reads of it is the same).
+    std::optional<bool> page = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"renumbered", {}, {}, true},
@@ -233,7 +236,7 @@ TEST(RepairCheck, GraphMatchPairsOnlyWhatIsTheSame) {
          page(o).remove("Parent");
          page(o).push_back("Parent", parent);
        },
-       false},
+       false, true},
       {"an entry more", {}, [&](Objects& o) { page(o).set("Rotate", I(0)); }, false},
       {"a string spelt in hex", {}, [&](Objects& o) { page(o).set("PieceInfo", PdfObject::string("x", StringFormat::Hex)); },
        true},
@@ -259,7 +262,7 @@ TEST(RepairCheck, GraphMatchPairsOnlyWhatIsTheSame) {
     });
     const GraphMatch match(first, second);
     EXPECT_EQ(match.matched(), c.same) << c.name;
-    EXPECT_EQ(match.same(3, 30), c.same) << c.name;
+    EXPECT_EQ(match.same(3, 30), c.page.value_or(c.same)) << c.name;
     EXPECT_FALSE(match.same(3, 20)) << c.name;
   }
 }
@@ -328,7 +331,7 @@ TEST(RepairCheck, GraphMatchThroughAFlattenedPageTree) {
          o[41] = o.at(40);
          o.at(20).as_dict_mut().set("Kids", PdfObject::array({PdfObject::reference(40), PdfObject::reference(41)}));
        },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     const Document first = rebuilt(c.rebuilt_edit);
@@ -336,8 +339,9 @@ TEST(RepairCheck, GraphMatchThroughAFlattenedPageTree) {
     const GraphMatch match(first, second, true);
     EXPECT_EQ(match.same(40, 4), c.same) << c.name;
   }
-  // Compared as they stand, the two trees differ.
+  // Compared as they stand, the two trees differ, but the page reads the same.
   EXPECT_FALSE(GraphMatch(rebuilt({}), input({})).matched());
+  EXPECT_TRUE(GraphMatch(rebuilt({}), input({})).same(40, 4));
 }
 
 TEST(RepairCheck, PagesThatMatchKeepTheEarlierReading) {
@@ -377,15 +381,72 @@ TEST(RepairCheck, PagesThatMatchKeepTheEarlierReading) {
   EXPECT_EQ(reread->pages[1].text, "read 3 of page 1");
   reads = 2;
 
-  // Other content: every page is read.
+  // Other content on the second page: the first keeps its reading, the second is read.
   const Document other = testing::text_document({TextPage("BT ET"), TextPage("BT (x) Tj ET")});
   const GraphMatch no_match(first, other);
   EXPECT_FALSE(no_match.matched());
   const EarlierReading unmatched{*earlier, no_match};
   auto read = check_repair_safety(other, false, counting, nullptr, &unmatched);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(reads, 4);
-  EXPECT_EQ(read->pages[1].text, "read 4 of page 1");
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(read->pages[0].text, earlier->pages[0].text);
+  EXPECT_EQ(read->pages[1].text, "read 3 of page 1");
+}
+
+// Two pages sharing a font (catalog 1, tree 2, pages 3 and 5 with contents 4 and 6, font
+// resources 7), renumbered by ten in the second document.
+TEST(RepairCheck, GraphMatchPairsPageByPage) {
+  using Objects = std::map<uint32_t, PdfObject>;
+  auto build = [](uint32_t k, const std::function<void(Objects&)>& edit) {
+    auto R = [k](uint32_t v) { return PdfObject::reference(v * k); };
+    auto content = [](std::string_view text) {
+      return PdfObject::stream(Dictionary{}, StreamData::owned(Bytes(text.begin(), text.end())));
+    };
+    Objects o;
+    o[1 * k] = D(Dictionary{{"Type", N("Catalog")}, {"Pages", R(2)}});
+    o[2 * k] = D(Dictionary{{"Type", N("Pages")}, {"Kids", PdfObject::array({R(3), R(5)})}, {"Count", I(2)},
+                            {"MediaBox", PdfObject::array({I(0), I(0), I(612), I(792)})}});
+    o[3 * k] = D(Dictionary{{"Type", N("Page")}, {"Parent", R(2)}, {"Contents", R(4)}, {"Resources", R(7)}});
+    o[4 * k] = content("BT /F1 9 Tf (one) Tj ET");
+    o[5 * k] = D(Dictionary{{"Type", N("Page")}, {"Parent", R(2)}, {"Contents", R(6)}, {"Resources", R(7)}});
+    o[6 * k] = content("BT /F1 9 Tf (two) Tj ET");
+    o[7 * k] = D(Dictionary{{"Font", D(Dictionary{{"F1", D(Dictionary{{"BaseFont", N("Serif")}})}})}});
+    if (edit) edit(o);
+    return document_of(std::move(o), k);
+  };
+  auto set = [](uint32_t number, std::string key, PdfObject value) {
+    return [=](Objects& o) { o.at(number).as_dict_mut().set(key, value); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Objects&)> second;
+    bool matched, first_page, second_page, font;
+  };
+  const std::vector<Case> cases = {
+      {"the same", {}, true, true, true, true},
+      // The first page's pairs (its font among them) are undone; the second page pairs them again.
+      {"the first page's content differs",
+       [](Objects& o) { o.at(40).as_stream_mut().data = StreamData::owned(Bytes{'B', 'T', ' ', 'E', 'T'}); }, false,
+       false, true, true},
+      {"the shared font differs", set(70, "Font", D({})), false, false, false, false},
+      {"a catalog entry page text does not read", set(10, "Lang", PdfObject::string("de")), false, true, true, true},
+      {"other optional content", set(10, "OCProperties", D(Dictionary{{"D", D({})}})), false, false, false, false},
+      // One to one across pages: the second page's content is the object the first one paired.
+      {"the second page shows the first one's content", set(50, "Contents", PdfObject::reference(40)), false, true,
+       false, true},
+      {"the second page inherits another box", set(50, "MediaBox", PdfObject::array({I(0), I(0), I(1), I(1)})), false,
+       true, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool rebuilt_tree : {false, true}) {
+      const GraphMatch match(build(1, {}), build(10, c.second), rebuilt_tree);
+      EXPECT_EQ(match.matched(), c.matched) << c.name;
+      EXPECT_EQ(match.same(3, 30), c.first_page) << c.name;
+      EXPECT_EQ(match.same(5, 50), c.second_page) << c.name;
+      EXPECT_EQ(match.same(7, 70), c.font) << c.name;
+      EXPECT_FALSE(match.same(3, 50)) << c.name;
+    }
+  }
 }
 
 }  // namespace

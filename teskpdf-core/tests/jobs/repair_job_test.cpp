@@ -187,7 +187,8 @@ TEST(RepairJob, PagesLostInADamagedObjectStreamAreReportedAndUnverified) {
 
 TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {
   // A reader that reads the reloaded document's second page differently, and a rewrite whose
-  // second page shows the first page's content, so the reloaded pages are read again.
+  // second page shows the first page's content, so that reloaded page is read again (the
+  // first one keeps its reading).
   int calls = 0;
   const RepairPageReader changing = testing::function_page_reader(
       [](const Document&, uint32_t) { return Bytes{}; },
@@ -211,7 +212,7 @@ TEST(RepairJob, TextThatChangesOnReloadIsUnverified) {
   const auto input = testing::read_fixture("repair/base.pdf");
   auto r = repair_pdf_document(std::make_shared<const Bytes>(input), json::Object{}, JobLimits{}, changing, seams);
   ASSERT_FALSE(r);
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 3);
   EXPECT_EQ(r.error().message, "Page 2 text or rendered pixels changed after rebuilding the PDF.");
   EXPECT_EQ(r.error().code, ErrorCode::DAMAGED);
   EXPECT_EQ(*r.error().details.find("reason"), json::Value("UNVERIFIED_REPAIR"));
