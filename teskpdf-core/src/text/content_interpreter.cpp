@@ -389,7 +389,10 @@ class LexedAhead {
   bool keep(std::string_view keyword, size_t first, InlineImageData* image) {
     Kept op{keyword, first, operands.size() - first, kNoImage};
     uint64_t cost = sizeof(Kept);
-    for (size_t i = first; i < operands.size(); ++i) cost += sizeof(ContentOperand) + operand_heap_bytes(operands[i]);
+    cost += (operands.size() - first) * sizeof(ContentOperand);
+    for (size_t i = first; i < operands.size(); ++i) {
+      if (operands[i].kind() > OperandKind::Num) cost += operand_heap_bytes(operands[i]);
+    }
     if (image) {
       op.image = images_.size();
       cost += sizeof(InlineImageData) + image->entries.capacity() * sizeof(ContentOperandEntry);

@@ -38,6 +38,11 @@ bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 std::string error(std::string_view message) { return std::string(message); }
 
+// Elements the shared array stack keeps room for between arrays; a larger one is freed.
+constexpr size_t kKeptArrayScratch = 4096;
+// The elements of the arrays being read, innermost last.
+thread_local ContentOperandList t_array_elements;
+
 // Keep = false reads exactly the same tokens and fails exactly the same way, but stores no
 // value: the interpreter's validating pass over a whole stream costs no memory.
 template <bool Keep>
@@ -252,7 +257,20 @@ class Lexer {
 
   ContentTokenResult array(int depth) {
     if (depth > kMaxContentNestingDepth) return tl::unexpected(error(kContentNestingError));
-    ContentOperandList items;
+    // Elements gather on a stack shared by every level, so each array is allocated once at
+    // its final size instead of growing (TJ arrays are short and many).
+    ContentOperandList& stack = t_array_elements;
+    const size_t base = stack.size();
+    struct Truncate {
+      ContentOperandList& stack;
+      size_t base;
+      ~Truncate() {
+        if constexpr (Keep) {
+          stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+          if (base == 0 && stack.capacity() > kKeptArrayScratch) ContentOperandList().swap(stack);
+        }
+      }
+    } truncate{stack, base};
     size_t count = 0;
     for (;;) {
       auto t = next(depth + 1);
@@ -260,12 +278,16 @@ class Lexer {
       if (t->kind == ContentTokenKind::Operand) {
         if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
         ++count;
-        if constexpr (Keep) items.push_back(std::move(t->operand));
+        if constexpr (Keep) stack.push_back(std::move(t->operand));
       } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
         break;
       }
     }
-    if constexpr (Keep) return ContentToken{ContentTokenKind::Operand, ContentOperand::array(std::move(items)), {}};
+    if constexpr (Keep) {
+      ContentOperandList items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                               std::make_move_iterator(stack.end()));
+      return ContentToken{ContentTokenKind::Operand, ContentOperand::array(std::move(items)), {}};
+    }
     return ContentToken{ContentTokenKind::Operand, {}, {}};
   }
 

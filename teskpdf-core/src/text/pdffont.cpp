@@ -438,7 +438,7 @@ void replace_noncharacters(std::string& text) {
   text = std::move(out);
 }
 
-std::string code_text(const PdfFont& font, uint8_t code) {
+const std::string& code_text(const PdfFont& font, uint8_t code) {
   std::optional<std::string>& cached = font.text_cache[code];
   if (cached) return *cached;
   std::string text;
@@ -455,8 +455,8 @@ std::string code_text(const PdfFont& font, uint8_t code) {
       code <= 126) {
     text.assign(1, static_cast<char>(code));
   }
-  cached = text;
-  return text;
+  cached = std::move(text);
+  return *cached;
 }
 
 }  // namespace tesk::pdf

@@ -119,7 +119,7 @@ const SfntFont* load_sfnt_font(const PdfFont& font);
 
 // The Unicode text of a byte code of a simple font: ToUnicode, then the encoding's glyph
 // name, then (except for Symbol and ZapfDingbats) printable ASCII. Cached per code.
-std::string code_text(const PdfFont& font, uint8_t code);
+const std::string& code_text(const PdfFont& font, uint8_t code);
 // Text from a ToUnicode map with every noncharacter (U+FDD0..U+FDEF and the last two code
 // points of each plane) replaced by U+FFFD, so it counts as unmapped.
 void replace_noncharacters(std::string& text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/model_text.hpp"
 #include "core/pages.hpp"
@@ -156,12 +157,21 @@ void extend_bounds(TextRow& row, const Corners& c) {
   }
 }
 
-void push_item(TextRow& row, std::string text, Vec origin, const Corners& c, bool rtl) {
+void push_item(TextRow& row, std::string&& text, Vec origin, const Corners& c, bool rtl) {
   row.items.push_back(std::move(text));
-  const double g[kItemGeometrySize] = {origin[0],           origin[1],           c.ascent_start[0], c.ascent_start[1],
-                                       c.ascent_end[0],     c.ascent_end[1],     c.descent_start[0], c.descent_start[1],
-                                       c.descent_end[0],    c.descent_end[1]};
-  row.geometry.insert(row.geometry.end(), g, g + kItemGeometrySize);
+  const size_t at = row.geometry.size();
+  row.geometry.resize(at + kItemGeometrySize);
+  double* g = row.geometry.data() + at;
+  g[0] = origin[0];
+  g[1] = origin[1];
+  g[2] = c.ascent_start[0];
+  g[3] = c.ascent_start[1];
+  g[4] = c.ascent_end[0];
+  g[5] = c.ascent_end[1];
+  g[6] = c.descent_start[0];
+  g[7] = c.descent_start[1];
+  g[8] = c.descent_end[0];
+  g[9] = c.descent_end[1];
   row.item_rtl.push_back(rtl ? 1 : 0);
   if (rtl) row.has_rtl = true;
   extend_bounds(row, c);
@@ -336,6 +346,24 @@ void TextCollector::begin_text_show(int32_t render_mode, double fill_alpha, cons
   clip_ = clip;
 }
 
+const TextCollector::AxesOnPage& TextCollector::axes_on_page(const Glyph& glyph) {
+  // Compared bit for bit: equal values of another sign of zero could map to another result.
+  if (axes_.valid && std::memcmp(axes_.x_axis.data(), glyph.x_axis.data(), sizeof glyph.x_axis) == 0 &&
+      std::memcmp(axes_.y_axis.data(), glyph.y_axis.data(), sizeof glyph.y_axis) == 0 &&
+      std::memcmp(axes_.ctm.data(), glyph.ctm.data(), sizeof glyph.ctm) == 0) {
+    return axes_;
+  }
+  axes_.x_axis = glyph.x_axis;
+  axes_.y_axis = glyph.y_axis;
+  axes_.ctm = glyph.ctm;
+  axes_.d = map_vector(glyph.ctm, glyph.x_axis);
+  axes_.d_length = length(axes_.d);
+  axes_.v = map_vector(glyph.ctm, glyph.y_axis);
+  axes_.v_length = length(axes_.v);
+  axes_.valid = true;
+  return axes_;
+}
+
 void TextCollector::on_glyph(Glyph glyph) {
   if (failure_) return;
   if (hidden_depth_ > 0) {
@@ -363,12 +391,13 @@ void TextCollector::on_glyph(Glyph glyph) {
   }
 
   const Matrix& m = glyph.ctm;
-  const Vec d = map_vector(m, glyph.x_axis);
-  const double dlen = length(d);
+  const AxesOnPage& axes = axes_on_page(glyph);
+  const Vec d = axes.d;
+  const double dlen = axes.d_length;
   if (!(dlen > 0)) return;
   const Vec u = scale(d, 1 / dlen);
-  const Vec v = map_vector(m, glyph.y_axis);
-  double s0 = length(v);
+  const Vec v = axes.v;
+  double s0 = axes.v_length;
   if (s0 == 0) s0 = std::fabs(glyph.font_size);
   const Vec o = map_point(m, glyph.origin);
   const double ascent = glyph.font ? glyph.font->ascent : 0.8;
@@ -379,12 +408,14 @@ void TextCollector::on_glyph(Glyph glyph) {
   char32_t plain = 0;
   std::u32string norm_storage;
   std::u32string_view norm;
-  std::string norm_text;
+  // A plain glyph's text is its own, which then moves into the row as it is.
+  std::string normalised;
+  std::string* norm_text = &normalised;
   double extent = glyph.advance;
   if (plain_single_code_point(*glyph.text, plain)) {
     if (glyph.advance == 0) extent = is_nonspacing_mark(plain) ? kCombiningMarkExtent : 0;
     norm = std::u32string_view(&plain, 1);
-    norm_text = std::move(*glyph.text);
+    norm_text = &*glyph.text;
   } else {
     std::u32string raw = utf8_to_code_points(*glyph.text);
     if (glyph.advance == 0) {
@@ -394,7 +425,7 @@ void TextCollector::on_glyph(Glyph glyph) {
     if (raw.empty()) raw.push_back(kReplacement);
     norm_storage = normalise_text(raw);
     norm = norm_storage;
-    for (char32_t ch : norm) append_utf8(norm_text, ch);
+    for (char32_t ch : norm) append_utf8(normalised, ch);
   }
   Corners c;
   c.ascent_start = add(o, scale(v, ascent));
@@ -443,7 +474,7 @@ void TextCollector::on_glyph(Glyph glyph) {
       const size_t n = cur.items.size();
       for (size_t k = 0; k < std::min(n, kDuplicateLookBack); ++k) {
         const size_t i = n - 1 - k;
-        if (cur.items[i] != norm_text) continue;
+        if (cur.items[i] != *norm_text) continue;
         const double* g = &cur.geometry[i * kItemGeometrySize];
         if (length({o[0] - g[0], o[1] - g[1]}) <= tolerance * s) {
           cur.pen = next_pen;
@@ -456,7 +487,7 @@ void TextCollector::on_glyph(Glyph glyph) {
         gap.ascent_end = c.ascent_start;
         gap.descent_start = add(cur.pen, scale(v, descent));
         gap.descent_end = c.descent_start;
-        push_item(cur, " ", cur.pen, gap, false);
+        push_item(cur, std::string(" "), cur.pen, gap, false);
         ++item_count_;
       }
       row = &cur;
@@ -483,7 +514,7 @@ void TextCollector::on_glyph(Glyph glyph) {
   }
   const bool rtl = std::any_of(norm.begin(), norm.end(), is_rtl_char);
   if (norm.size() == 1) {
-    push_item(*row, std::move(norm_text), o, c, rtl);
+    push_item(*row, std::move(*norm_text), o, c, rtl);
   } else {
     for (char32_t ch : norm) {
       std::string item;
@@ -634,9 +665,19 @@ std::vector<size_t> row_visual_order(const TextRow& row) {
 }
 
 std::string join_text_rows(const std::vector<TextRow>& rows) {
-  std::string out;
+  size_t bytes = 0;
   for (const TextRow& row : rows) {
-    for (size_t i : row_visual_order(row)) out += row.items[i];
+    for (const std::string& item : row.items) bytes += item.size();
+    ++bytes;
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (const TextRow& row : rows) {
+    if (!row.has_rtl) {
+      for (const std::string& item : row.items) out += item;
+    } else {
+      for (size_t i : row_visual_order(row)) out += row.items[i];
+    }
     out += '\n';
   }
   return out;

@@ -77,6 +77,20 @@ class TextCollector final : public ContentSink {
     bool used = false;
   };
 
+  // The directions and size of a glyph's axes on the page, which stay the same from glyph
+  // to glyph of a text show: kept for the last axes and CTM seen.
+  struct AxesOnPage {
+    std::array<double, 2> x_axis{};
+    std::array<double, 2> y_axis{};
+    Matrix ctm{};
+    bool valid = false;
+    std::array<double, 2> d{};  // the x axis mapped by the CTM
+    double d_length = 0;
+    std::array<double, 2> v{};  // the y axis mapped by the CTM
+    double v_length = 0;
+  };
+  const AxesOnPage& axes_on_page(const Glyph& glyph);
+
   bool oc_visible(const PdfObject* value) const;
   bool ocg_state(const PdfObject& value) const;
   const PdfObject* properties_entry(const Dictionary* resources, std::string_view name) const;
@@ -99,6 +113,7 @@ class TextCollector final : public ContentSink {
   uint64_t unmapped_count_ = 0;
   size_t item_count_ = 0;
   std::optional<std::string_view> failure_;
+  AxesOnPage axes_;
 };
 
 // Fonts loaded by earlier pages of one document, by font object number, so a job that reads

@@ -70,17 +70,6 @@ double simple_width(const PdfFont& font, uint8_t code, const std::string& text) 
   return width;
 }
 
-ShownCode simple_code(const PdfFont& font, uint8_t code) {
-  ShownCode shown;
-  shown.text = code_text(font, code);
-  shown.width = simple_width(font, code, *shown.text);
-  shown.code = code;
-  shown.cid = code;
-  shown.word_space = code == 32;
-  shown.code_length = 1;
-  return shown;
-}
-
 // ---- composite fonts ----
 
 struct SplitCode {
@@ -263,27 +252,40 @@ struct ShowParams {
   const Matrix& ctm;
 };
 
-void emit_glyph(ShownCode&& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
+// What placing a glyph and moving the pen need of its code.
+struct CodeMetrics {
+  double width = 0;  // glyph units
+  bool word_space = false;
+  bool has_vertical_metrics = false;
+  double vx = 0;
+  double vy = 0;
+  double w1y = 0;
+};
+
+// The glyph is built where the sink's parameter lives, its text taken from `text` (a
+// font's cached text, copied, or a composite code's own, moved).
+template <typename Text>
+void emit_glyph(Text&& text, const CodeMetrics& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
   const double a = p.tm[0], b = p.tm[1], c = p.tm[2], d = p.tm[3];
   const double w0 = shown.width;
-  Glyph g;
-  g.text = std::move(shown.text);
-  g.font = p.font;
-  g.advance = w0 * p.scale;
-  g.x_axis = {a * p.size * p.th, b * p.size * p.th};
-  g.y_axis = {c * p.size, d * p.size};
+  std::array<double, 2> origin;
   if (!p.font->vertical) {
-    g.origin = {x + c * p.rise, y + d * p.rise};
+    origin = {x + c * p.rise, y + d * p.rise};
   } else {
     double vx = shown.has_vertical_metrics ? shown.vx : 0.5 * w0;
     double vy = shown.has_vertical_metrics ? shown.vy : kDefaultVerticalOriginY;
     double dx = -vx * p.scale * p.size * p.th;
     double dy = p.rise - vy * p.scale * p.size;
-    g.origin = {x + a * dx + c * dy, y + b * dx + d * dy};
+    origin = {x + a * dx + c * dy, y + b * dx + d * dy};
   }
-  g.font_size = p.size;
-  g.ctm = p.ctm;
-  sink.on_glyph(std::move(g));
+  sink.on_glyph(Glyph{std::forward<Text>(text),
+                      p.font,
+                      w0 * p.scale,
+                      {a * p.size * p.th, b * p.size * p.th},
+                      {c * p.size, d * p.size},
+                      origin,
+                      p.size,
+                      p.ctm});
   const double spacing = p.tc + (shown.word_space ? p.tw : 0);
   if (!p.font->vertical) {
     double tx = (w0 * p.scale * p.size + spacing) * p.th;
@@ -297,10 +299,8 @@ void emit_glyph(ShownCode&& shown, const ShowParams& p, double& x, double& y, Co
   }
 }
 
-// The run ends at a glyph whose text is too long, or once the sink can take no more.
-SinkResult emit_checked(ShownCode&& shown, const ShowParams& p, double& x, double& y, ContentSink& sink) {
-  if (shown.text && glyph_text_too_long(*shown.text)) return tl::unexpected(std::string(kTooMuchTextError));
-  emit_glyph(std::move(shown), p, x, y, sink);
+// The run ends once the sink can take no more.
+SinkResult after_glyph(const ContentSink& sink) {
   if (auto stop = sink.glyph_limit()) return tl::unexpected(std::string(*stop));
   return {};
 }
@@ -309,7 +309,15 @@ SinkResult show_string(const PdfFont& font, std::string_view bytes, const ShowPa
                        ContentSink& sink) {
   if (!font.is_type0) {
     for (char ch : bytes) {
-      if (auto r = emit_checked(simple_code(font, static_cast<uint8_t>(ch)), p, x, y, sink); !r) return r;
+      const uint8_t code = static_cast<uint8_t>(ch);
+      const std::string& text = code_text(font, code);
+      CodeMetrics metrics;
+      metrics.width = simple_width(font, code, text);
+      metrics.word_space = code == 32;
+      // The run ends at a glyph whose text is too long.
+      if (glyph_text_too_long(text)) return tl::unexpected(std::string(kTooMuchTextError));
+      emit_glyph(text, metrics, p, x, y, sink);
+      if (auto r = after_glyph(sink); !r) return r;
     }
     return {};
   }
@@ -318,7 +326,11 @@ SinkResult show_string(const PdfFont& font, std::string_view bytes, const ShowPa
     SplitCode split = split_code(font, bytes, pos);
     auto shown = composite_code(font, split);
     if (!shown) return tl::unexpected(shown.error());
-    if (auto r = emit_checked(std::move(*shown), p, x, y, sink); !r) return r;
+    if (shown->text && glyph_text_too_long(*shown->text)) return tl::unexpected(std::string(kTooMuchTextError));
+    const CodeMetrics metrics{shown->width, shown->word_space, shown->has_vertical_metrics,
+                              shown->vx,    shown->vy,         shown->w1y};
+    emit_glyph(std::move(shown->text), metrics, p, x, y, sink);
+    if (auto r = after_glyph(sink); !r) return r;
     pos += split.length;
   }
   return {};

@@ -30,16 +30,6 @@ bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len) {
 
 }  // namespace
 
-bool is_js_whitespace(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string_view trim_start_js_whitespace(std::string_view text) {
   size_t i = 0;
   char32_t cp = 0;
