@@ -10,6 +10,7 @@
 #include "core/parser_load.hpp"
 #include "core/writer.hpp"
 #include "core/zlib_deflate.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -160,22 +161,14 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 // A well-formed classic file from numbered object bodies, table offsets computed.
 Bytes make_pdf(const std::vector<std::pair<uint32_t, std::string>>& objects, const std::string& trailer) {
-  std::string out = "%PDF-1.7\n";
-  std::map<uint32_t, size_t> at;
+  std::vector<std::pair<int, std::string>> in_order;
   uint32_t top = 0;
   for (const auto& [n, body] : objects) {
-    at[n] = out.size();
+    in_order.emplace_back(static_cast<int>(n), body);
     top = std::max(top, n);
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
   }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(top + 1) + "\n0000000000 65535 f \n";
-  for (uint32_t n = 1; n <= top; ++n) {
-    std::string off = at.count(n) ? std::to_string(at[n]) : "0";
-    out += std::string(10 - off.size(), '0') + off + (at.count(n) ? " 00000 n \n" : " 00000 f \n");
-  }
-  out += "trailer\n<< /Size " + std::to_string(top + 1) + " " + trailer + " >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  const std::string out =
+      testing::classic_table_pdf_in_order(in_order, "<< /Size " + std::to_string(top + 1) + " " + trailer + " >>");
   return Bytes(out.begin(), out.end());
 }
 

@@ -13,6 +13,7 @@
 #include "core/writer.hpp"
 #include "organise/organise_rebuild.hpp"
 #include "organise_pdf.hpp"
+#include "tagged_pdf.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -71,22 +72,8 @@ Document tree_document(const std::string& body) {
 }
 
 std::string tree_pdf(const std::map<uint32_t, std::string>& objects) {
-  std::string out = "%PDF-1.7\n";
-  std::map<uint32_t, size_t> at;
-  for (const auto& [n, body] : objects) {
-    at[n] = out.size();
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  const uint32_t top = objects.rbegin()->first;
-  out += "xref\n0 " + std::to_string(top + 1) + "\n";
-  for (uint32_t i = 0; i <= top; ++i) {
-    auto it = at.find(i);
-    std::string n = it == at.end() ? "0" : std::to_string(it->second);
-    out += std::string(10 - n.size(), '0') + n + (it == at.end() ? " 65535 f \n" : " 00000 n \n");
-  }
-  return out + "trailer\n<< /Size " + std::to_string(top + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  const std::vector<uint8_t> bytes = testing::objects_pdf(objects);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 const Dictionary& object_dict(const Document& doc, uint32_t n) { return *doc.objects.at(n).object.dict_or_stream_dict(); }

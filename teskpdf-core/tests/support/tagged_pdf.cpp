@@ -1,6 +1,8 @@
 // Tagged documents for page organisation tests, as editable object texts.
 #include "tagged_pdf.hpp"
 
+#include "test_support.hpp"
+
 namespace tesk::testing {
 
 namespace {
@@ -10,22 +12,8 @@ std::string r(uint32_t n) { return std::to_string(n) + " 0 R"; }
 }  // namespace
 
 std::vector<uint8_t> objects_pdf(const std::map<uint32_t, std::string>& objects) {
-  std::string out = "%PDF-1.7\n";
-  std::map<uint32_t, size_t> at;
-  for (const auto& [n, body] : objects) {
-    at[n] = out.size();
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  const uint32_t top = objects.rbegin()->first;
-  out += "xref\n0 " + std::to_string(top + 1) + "\n";
-  for (uint32_t i = 0; i <= top; ++i) {
-    auto it = at.find(i);
-    std::string n = it == at.end() ? "0" : std::to_string(it->second);
-    out += std::string(10 - n.size(), '0') + n + (it == at.end() ? " 65535 f \n" : " 00000 n \n");
-  }
-  out += "trailer\n<< /Size " + std::to_string(top + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  const std::string size = std::to_string(objects.rbegin()->first + 1);
+  const std::string out = classic_table_pdf(objects, "<< /Size " + size + " /Root 1 0 R >>");
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
