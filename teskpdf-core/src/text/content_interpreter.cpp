@@ -311,14 +311,14 @@ tl::expected<bool, std::string> lex_operations(LexPosition& at, std::vector<Cont
     ContentTokenKind kind;
     std::string_view keyword;
     if constexpr (Mode == LexMode::Keep) {
-      auto t = next_content_token(cursor, 0);
+      // An operand is appended as it is read; past the limit the stream fails anyway.
+      auto t = next_content_token_into(cursor, 0, operands);
       if (!t) return tl::unexpected(std::move(t.error()));
       kind = t->kind;
       keyword = t->keyword;
       if (kind == ContentTokenKind::Operand) {
         if (at.pending == kMaxOperandsPerOperation) return tl::unexpected(std::string(kOperationTooLargeError));
         ++at.pending;
-        operands.push_back(std::move(t->operand));
         continue;
       }
     } else {

@@ -93,6 +93,42 @@ class Lexer {
     }
   }
 
+  // Reads what next(depth) reads, appending an operand to `out` instead of returning it:
+  // numbers, names and literal strings, the common operands, are built in place.
+  tl::expected<ContentTokenShape, std::string> next_into(int depth, ContentOperandList& out) {
+    skip_content_whitespace(c_);
+    if (c_.pos < n_) {
+      const uint8_t b = d_[c_.pos];
+      if (b == '/') {
+        ++c_.pos;
+        out.push_back(name());
+        return ContentTokenShape{ContentTokenKind::Operand, {}};
+      }
+      if (b == '(') {
+        ++c_.pos;
+        auto s = literal_string();
+        if (!s) return tl::unexpected(std::move(s.error()));
+        out.push_back(std::move(*s));
+        return ContentTokenShape{ContentTokenKind::Operand, {}};
+      }
+      if (is_digit(b) || b == '+' || b == '-' || b == '.') {
+        size_t end = c_.pos;
+        while (end < n_ && kClass[d_[end]] == kRegular) ++end;
+        if (end - c_.pos <= kMaxContentNameBytes) {
+          if (auto x = parse_content_number(c_.data, c_.pos, end)) {
+            c_.pos = end;
+            out.push_back(ContentOperand::number(*x));
+            return ContentTokenShape{ContentTokenKind::Operand, {}};
+          }
+        }
+      }
+    }
+    auto t = next(depth);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (t->kind == ContentTokenKind::Operand) out.push_back(std::move(t->operand));
+    return ContentTokenShape{t->kind, t->keyword};
+  }
+
  private:
   static ContentTokenResult operand_or_error(tl::expected<ContentOperand, std::string> r) {
     if (!r) return tl::unexpected(std::move(r.error()));
@@ -273,14 +309,25 @@ class Lexer {
     } truncate{stack, base};
     size_t count = 0;
     for (;;) {
-      auto t = next(depth + 1);
-      if (!t) return t;
-      if (t->kind == ContentTokenKind::Operand) {
-        if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
-        ++count;
-        if constexpr (Keep) stack.push_back(std::move(t->operand));
-      } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
-        break;
+      if constexpr (Keep) {
+        // The element is on the stack already; past the limit the whole array fails anyway.
+        auto t = next_into(depth + 1, stack);
+        if (!t) return tl::unexpected(std::move(t.error()));
+        if (t->kind == ContentTokenKind::Operand) {
+          if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
+          ++count;
+        } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
+          break;
+        }
+      } else {
+        auto t = next(depth + 1);
+        if (!t) return t;
+        if (t->kind == ContentTokenKind::Operand) {
+          if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
+          ++count;
+        } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
+          break;
+        }
       }
     }
     if constexpr (Keep) {
@@ -367,6 +414,11 @@ void skip_content_whitespace(ContentCursor& cursor) {
 }
 
 ContentTokenResult next_content_token(ContentCursor& cursor, int depth) { return Lexer<true>(cursor).next(depth); }
+
+tl::expected<ContentTokenShape, std::string> next_content_token_into(ContentCursor& cursor, int depth,
+                                                                     ContentOperandList& operands) {
+  return Lexer<true>(cursor).next_into(depth, operands);
+}
 
 tl::expected<ContentTokenShape, std::string> skip_content_token(ContentCursor& cursor, int depth) {
   auto t = Lexer<false>(cursor).next(depth);

@@ -145,6 +145,10 @@ struct ContentTokenShape {
 };
 // Reads the same token next_content_token would, with the same failures, keeping no value.
 tl::expected<ContentTokenShape, std::string> skip_content_token(ContentCursor& cursor, int depth);
+// Reads the same token next_content_token would, with the same failures; an operand is
+// appended to `operands` (nothing is appended on a failure).
+tl::expected<ContentTokenShape, std::string> next_content_token_into(ContentCursor& cursor, int depth,
+                                                                     ContentOperandList& operands);
 
 // The number a word spells, digit by digit: "1.2.3" is 1.2, "--5" is -5, "1e5" is none.
 std::optional<double> parse_content_number(std::span<const uint8_t> data, size_t start, size_t end);

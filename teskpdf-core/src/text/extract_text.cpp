@@ -279,7 +279,9 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     double width = box.rect.urx - box.rect.llx;
     double height = box.rect.ury - box.rect.lly;
     if (box.rotation == 90 || box.rotation == 270) std::swap(width, height);
-    auto text = structured_page_text(opened->document, page, &fonts);
+    // Without words the reply holds only text, so the items' geometry is not kept.
+    auto text = structured_page_text(opened->document, page, &fonts,
+                                     include_words ? TextDetail::Full : TextDetail::TextOnly);
     if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
     for (uint32_t font : fonts_done[index]) fonts.fonts.erase(font);
     std::string raw = join_text_rows(text->rows);

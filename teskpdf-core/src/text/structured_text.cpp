@@ -26,7 +26,9 @@ constexpr double kRowReach = 0.8;
 constexpr double kGapSpace = 0.155;
 constexpr double kDuplicateTolerance = 0.05;
 constexpr double kDuplicateReplacementTolerance = 0.12;
-constexpr size_t kDuplicateLookBack = 3;
+constexpr size_t kDuplicateLookBack = 3;  // the collector's recent_origins_ holds as many
+// Rows whose item counts size a new row's room.
+constexpr size_t kRowSizeLookBack = 4;
 constexpr double kMinimumSize = 0.001;
 // Extent given to a zero-advance glyph made only of combining marks.
 constexpr double kCombiningMarkExtent = 0.3;
@@ -157,8 +159,11 @@ void extend_bounds(TextRow& row, const Corners& c) {
   }
 }
 
-void push_item(TextRow& row, std::string&& text, Vec origin, const Corners& c, bool rtl) {
+void push_item(TextRow& row, std::string&& text, Vec origin, const Corners& c, bool rtl, bool geometry) {
   row.items.push_back(std::move(text));
+  row.item_rtl.push_back(rtl ? 1 : 0);
+  if (rtl) row.has_rtl = true;
+  if (!geometry) return;
   const size_t at = row.geometry.size();
   row.geometry.resize(at + kItemGeometrySize);
   double* g = row.geometry.data() + at;
@@ -172,8 +177,6 @@ void push_item(TextRow& row, std::string&& text, Vec origin, const Corners& c, b
   g[7] = c.descent_start[1];
   g[8] = c.descent_end[0];
   g[9] = c.descent_end[1];
-  row.item_rtl.push_back(rtl ? 1 : 0);
-  if (rtl) row.has_rtl = true;
   extend_bounds(row, c);
 }
 
@@ -223,8 +226,8 @@ TextCollector::OptionalContent read_optional_content(const Document& doc) {
 }  // namespace
 
 TextCollector::TextCollector(const Document& doc, std::optional<Dictionary> page_resources, OptionalContent oc,
-                             double page_width, double page_height)
-    : doc_(doc), page_resources_(std::move(page_resources)), oc_(std::move(oc)) {
+                             double page_width, double page_height, TextDetail detail)
+    : doc_(doc), page_resources_(std::move(page_resources)), oc_(std::move(oc)), detail_(detail) {
   page_box_ = {0, 0, page_width, page_height};
   page_box_valid_ = page_width > 0 && page_height > 0;
 }
@@ -456,6 +459,11 @@ void TextCollector::on_glyph(Glyph glyph) {
     if (has_replacement) ++unmapped_count_;
   }
 
+  const bool geometry = detail_ == TextDetail::Full;
+  auto push = [&](TextRow& into, std::string&& text, Vec origin, const Corners& corners, bool item_rtl) {
+    recent_origins_[into.items.size() % kDuplicateLookBack] = origin;
+    push_item(into, std::move(text), origin, corners, item_rtl, geometry);
+  };
   const double s = std::fmax(s0, kMinimumSize);
   const Vec next_pen = add(o, scale(d, glyph.advance));
 
@@ -475,7 +483,7 @@ void TextCollector::on_glyph(Glyph glyph) {
       for (size_t k = 0; k < std::min(n, kDuplicateLookBack); ++k) {
         const size_t i = n - 1 - k;
         if (cur.items[i] != *norm_text) continue;
-        const double* g = &cur.geometry[i * kItemGeometrySize];
+        const Vec& g = recent_origins_[i % kDuplicateLookBack];
         if (length({o[0] - g[0], o[1] - g[1]}) <= tolerance * s) {
           cur.pen = next_pen;
           return;
@@ -487,19 +495,23 @@ void TextCollector::on_glyph(Glyph glyph) {
         gap.ascent_end = c.ascent_start;
         gap.descent_start = add(cur.pen, scale(v, descent));
         gap.descent_end = c.descent_start;
-        push_item(cur, std::string(" "), cur.pen, gap, false);
+        push(cur, std::string(" "), cur.pen, gap, false);
         ++item_count_;
       }
       row = &cur;
     }
   }
   if (!row) {
-    // Rows of a page tend to be alike: room for as many items as the last row got.
-    const size_t expected_items = rows_.empty() ? 0 : rows_.back().items.size();
+    // Rows of a page tend to be alike: room for as many items as the longest of the last
+    // few rows got (a short row, a heading or a formula, often comes between long ones).
+    size_t expected_items = 0;
+    for (size_t k = 0; k < std::min(rows_.size(), kRowSizeLookBack); ++k) {
+      expected_items = std::max(expected_items, rows_[rows_.size() - 1 - k].items.size());
+    }
     rows_.emplace_back();
     row = &rows_.back();
     row->items.reserve(expected_items);
-    row->geometry.reserve(expected_items * kItemGeometrySize);
+    if (geometry) row->geometry.reserve(expected_items * kItemGeometrySize);
     row->item_rtl.reserve(expected_items);
     row->direction = u;
     row->pen = o;
@@ -514,12 +526,12 @@ void TextCollector::on_glyph(Glyph glyph) {
   }
   const bool rtl = std::any_of(norm.begin(), norm.end(), is_rtl_char);
   if (norm.size() == 1) {
-    push_item(*row, std::move(*norm_text), o, c, rtl);
+    push(*row, std::move(*norm_text), o, c, rtl);
   } else {
     for (char32_t ch : norm) {
       std::string item;
       append_utf8(item, ch);
-      push_item(*row, std::move(item), o, c, rtl);
+      push(*row, std::move(item), o, c, rtl);
     }
   }
   row->pen = next_pen;
@@ -552,7 +564,8 @@ namespace {
 
 // The page's text from its content bytes as page_content_bytes gives them.
 tl::expected<PageText, std::string> text_of_content(const Document& doc, const Dictionary& page,
-                                                    std::span<const uint8_t> content, PageFontCache* fonts) {
+                                                    std::span<const uint8_t> content, PageFontCache* fonts,
+                                                    TextDetail detail) {
   const PageBox box = visible_page_box(doc, page);
   const double x0 = box.rect.llx, y0 = box.rect.lly, x1 = box.rect.urx, y1 = box.rect.ury;
   double width = x1 - x0, height = y1 - y0;
@@ -570,7 +583,7 @@ tl::expected<PageText, std::string> text_of_content(const Document& doc, const D
     default: break;
   }
   std::optional<Dictionary> resources = merged_page_resources(doc, page);
-  TextCollector collector(doc, resources, read_optional_content(doc), width, height);
+  TextCollector collector(doc, resources, read_optional_content(doc), width, height, detail);
   ContentContext ctx(doc);
   ctx.fonts = &text_font_hooks();
   ctx.run_soft_mask_groups = true;
@@ -601,8 +614,8 @@ class JobPageTextSource final : public RepairPageSource {
     const JobPage& page = (**pages_)[index];
     // The decoded content belongs to this page only when the two walks name the same object.
     auto text = page.object_number != 0 && page.object_number == number
-                    ? text_of_content(doc_, *page.dictionary, content, &fonts_)
-                    : structured_page_text(doc_, *page.dictionary, &fonts_);
+                    ? text_of_content(doc_, *page.dictionary, content, &fonts_, TextDetail::TextOnly)
+                    : structured_page_text(doc_, *page.dictionary, &fonts_, TextDetail::TextOnly);
     return text ? join_text_rows(text->rows) : std::string();
   }
 
@@ -615,10 +628,10 @@ class JobPageTextSource final : public RepairPageSource {
 }  // namespace
 
 tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
-                                                         PageFontCache* fonts) {
+                                                         PageFontCache* fonts, TextDetail detail) {
   auto content = page_content_bytes(doc, page);
   if (!content) return tl::unexpected(content.error());
-  return text_of_content(doc, page, *content, fonts);
+  return text_of_content(doc, page, *content, fonts, detail);
 }
 
 std::unique_ptr<RepairPageSource> repair_page_source(const Document& doc) {
@@ -626,7 +639,7 @@ std::unique_ptr<RepairPageSource> repair_page_source(const Document& doc) {
 }
 
 std::string page_plain_text(const Document& doc, const Dictionary& page) {
-  auto text = structured_page_text(doc, page);
+  auto text = structured_page_text(doc, page, nullptr, TextDetail::TextOnly);
   if (!text) return {};
   return std::string(trim_js_whitespace(join_text_rows(text->rows)));
 }
@@ -634,7 +647,7 @@ std::string page_plain_text(const Document& doc, const Dictionary& page) {
 std::string extract_page_text(const Document& doc, uint64_t index) {
   auto pages = collect_job_pages(doc);
   if (!pages || index >= pages->size()) return {};
-  auto text = structured_page_text(doc, *(*pages)[index].dictionary);
+  auto text = structured_page_text(doc, *(*pages)[index].dictionary, nullptr, TextDetail::TextOnly);
   if (!text) return {};
   return join_text_rows(text->rows);
 }

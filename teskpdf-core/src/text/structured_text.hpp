@@ -38,6 +38,10 @@ struct TextRow {
   bool vertical = false;
 };
 
+// What a page reading keeps of each item: everything, or only what joining the rows into
+// text needs (the items and their directions, no geometry and no bounds).
+enum class TextDetail : uint8_t { Full, TextOnly };
+
 struct PageText {
   std::vector<TextRow> rows;
   bool no_text = true;
@@ -56,7 +60,7 @@ class TextCollector final : public ContentSink {
   };
 
   TextCollector(const Document& doc, std::optional<Dictionary> page_resources, OptionalContent oc, double page_width,
-                double page_height);
+                double page_height, TextDetail detail = TextDetail::Full);
 
   SinkResult draw_image(ImageDraw) override { return {}; }
   SinkResult draw_inline_image(ImageDraw) override { return {}; }
@@ -114,6 +118,10 @@ class TextCollector final : public ContentSink {
   size_t item_count_ = 0;
   std::optional<std::string_view> failure_;
   AxesOnPage axes_;
+  TextDetail detail_ = TextDetail::Full;
+  // The origins of the current row's last items, item i at i % 3: what the duplicate test
+  // compares against, kept apart from the geometry so it also works without it.
+  std::array<std::array<double, 2>, 3> recent_origins_{};
 };
 
 // Fonts loaded by earlier pages of one document, by font object number, so a job that reads
@@ -125,7 +133,8 @@ struct PageFontCache {
 
 // The text of one page, or the message of the first content failure.
 tl::expected<PageText, std::string> structured_page_text(const Document& doc, const Dictionary& page,
-                                                         PageFontCache* fonts = nullptr);
+                                                         PageFontCache* fonts = nullptr,
+                                                         TextDetail detail = TextDetail::Full);
 // The rows joined and trimmed; empty on any failure.
 std::string page_plain_text(const Document& doc, const Dictionary& page);
 // The text of the page at a 0-based index of the job page walk, rows joined; empty when the

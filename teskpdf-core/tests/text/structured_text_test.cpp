@@ -20,9 +20,10 @@ struct Extracted {
   std::string joined;
 };
 
-Extracted extract(TextPage page, Dictionary catalog_extra = {}, Document* keep = nullptr) {
+Extracted extract(TextPage page, Dictionary catalog_extra = {}, Document* keep = nullptr,
+                  TextDetail detail = TextDetail::Full) {
   Document doc = testing::text_document({std::move(page)}, std::move(catalog_extra));
-  auto text = structured_page_text(doc, *testing::text_pages(doc)[0]);
+  auto text = structured_page_text(doc, *testing::text_pages(doc)[0], nullptr, detail);
   EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
   if (!text) return {};
   std::string joined = join_text_rows(text->rows);
@@ -76,6 +77,37 @@ TEST(PageText, RowsGapsAndDuplicates) {
   for (const Case& c : cases) {
     Extracted e = extract(TextPage{c.content});
     EXPECT_EQ(e.joined, c.expected) << c.name;
+  }
+}
+
+// Without geometry the rows, items, directions and flags are those of the full reading:
+// duplicates, gaps and rows are decided the same way.
+TEST(PageText, TextOnlyReadsTheSameText) {
+  const TextPage pages[] = {
+      TextPage(bt("100 700 Td [(A) -200 (B)] TJ")),
+      TextPage(bt("100 700 Td [(A) -900 (B)] TJ 0 -12 Td (C) Tj")),
+      TextPage(bt("100 700 Td (AB) Tj") + bt("100.3 700 Td (AB) Tj") + bt("100.2 700 Td (BA) Tj")),
+      TextPage(bt("100 700 Td (AAAA) Tj 100.1 700 Td (A) Tj -0.1 0 Td (A) Tj")),
+      TextPage(bt("200 700 Td (A) Tj -20 0 Td (B) Tj")),
+      TextPage("BT /F2 10 Tf 100 700 Td (ABCDEFG) Tj ET",
+               font_with_names({"alef", "bet", "gimel", "space", "one", "two", "three"})),
+      TextPage("BT /F2 10 Tf 100 700 Td (AB) Tj ET", font_with_names({"fi", "uniFFFD"})),
+      TextPage(bt("-100 700 Td (A) Tj 100 0 Td (B) Tj 3 Tr (C) Tj")),
+  };
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    Extracted full = extract(pages[i]);
+    Extracted text_only = extract(pages[i], {}, nullptr, TextDetail::TextOnly);
+    EXPECT_EQ(text_only.joined, full.joined) << i;
+    EXPECT_EQ(text_only.text.no_text, full.text.no_text) << i;
+    EXPECT_EQ(text_only.text.unmapped_characters, full.text.unmapped_characters) << i;
+    EXPECT_EQ(text_only.text.hidden_or_clipped_text, full.text.hidden_or_clipped_text) << i;
+    ASSERT_EQ(text_only.text.rows.size(), full.text.rows.size()) << i;
+    for (size_t r = 0; r < full.text.rows.size(); ++r) {
+      EXPECT_EQ(text_only.text.rows[r].items, full.text.rows[r].items) << i;
+      EXPECT_EQ(text_only.text.rows[r].item_rtl, full.text.rows[r].item_rtl) << i;
+      EXPECT_TRUE(text_only.text.rows[r].geometry.empty()) << i;
+      EXPECT_FALSE(text_only.text.rows[r].has_bounds) << i;
+    }
   }
 }
 
