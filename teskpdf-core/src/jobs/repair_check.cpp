@@ -227,6 +227,17 @@ GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebui
     : first_(first), second_(second), rebuilt_tree_(rebuilt_tree) {
   const PdfObject* a = first.trailer.find("Root");
   const PdfObject* b = second.trailer.find("Root");
+  // The two trees' root nodes (by number) are not compared: their pages pair in page order.
+  std::pair<uint32_t, uint32_t> tree_roots{0, 0};
+  if (rebuilt_tree) {
+    auto root_node = [](const Document& doc) -> uint32_t {
+      const Dictionary* catalog = catalog_dict(doc);
+      const PdfObject* node = catalog ? catalog->find("Pages") : nullptr;
+      const Reference* r = node ? node->reference_if() : nullptr;
+      return r ? r->number : 0;
+    };
+    tree_roots = {root_node(first), root_node(second)};
+  }
   bool same = values(a ? *a : shared_null(), b ? *b : shared_null(), 0);
   if (same && rebuilt_tree) {
     // The trees are not walked, so their pages are paired in page order.
@@ -238,6 +249,7 @@ GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebui
   while (same && !pending_.empty()) {
     const auto [x, y] = pending_.back();
     pending_.pop_back();
+    if (x != 0 && std::make_pair(x, y) == tree_roots) continue;
     const auto ex = first.objects.find(x);
     const auto ey = second.objects.find(y);
     same = values(ex == first.objects.end() ? shared_null() : ex->second.object,
@@ -352,10 +364,9 @@ bool GraphMatch::values(const PdfObject& a, const PdfObject& b, int depth) {
     case ObjectKind::Dictionary: {
       const Dictionary& x = a.as_dict();
       const Dictionary& y = b.as_dict();
-      if (rebuilt_tree_ || page_by_page_) {
-        const std::string_view tx = name_of(x, "Type");
-        if (tx == "Pages" && name_of(y, "Type") == "Pages") return true;
-        if (tx == "Page" && name_of(y, "Type") == "Page") return pages(x, y, depth);
+      // A page is compared by what page text reads of it (its ancestors through its chain).
+      if ((rebuilt_tree_ || page_by_page_) && name_of(x, "Type") == "Page" && name_of(y, "Type") == "Page") {
+        return pages(x, y, depth);
       }
       if (x.size() != y.size()) return false;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {

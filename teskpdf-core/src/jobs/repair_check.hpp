@@ -87,8 +87,8 @@ using RepairPageReader = std::function<std::unique_ptr<RepairPageSource>(const D
 // keeps none of the pairs its comparison made.
 //
 // With `rebuilt_tree` the first document is the repair's rebuilding of the second, whose page
-// tree it flattened, copying into each page what the page inherited: page-tree nodes are then
-// not compared, and the pages in the order of the two trees are compared by what page text
+// tree it flattened, copying into each page what the page inherited: the two trees' roots are
+// then not compared, and the pages in the order of the two trees are compared by what page text
 // reads of them instead (their own entries but Parent, the nearest MediaBox, CropBox and
 // Rotate up the tree, and the Resources it merges there).
 class GraphMatch {

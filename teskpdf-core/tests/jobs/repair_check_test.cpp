@@ -421,6 +421,7 @@ TEST(RepairCheck, GraphMatchPairsPageByPage) {
     const char* name;
     std::function<void(Objects&)> second;
     bool matched, first_page, second_page, font;
+    std::function<void(Objects&)> first = {};
   };
   const std::vector<Case> cases = {
       {"the same", {}, true, true, true, true},
@@ -436,10 +437,14 @@ TEST(RepairCheck, GraphMatchPairsPageByPage) {
        false, true},
       {"the second page inherits another box", set(50, "MediaBox", PdfObject::array({I(0), I(0), I(1), I(1)})), false,
        true, false, true},
+      // Only the trees' roots go uncompared; a node-typed dictionary a page reaches is compared.
+      {"a node-typed dictionary the first page reaches differs",
+       set(30, "PieceInfo", D(Dictionary{{"Type", N("Pages")}, {"N", I(2)}})), false, false, true, true,
+       set(3, "PieceInfo", D(Dictionary{{"Type", N("Pages")}, {"N", I(1)}}))},
   };
   for (const Case& c : cases) {
     for (const bool rebuilt_tree : {false, true}) {
-      const GraphMatch match(build(1, {}), build(10, c.second), rebuilt_tree);
+      const GraphMatch match(build(1, c.first), build(10, c.second), rebuilt_tree);
       EXPECT_EQ(match.matched(), c.matched) << c.name;
       EXPECT_EQ(match.same(3, 30), c.first_page) << c.name;
       EXPECT_EQ(match.same(5, 50), c.second_page) << c.name;
