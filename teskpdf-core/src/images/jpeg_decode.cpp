@@ -468,15 +468,24 @@ class ScanDecoder {
     if constexpr (kStore) blk[0] = wrap16(c.pred);
     const HuffTable* act = ac_tree(c);
     const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
+    // The table steps keep the bit buffer in registers; the members are brought up to date
+    // around every call that uses them.
+    uint64_t buf = buf_;
+    int count = count_;
     int k = 1;
     while (k < 64) {
-      if (count_ < kFastBits) fill();
-      if (fast && count_ >= kLutBits) {
-        const FastCode f = fast[peek()];
+      if (count < kFastBits) {
+        count_ = count;
+        fill();
+        buf = buf_;
+        count = count_;
+      }
+      if (fast && count >= kLutBits) {
+        const FastCode f = fast[static_cast<uint32_t>(buf >> (count - kLutBits)) & ((1u << kLutBits) - 1)];
         if (f.total != 0) {
           const int at = k + f.run;
           if (at <= 63) {
-            count_ -= f.total;
+            count -= f.total;
             if constexpr (kStore) {
               if (f.value != 0) blk[kJpegZigzag[at]] = f.value;
             }
@@ -484,27 +493,33 @@ class ScanDecoder {
             continue;
           }
           if (f.run == kFastEob) {
-            count_ -= f.total;
+            count -= f.total;
             break;
           }
         }
       }
+      count_ = count;
       const int rs = symbol(act);
       if (failed_) return;
       const int s = rs & 15, r = rs >> 4;
       if (s == 0) {
         if (r == 15) {
           k += 16;
+          buf = buf_;
+          count = count_;
           continue;
         }
-        break;
+        return;
       }
-      if (k + r > 63) break;
+      if (k + r > 63) return;
       const int64_t v = value(s);
       if (failed_) return;
       if constexpr (kStore) blk[kJpegZigzag[k + r]] = wrap16(v);
       k += r + 1;
+      buf = buf_;
+      count = count_;
     }
+    count_ = count;
   }
 
   void ac_first(Component& c, int16_t* blk, int ss, int se, int al) {
@@ -513,8 +528,21 @@ class ScanDecoder {
       return;
     }
     const HuffTable* act = ac_tree(c);
+    const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
     int k = ss;
     while (k <= se) {
+      if (count_ < kFastBits) fill();
+      if (fast && count_ >= kLutBits) {
+        // Values and zero runs in one step; an end-of-band run takes the careful path.
+        const FastCode f = fast[peek()];
+        const int at = k + f.run;
+        if (f.total != 0 && at <= 63) {
+          count_ -= f.total;
+          if (f.value != 0) blk[kJpegZigzag[at]] = wrap16(int64_t{f.value} * (int64_t{1} << al));
+          k = at + 1;
+          continue;
+        }
+      }
       const int rs = symbol(act);
       if (failed_) return;
       const int s = rs & 15, r = rs >> 4;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -451,6 +452,41 @@ Bytes random_coefficient_jpeg(uint64_t seed, uint32_t w, uint32_t h, bool colour
   return j.eoi().b;
 }
 
+// A progressive grey file of random scans under the same complete codes: a DC scan at Al 1, a
+// DC refinement, and AC scans of bands 1..5 and 6..63 at Al 1 (values, zero runs and
+// end-of-band runs of every length).
+Bytes random_progressive_jpeg(uint64_t seed, uint32_t w, uint32_t h) {
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  JpegBuilder j;
+  Bytes dqt = {0x10};
+  for (int i = 0; i < 64; ++i) put16(dqt, static_cast<uint32_t>(1 + next() % 4));
+  j.raw(segment(0xDB, dqt));
+  j.sof(0xC2, w, h, {{1, 0x11}});
+  Bytes dc = {0x00, 0, 0, 0, 16};
+  dc.insert(dc.end(), 12, 0);
+  for (uint8_t s = 0; s < 16; ++s) dc.push_back(s);
+  Bytes ac = {0x10};
+  for (int len = 1; len <= 16; ++len) ac.push_back(len == 8 ? 254 : len == 9 ? 4 : 0);
+  for (int s = 0; s < 256; ++s) ac.push_back(static_cast<uint8_t>(s));
+  ac.insert(ac.end(), {0x01, 0x11});
+  j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+  for (const auto& [ss, se, approx] : {std::tuple{0, 0, 0x01}, {0, 0, 0x10}, {1, 5, 0x01}, {6, 63, 0x01}}) {
+    j.raw(segment(0xDA, {1, 1, 0x00, static_cast<uint8_t>(ss), static_cast<uint8_t>(se), static_cast<uint8_t>(approx)}));
+    for (uint64_t i = 0; i < uint64_t{w} * h; ++i) {
+      const auto b = static_cast<uint8_t>(next());
+      j.b.push_back(b);
+      if (b == 0xFF) j.b.push_back(0);
+    }
+  }
+  return j.eoi().b;
+}
+
 }  // namespace
 
 TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
@@ -458,6 +494,9 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
   files.emplace_back("grey 4:4:4", encoded_picture(67, 45, 1, "4:4:4"));
   files.emplace_back("colour 4:2:0", encoded_picture(90, 61, 3, "4:2:0"));
   files.emplace_back("colour 4:4:4", encoded_picture(64, 33, 3, "4:4:4"));
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    files.emplace_back("random progressive " + std::to_string(seed), random_progressive_jpeg(seed, 40 + 8 * seed, 32));
+  }
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     files.emplace_back("random coefficients " + std::to_string(seed),
                        random_coefficient_jpeg(seed, 48 + 16 * (seed % 3), 40, seed % 2 == 0, seed > 8));
