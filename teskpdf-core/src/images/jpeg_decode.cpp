@@ -40,9 +40,9 @@ struct PortableScope {
 // 24-megapixel picture's planes otherwise cost tens of thousands of page faults.
 constexpr uintptr_t kHugePageBytes = uintptr_t{1} << 21;
 
-// v holds n zeroed values; large buffers get the huge-page hint before they are first touched.
+// Room for n values in an empty v; large buffers get the huge-page hint before first use.
 template <class T>
-void assign_zeroed(std::vector<T>& v, size_t n) {
+void reserve_advised(std::vector<T>& v, size_t n) {
   v.clear();
   v.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -51,7 +51,6 @@ void assign_zeroed(std::vector<T>& v, size_t n) {
   const uintptr_t hi = (begin + n * sizeof(T)) & ~(kHugePageBytes - 1);
   if (n != 0 && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // a hint only
 #endif
-  v.resize(n);
 }
 
 using Fail = tl::unexpected<JpegError>;
@@ -182,10 +181,13 @@ struct Component {
   uint8_t id = 0, h = 1, v = 1, tq = 0, dc = 0, ac = 0;
   int64_t pred = 0;
   uint64_t bpl = 0, bpc = 0;
-  // The coefficients (or samples); a check of a sequential frame keeps none, as nothing reads
-  // them back, and `size` is what the buffer would hold.
+  // The coefficients (or samples), when `store`: a check of a sequential frame keeps none, as
+  // nothing reads them back. `size` is what the buffer holds in the end; a sequential frame's
+  // buffer grows a block row at a time as the scan reaches it, so that its zeroing is still
+  // in cache when the blocks are written.
   std::vector<int16_t> buf;
   uint64_t size = 0;
+  bool store = false;
   // Early inverse DCT of a sequential frame: rows below eager_rows are already samples, made
   // with table eager_q while its slot was at version eager_version.
   const uint16_t* eager_q = nullptr;
@@ -237,7 +239,7 @@ class ScanDecoder {
   }
 
   void decode_block(Component& c, Mode mode, uint64_t offset, int ss, int se, int al) {
-    if (c.buf.empty()) {
+    if (!c.store) {
       if (mode == Mode::Baseline) baseline<false>(c, nullptr);
       return;
     }
@@ -284,8 +286,9 @@ class ScanDecoder {
     }
   }
 
-  void fill() {
-    // Whole bytes at once while none of them is FF (the common case).
+  // Whole bytes at once while none of them is FF (the common case, kept inline), else byte by
+  // byte.
+  [[gnu::always_inline]] void fill() {
     const int room = (64 - count_) >> 3;
     if (room > 0 && pos_ <= size_ && size_ - pos_ >= 8) {
       uint64_t w;
@@ -302,6 +305,10 @@ class ScanDecoder {
         return;
       }
     }
+    fill_bytes();
+  }
+
+  [[gnu::noinline]] void fill_bytes() {
     while (count_ <= 56) {
       if (pos_ >= size_) return;
       const uint8_t b = d_[pos_];
@@ -652,6 +659,13 @@ class ScanDecoder {
 
 void idct_block(int16_t* blk, const uint16_t* q);
 
+// The buffer of a kept component covers the block at `off` in block row r and the rest of
+// that row (within the room reserved for it: off + 64 <= c.size).
+void reach_block(Component& c, uint64_t off, uint64_t r) {
+  const uint64_t end = std::min(c.size, std::max(off + 64, 64 * (c.bpl + 1) * (r + 1)));
+  if (c.buf.size() < end) c.buf.resize(end);
+}
+
 // The inverse DCT of block row r of a component (the blocks it uses).
 void idct_row(Component& c, uint64_t r, const uint16_t* q) {
   int16_t* row = c.buf.data() + 64 * (c.bpl + 1) * r;
@@ -701,6 +715,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           const uint64_t r = mrow, col = mcol;
           const uint64_t off = 64 * ((c.bpl + 1) * r + col);
           if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
+          if (c.store && off + 64 > c.buf.size()) reach_block(c, off, r);
           dec.block_row = r;
           dec.decode_block(c, mode, off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
@@ -713,6 +728,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
                 const uint64_t r = mrow * c.v + br, col = mcol * c.h + bc;
                 const uint64_t off = 64 * ((c.bpl + 1) * r + col);
                 if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
+                if (c.store && off + 64 > c.buf.size()) reach_block(c, off, r);
                 dec.block_row = r;
                 dec.decode_block(c, mode, off, ss, se, al);
                 if (dec.failed()) return tl::unexpected(dec.error());
@@ -1099,7 +1115,9 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       }
       for (Component& c : f.comps) {
         c.size = 64 * (f.mpc * c.v) * (f.mpl * c.h + 1);
-        if (samples || f.progressive) assign_zeroed(c.buf, c.size);
+        c.store = samples || f.progressive;
+        if (c.store) reserve_advised(c.buf, c.size);
+        if (f.progressive) c.buf.resize(c.size);  // refinement scans revisit every block
       }
       pos = pos + 8 + 3 * uint64_t{n};
       frame = std::move(f);
@@ -1215,6 +1233,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
     }
   }
   for (Component& c : f.comps) {
+    if (c.store) c.buf.resize(c.size);  // the blocks no scan reached stay zero
     const std::array<uint16_t, 64>* table = c.tq < 16 && qt[c.tq] ? &*qt[c.tq] : nullptr;
     for (uint64_t r = c.eager_rows; r < c.bpc; ++r) {
       for (uint64_t col = 0; col < c.bpl; ++col) {
@@ -1543,7 +1562,9 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
   }
   std::vector<uint8_t> out;
   try {
-    assign_zeroed(out, total);
+    // Each line is made in a small buffer and appended: the output is written once, not
+    // zeroed first.
+    reserve_advised(out, total);
     if (total == 0) return out;
     const ColourTables* tables = n >= 3 && transform ? &colour_tables() : nullptr;
     std::array<SampleRow, kMaxJpegComponents> rows;
@@ -1574,6 +1595,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
       }
     }
     const uint64_t row_bytes = width * channels;
+    std::vector<uint8_t> line(row_bytes);
 #ifdef TESK_JPEG_WIDE_IDCT
     if (n == 3 && tables && wide_idct_available() && wide_ycc_fits(rows, width, height)) {
       const bool half = rows[1].sx == 0.5;
@@ -1584,7 +1606,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
           yoff[i] = rows[i].row_stride * (u >> 3) + 8 * (u & 7);
         }
         const int16_t *s0 = rows[0].src + yoff[0], *s1 = rows[1].src + yoff[1], *s2 = rows[2].src + yoff[2];
-        uint8_t* dst = out.data() + y * row_bytes;
+        uint8_t* dst = line.data();
         uint64_t x = ycc_row_wide(s0, s1, s2, half, width, dst);
         const uint64_t *x0 = rows[0].xoff->data(), *x1 = rows[1].xoff->data();
         for (; x < width; ++x) {
@@ -1593,13 +1615,13 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
           dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
           dst[3 * x + 2] = tables->b[cb << 8 | yy];
         }
+        out.insert(out.end(), line.begin(), line.end());
       }
       return out;
     }
 #endif
-    for (uint64_t y = 0; y < height; ++y) {
-      for (uint64_t i = 0; i < n; ++i) rows[i].fill(y, width);
-      uint8_t* dst = out.data() + y * row_bytes;
+    // One line of the resampled rows into dst.
+    auto make_line = [&](uint8_t* dst) {
       const uint8_t* s0 = rows[0].samples.data();
       if (n == 1) {
         if (triple) {
@@ -1607,7 +1629,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
         } else {
           std::memcpy(dst, s0, width);
         }
-        continue;
+        return;
       }
       const uint8_t* s1 = rows[1].samples.data();
       if (n == 2) {
@@ -1615,7 +1637,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
           dst[2 * x] = s0[x];
           dst[2 * x + 1] = s1[x];
         }
-        continue;
+        return;
       }
       const uint8_t* s2 = rows[2].samples.data();
       if (n == 3) {
@@ -1633,7 +1655,7 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
             dst[3 * x + 2] = s2[x];
           }
         }
-        continue;
+        return;
       }
       const uint8_t* s3 = rows[3].samples.data();
       if (tables) {
@@ -1652,6 +1674,11 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
           dst[4 * x + 3] = s3[x];
         }
       }
+    };
+    for (uint64_t y = 0; y < height; ++y) {
+      for (uint64_t i = 0; i < n; ++i) rows[i].fill(y, width);
+      make_line(line.data());
+      out.insert(out.end(), line.begin(), line.end());
     }
   } catch (const std::bad_alloc&) {
     return tl::unexpected(std::string("Invalid typed array length"));
