@@ -606,7 +606,10 @@ class Encoder {
     gen_codes(desc.code, len, max_code);
   }
 
-  void scan_tree(uint16_t* len, int max_code) {
+  // Walks code lengths 0..max_code as the runs the bit-length codes send: `run(curlen, count,
+  // prevlen, min_count)` once per run, count its length so far. len[max_code + 1] is the guard.
+  template <typename Run>
+  static void for_each_length_run(const uint16_t* len, int max_code, Run run) {
     int prevlen = -1;
     int nextlen = len[0];
     int count = 0;
@@ -616,22 +619,11 @@ class Encoder {
       max_count = 138;
       min_count = 3;
     }
-    len[max_code + 1] = 0xffff;  // guard
     for (int n = 0; n <= max_code; n++) {
       int curlen = nextlen;
       nextlen = len[n + 1];
-      if (++count < max_count && curlen == nextlen) {
-        continue;
-      } else if (count < min_count) {
-        blfreq_[curlen] += static_cast<uint32_t>(count);
-      } else if (curlen != 0) {
-        if (curlen != prevlen) blfreq_[curlen]++;
-        blfreq_[kRep3To6]++;
-      } else if (count <= 10) {
-        blfreq_[kRepZero3To10]++;
-      } else {
-        blfreq_[kRepZero11To138]++;
-      }
+      if (++count < max_count && curlen == nextlen) continue;
+      run(curlen, count, prevlen, min_count);
       count = 0;
       prevlen = curlen;
       if (nextlen == 0) {
@@ -647,24 +639,27 @@ class Encoder {
     }
   }
 
+  void scan_tree(uint16_t* len, int max_code) {
+    len[max_code + 1] = 0xffff;  // guard
+    for_each_length_run(len, max_code, [this](int curlen, int count, int prevlen, int min_count) {
+      if (count < min_count) {
+        blfreq_[curlen] += static_cast<uint32_t>(count);
+      } else if (curlen != 0) {
+        if (curlen != prevlen) blfreq_[curlen]++;
+        blfreq_[kRep3To6]++;
+      } else if (count <= 10) {
+        blfreq_[kRepZero3To10]++;
+      } else {
+        blfreq_[kRepZero11To138]++;
+      }
+    });
+  }
+
   void send_bl_code(int c) { send_bits(blcode_[c], bllen_[c]); }
 
   void send_tree(const uint16_t* len, int max_code) {
-    int prevlen = -1;
-    int nextlen = len[0];
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) {
-      max_count = 138;
-      min_count = 3;
-    }
-    for (int n = 0; n <= max_code; n++) {
-      int curlen = nextlen;
-      nextlen = len[n + 1];
-      if (++count < max_count && curlen == nextlen) {
-        continue;
-      } else if (count < min_count) {
+    for_each_length_run(len, max_code, [this](int curlen, int count, int prevlen, int min_count) {
+      if (count < min_count) {
         do {
           send_bl_code(curlen);
         } while (--count != 0);
@@ -682,19 +677,7 @@ class Encoder {
         send_bl_code(kRepZero11To138);
         send_bits(static_cast<uint32_t>(count - 11), 7);
       }
-      count = 0;
-      prevlen = curlen;
-      if (nextlen == 0) {
-        max_count = 138;
-        min_count = 3;
-      } else if (curlen == nextlen) {
-        max_count = 6;
-        min_count = 3;
-      } else {
-        max_count = 7;
-        min_count = 4;
-      }
-    }
+    });
   }
 
   int build_bl_tree() {
