@@ -131,6 +131,20 @@ struct Parser {
 
 tl::expected<Url, Failure> Parser::run() {
   State state = State::SchemeStart;
+  // "?" opens an empty query and "#" an empty fragment; false for any other character.
+  const auto opens_query_or_fragment = [&](int ch) {
+    if (ch == '?') {
+      url.query = "";
+      state = State::Query;
+      return true;
+    }
+    if (ch == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+      return true;
+    }
+    return false;
+  };
   for (;; ++p) {
     const int ch = c();
     switch (state) {
@@ -219,13 +233,7 @@ tl::expected<Url, Failure> Parser::run() {
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (ch == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (ch != kEof) {
+          if (!opens_query_or_fragment(ch) && ch != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::Path;
@@ -341,13 +349,7 @@ tl::expected<Url, Failure> Parser::run() {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (ch == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (ch != kEof) {
+          if (!opens_query_or_fragment(ch) && ch != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(from_here())) {
               shorten_path(url);
@@ -407,13 +409,7 @@ tl::expected<Url, Failure> Parser::run() {
         if (special()) {
           state = State::Path;
           if (ch != '/' && ch != '\\') --p;
-        } else if (ch == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (ch == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (ch != kEof) {
+        } else if (!opens_query_or_fragment(ch) && ch != kEof) {
           state = State::Path;
           if (ch != '/') --p;
         }
@@ -433,29 +429,17 @@ tl::expected<Url, Failure> Parser::run() {
             url.path += buffer;
           }
           buffer.clear();
-          if (ch == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          opens_query_or_fragment(ch);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(ch), kPathSet);
         }
         break;
 
       case State::OpaquePath:
-        if (ch == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (ch == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (ch == ' ') {
+        if (ch == ' ') {
           std::string_view rest = remaining();
           url.path += (!rest.empty() && (rest[0] == '?' || rest[0] == '#')) ? "%20" : " ";
-        } else if (ch != kEof) {
+        } else if (!opens_query_or_fragment(ch) && ch != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(ch), kC0ControlSet);
         }
         break;
