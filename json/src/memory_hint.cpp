@@ -1,6 +1,6 @@
 // A hint to back large fresh buffers with huge pages, which cuts the page faults of filling
 // them by a factor of hundreds. Purely advisory: without the system's support it does nothing.
-#include "memory_hint.hpp"
+#include <tesk/memory_hint.hpp>
 
 #include <cstdint>
 
@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace tesk::json::detail {
+namespace tesk::json {
 
 void advise_huge_pages(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -23,4 +23,4 @@ void advise_huge_pages(void* data, size_t size) {
 #endif
 }
 
-}  // namespace tesk::json::detail
+}  // namespace tesk::json

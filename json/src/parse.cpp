@@ -11,7 +11,7 @@
 #endif
 
 #include "tesk/json.hpp"
-#include "memory_hint.hpp"
+#include "tesk/memory_hint.hpp"
 #include "utf8.hpp"
 
 namespace tesk::json {
@@ -50,11 +50,12 @@ int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, size_t max_depth)
+  Parser(std::string_view text, size_t max_depth, TextInPlace* in_place = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        max_depth_(std::min(max_depth, kMaxDepthCeiling)) {}
+        max_depth_(std::min(max_depth, kMaxDepthCeiling)),
+        in_place_(in_place) {}
 
   tl::expected<Value, std::string> run();
 
@@ -81,6 +82,9 @@ class Parser {
   }
 
   bool parse_string(std::string& out, const char** error);
+  // After the opening quote: the text up to the closing quote when it has no escapes and is
+  // valid, else false with p_ unchanged (parse_string then reads it or tells what is wrong).
+  bool scan_unescaped_string(std::string_view& out);
   bool parse_number(Value& out, const char** error);
   bool parse_literal(const char* word, size_t len) {
     if (static_cast<size_t>(end_ - p_) < len || std::char_traits<char>::compare(
@@ -101,6 +105,7 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   size_t max_depth_;
+  TextInPlace* in_place_;
 };
 
 // Skips the plain run of string text at p, sixteen bytes at a time: it stops at a quote, a
@@ -136,7 +141,13 @@ bool Parser::parse_string(std::string& out, const char** error) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+    const size_t run_size = static_cast<size_t>(p_ - run);
+    if (out.empty() && run_size >= kHugePageHintMin) {
+      // A long text (a document's body in base64, say): its fresh pages are filled just below.
+      out.reserve(run_size);
+      advise_huge_pages(out.data(), out.capacity());
+    }
+    out.append(reinterpret_cast<const char*>(run), run_size);
     if (p_ >= end_) {
       *error = "unterminated string";
       return false;
@@ -215,6 +226,23 @@ bool Parser::parse_string(std::string& out, const char** error) {
         return false;
     }
   }
+}
+
+bool Parser::scan_unescaped_string(std::string_view& out) {
+  const unsigned char* start = p_;
+  const unsigned char* p = p_;
+  for (;;) {
+    p = skip_plain_text(p, end_);
+    while (p < end_ && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+    if (p >= end_ || *p == '\\' || *p < 0x20) return false;  // parse_string tells what is wrong
+    if (*p == '"') break;
+    size_t n = utf8_sequence(p, end_, nullptr);
+    if (n == 0) return false;
+    p += n;
+  }
+  out = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+  p_ = p + 1;
+  return true;
 }
 
 // The decimal magnitude (position of the leading digit) of a number whose value overflowed
@@ -379,7 +407,7 @@ bool Parser::scan_byte_array(Value& out, std::vector<Value>& items, const char**
   std::vector<uint8_t> buf;
   size_t capacity = count_byte_array_commas(p_, end_) + 1;
   buf.reserve(capacity);
-  detail::advise_huge_pages(buf.data(), capacity);
+  advise_huge_pages(buf.data(), capacity);
   buf.resize(capacity);
   uint8_t* w = buf.data();
   const unsigned char* p = p_;
@@ -532,6 +560,14 @@ parse_value:
     }
     case '"': {
       ++p_;
+      if (in_place_ && stack.size() == 1 && stack.back().is_object && stack.back().key == in_place_->key) {
+        std::string_view view;
+        if (scan_unescaped_string(view)) {
+          stack.back().object.set(std::move(stack.back().key), Value(std::string()));
+          in_place_->text = view;
+          goto item_added;
+        }
+      }
       std::string s;
       if (!parse_string(s, &error)) return fail(error);
       value = Value(std::move(s));
@@ -574,11 +610,19 @@ got_value:
     if (p_ != end_) return fail("unexpected text after the value");
     return value;
   }
+  if (Frame& top = stack.back(); top.is_object) {
+    // A later value of the member left in place takes its place, as with any repeated key.
+    if (in_place_ && stack.size() == 1 && top.key == in_place_->key) in_place_->text = {};
+    top.object.set(std::move(top.key), std::move(value));
+  } else {
+    top.items.push_back(std::move(value));
+  }
+
+item_added:
   {
     Frame& top = stack.back();
     skip_ws();
     if (top.is_object) {
-      top.object.set(std::move(top.key), std::move(value));
       if (p_ < end_ && *p_ == ',') {
         ++p_;
         goto parse_key;
@@ -591,7 +635,6 @@ got_value:
       }
       return fail(p_ < end_ ? "expected ',' or '}'" : "unterminated object");
     }
-    top.items.push_back(std::move(value));
     if (p_ < end_ && *p_ == ',') {
       ++p_;
       goto parse_value;
@@ -610,6 +653,13 @@ got_value:
 
 tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth) {
   return Parser(text, max_depth).run();
+}
+
+tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth, TextInPlace& in_place) {
+  in_place.text = {};
+  auto parsed = Parser(text, max_depth, &in_place).run();
+  if (!parsed) in_place.text = {};
+  return parsed;
 }
 
 }  // namespace tesk::json

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tesk/json.hpp"
-#include "memory_hint.hpp"
+#include "tesk/memory_hint.hpp"
 #include "utf8.hpp"
 
 namespace tesk::json {
@@ -269,7 +269,7 @@ void write_compact(const Value& v, std::string& out) {
   size_t room = estimate(v);
   if (out.capacity() - before < room) {
     out.reserve(before + room);
-    detail::advise_huge_pages(out.data() + before, out.capacity() - before);
+    advise_huge_pages(out.data() + before, out.capacity() - before);
   }
   write_value(v, out);
 }

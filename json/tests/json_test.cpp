@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
@@ -298,6 +299,50 @@ TEST(JsonParse, SpecialBytesAnywhereInLongStrings) {
   for (size_t n = 0; n <= 40; ++n) {
     EXPECT_EQ(parse_ok("\"" + std::string(n, 'x') + "\"").as_string(), std::string(n, 'x'));
     EXPECT_FALSE(parse("\"" + std::string(n, 'x'), kCommandMaxDepth)) << n;  // no end quote
+  }
+}
+
+// A member left in the input: viewed there when it has no escapes, else copied as usual; only
+// in the outermost object; a repeated key takes the last value; errors are those of parse().
+TEST(JsonParse, TextLeftInPlace) {
+  const struct {
+    std::string text;
+    std::optional<std::string> in_place;  // what the view shows, when it is set
+    std::string member;                   // the member's value in the parsed object
+  } cases[] = {
+      {R"({"body":"QUJD","id":1})", "QUJD", ""},
+      {R"({"id":1,"body":"a\/b"})", std::nullopt, "a/b"},
+      {"{\"body\":\"caf\xC3\xA9\"}", "caf\xC3\xA9", ""},
+      {R"({"body":"x","body":"yz"})", "yz", ""},
+      {R"({"body":"x","body":"a\n"})", std::nullopt, "a\n"},
+      {R"({"body":"a\n","body":"x"})", "x", ""},
+      {R"({"inner":{"body":"x"}})", std::nullopt, ""},
+      {R"(["body","x"])", std::nullopt, ""},
+      {R"({"other":"x"})", std::nullopt, ""},
+      {R"({"body":""})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    TextInPlace in_place{"body", {}};
+    auto v = parse(c.text, kCommandMaxDepth, in_place);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(in_place.text.empty() ? std::optional<std::string>() : std::string(in_place.text), c.in_place)
+        << c.text;
+    if (!in_place.text.empty()) {
+      EXPECT_GE(in_place.text.data(), c.text.data());
+      EXPECT_LE(in_place.text.data() + in_place.text.size(), c.text.data() + c.text.size());
+    }
+    if (const Value* m = v->get("body")) {
+      EXPECT_EQ(m->as_string(), c.member) << c.text;
+    }
+  }
+  for (const std::string& bad : {std::string(R"({"body":"ab)"), std::string("{\"body\":\"a\x80\"}"),
+                                std::string("{\"body\":\"a\x01\"}"), std::string(R"({"body":"ab"x})"),
+                                std::string(R"({"body":"a\q"})")}) {
+    TextInPlace in_place{"body", {}};
+    auto v = parse(bad, kCommandMaxDepth, in_place);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error(), parse(bad, kCommandMaxDepth).error());
+    EXPECT_TRUE(in_place.text.empty());
   }
 }
 

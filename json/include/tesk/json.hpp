@@ -238,6 +238,17 @@ inline constexpr size_t kMaxDepthCeiling = 1000;
 // description with the offset.
 tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth);
 
+// One text member of the outermost object that is left in the input instead of copied, for a
+// large body carried as a text (base64, say).
+struct TextInPlace {
+  std::string_view key;   // the member's name
+  std::string_view text;  // set by parse: the member's characters, a view into the input
+};
+// As parse(), but when the outermost value is an object whose member `in_place.key` is a text
+// without escapes, that member's value is an empty text and `in_place.text` views its
+// characters in `text` (UTF-8 already checked). Otherwise `in_place.text` is left empty.
+tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth, TextInPlace& in_place);
+
 // Compact text: no white space; strings escape '"', '\\' and control characters (as \n, \r,
 // \t, \b, \f or \u00XX), other characters raw UTF-8 (invalid UTF-8 written as U+FFFD); UInt
 // and NegInt as decimal; Float as the shortest text that reads back (always with a '.' or an

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tesk::json::detail {
+namespace tesk::json {
 
 // Buffers smaller than this are left alone.
 inline constexpr size_t kHugePageHintMin = size_t{8} << 20;
@@ -12,4 +12,4 @@ inline constexpr size_t kHugePageHintMin = size_t{8} << 20;
 // Advises huge pages for the untouched memory [data, data + size).
 void advise_huge_pages(void* data, size_t size);
 
-}  // namespace tesk::json::detail
+}  // namespace tesk::json
