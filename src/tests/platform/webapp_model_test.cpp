@@ -244,5 +244,43 @@ TEST(Base64Test, AcceptedAndRefusedTexts) {
   }
 }
 
+// Long texts are decoded many characters at a time: every byte value outside the alphabet
+// (padding too) is refused at every place of a block, and every length decodes exactly.
+TEST(Base64Test, EveryByteAtEveryPlaceOfALongText) {
+  std::vector<uint8_t> data(200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    std::vector<uint8_t> part(data.begin(), data.begin() + static_cast<long>(n));
+    ASSERT_EQ(base64_decode(base64_encode(part)), part) << n;
+  }
+  const std::string text = base64_encode(data);  // 268 characters: several whole blocks
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int c = 0; c < 256; ++c) {
+    const bool in_alphabet = kAlphabet.find(static_cast<char>(c)) != std::string_view::npos;
+    for (size_t at = 0; at < 70; ++at) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      auto decoded = base64_decode(changed);
+      ASSERT_EQ(decoded.has_value(), in_alphabet) << c << " at " << at;
+      if (decoded) {
+        // Only the three bytes of that group may differ.
+        for (size_t i = 0; i < data.size(); ++i) {
+          if (i / 3 != at / 4) {
+            ASSERT_EQ((*decoded)[i], data[i]) << c << " at " << at;
+          }
+        }
+        ASSERT_EQ(base64_encode(*decoded), changed);
+      }
+    }
+  }
+  // Decoding into a buffer that held a longer body reuses it and keeps nothing of the old bytes.
+  std::vector<uint8_t> out(5000, 0xAA);
+  ASSERT_TRUE(base64_decode_into(text, out));
+  EXPECT_EQ(out, data);
+  EXPECT_TRUE(base64_decode_into("", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(base64_decode_into("AA=A", out));
+}
+
 }  // namespace
 }  // namespace tesk::webapp
