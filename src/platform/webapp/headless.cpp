@@ -2,6 +2,7 @@
 // other threads reach it through post_main.
 #include "platform/webapp/headless.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+
+#include <tesk/memory_hint.hpp>
 
 #include "platform/webapp/base64.hpp"
 
@@ -24,12 +28,46 @@ json::Value text_value(std::string s) { return json::Value(std::move(s)); }
 
 // Read size of the driver's input; a line's buffer grows by at least this much.
 constexpr size_t kInputReadBytes = size_t{1} << 20;
+// Asked of the input pipe, so a large body needs fewer rounds between the writer and us.
+constexpr int kInputPipeBytes = 1 << 20;
 
 struct FreeText {
   void operator()(char* p) const { std::free(p); }
 };
+using LineBuffer = std::unique_ptr<char, FreeText>;
 
 }  // namespace
+
+struct HeadlessBackend::Spares {
+  std::mutex lock;
+  LineBuffer line;
+  size_t line_capacity = 0;
+  std::unique_ptr<std::vector<uint8_t>> body;
+
+  // A kept line buffer of at least this capacity, or none.
+  LineBuffer take_line(size_t at_least, size_t& capacity) {
+    std::lock_guard g(lock);
+    if (!line || line_capacity < at_least) return nullptr;
+    capacity = line_capacity;
+    return std::move(line);
+  }
+  // Of two buffers the larger is kept.
+  void give_line(LineBuffer buffer, size_t capacity) {
+    std::lock_guard g(lock);
+    if (line && line_capacity >= capacity) return;
+    line = std::move(buffer);
+    line_capacity = capacity;
+  }
+  std::unique_ptr<std::vector<uint8_t>> take_body() {
+    std::lock_guard g(lock);
+    return body ? std::move(body) : std::make_unique<std::vector<uint8_t>>();
+  }
+  void give_body(std::unique_ptr<std::vector<uint8_t>> bytes) {
+    std::lock_guard g(lock);
+    if (body && body->capacity() >= bytes->capacity()) return;
+    body = std::move(bytes);
+  }
+};
 
 bool HeadlessWindow::eval(std::string script) {
   if (!open_) return false;
@@ -96,7 +134,8 @@ json::Value HeadlessWindow::state() const {
                       {"dragging", drags_},               {"evals", json::Value(std::move(evals))}};
 }
 
-HeadlessBackend::HeadlessBackend(std::function<void(const std::string&)> out) : out_(std::move(out)) {
+HeadlessBackend::HeadlessBackend(std::function<void(const std::string&)> out)
+    : out_(std::move(out)), spares_(std::make_shared<Spares>()) {
   if (!out_) {
     out_ = [](const std::string& line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -356,8 +395,11 @@ bool HeadlessBackend::click_menu(const std::string& id) {
 
 void HeadlessBackend::handle_line(std::string_view line, MoveFn<void()> release) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  auto parsed = json::parse(line, json::kCommandMaxDepth + 2);
-  if (release) release();  // the line may hold a document's body: the parsed value is enough now
+  // A document's body stays in the line and is decoded from there.
+  json::TextInPlace body_text{"body_b64", {}};
+  auto parsed = json::parse(line, json::kCommandMaxDepth + 2, body_text);
+  // Otherwise the parsed value is all that is read from now on.
+  if (release && body_text.text.empty()) std::exchange(release, {})();
   const json::Value* line_id = parsed && parsed->is_object() ? parsed->get("id") : nullptr;
   // An error names the line's id, when it has one, so the driver can tell which line failed.
   auto error = [this, line_id](std::string message) {
@@ -399,12 +441,20 @@ void HeadlessBackend::handle_line(std::string_view line, MoveFn<void()> release)
     Payload payload = json::Value(json::Object{});
     if (json::Value* b = parsed->as_object_mut().find_mut("body_b64")) {
       if (!b->is_string()) return error("\"body_b64\" must be a text.");
-      // Taken out of the line, so the text is freed as soon as it is decoded.
+      // Taken out of the value, so a copied text is freed as soon as it is decoded.
       std::string text = std::move(b->as_string_mut());
-      auto bytes = base64_decode(text);
+      auto bytes = spares_->take_body();
+      const bool decoded = base64_decode_into(body_text.text.empty() ? text : body_text.text, *bytes);
       std::string().swap(text);
-      if (!bytes) return error("\"body_b64\" is not base64.");
-      payload = RawBody{std::make_shared<const std::vector<uint8_t>>(std::move(*bytes))};
+      if (release) std::exchange(release, {})();
+      if (!decoded) {
+        spares_->give_body(std::move(bytes));
+        return error("\"body_b64\" is not base64.");
+      }
+      // Back to the spares when the command lets go of it.
+      payload = RawBody{json::SharedBytes(bytes.release(), [spares = spares_](const std::vector<uint8_t>* done) {
+        spares->give_body(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(done)));
+      })};
     } else if (const json::Value* a = msg.get("args")) {
       payload = *a;
     }
@@ -506,19 +556,34 @@ void HeadlessBackend::drain() {
 void HeadlessBackend::run(RunHandler on_run) {
   start(std::move(on_run));
   std::thread([this] {
+#if defined(F_SETPIPE_SZ)
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeBytes);  // refused for a file or a terminal: no matter
+#endif
     // Each line is read straight into a buffer of its own, which goes with it to the main
-    // thread: a document's body is not copied on the way, and no buffer of its size stays.
+    // thread: a document's body is not copied on the way. Once parsed, the largest buffer
+    // comes back as the spare for a later line.
     char* buf = nullptr;
     size_t used = 0, cap = 0, scanned = 0;
-    auto deliver = [this](char* text, size_t size) {
+    std::shared_ptr<Spares> spares = spares_;
+    auto deliver = [this, spares](char* text, size_t size, size_t capacity) {
       while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
-      post_main([this, owned = std::unique_ptr<char, FreeText>(text), size]() mutable {
-        handle_line(std::string_view(owned.get(), size), [&owned] { owned.reset(); });
+      post_main([this, spares, owned = LineBuffer(text), size, capacity]() mutable {
+        handle_line(std::string_view(owned.get(), size),
+                    [&owned, &spares, capacity] { spares->give_line(std::move(owned), capacity); });
       });
     };
     bool out_of_memory = false;
     while (!out_of_memory) {
       if (cap - used < kInputReadBytes) {
+        // A kept buffer with the room saves fresh pages; the few bytes read so far move into it.
+        size_t spare_cap = 0;
+        if (LineBuffer spare = spares->take_line(used + kInputReadBytes, spare_cap)) {
+          if (used > 0) std::memcpy(spare.get(), buf, used);
+          std::free(buf);
+          buf = spare.release();
+          cap = spare_cap;
+          continue;
+        }
         // Large blocks grow by remapping their pages, not by copying them.
         const size_t want = std::max(cap * 2, used + kInputReadBytes);
         char* grown = static_cast<char*>(std::realloc(buf, want));
@@ -526,6 +591,8 @@ void HeadlessBackend::run(RunHandler on_run) {
           out_of_memory = true;
           break;
         }
+        // Only the part not yet filled gets the hint; a block just moved keeps its own.
+        json::advise_huge_pages(grown + used, want - used);
         buf = grown;
         cap = want;
       }
@@ -541,15 +608,18 @@ void HeadlessBackend::run(RunHandler on_run) {
         char* next = nullptr;
         size_t next_cap = 0;
         if (rest > 0) {
-          next_cap = rest + kInputReadBytes;
-          next = static_cast<char*>(std::malloc(next_cap));
+          next = spares->take_line(rest + kInputReadBytes, next_cap).release();
+          if (!next) {
+            next_cap = rest + kInputReadBytes;
+            next = static_cast<char*>(std::malloc(next_cap));
+          }
           if (!next) {
             out_of_memory = true;  // ends the input, as a failed read would
             break;
           }
           std::memcpy(next, buf + line_end, rest);
         }
-        deliver(buf, line_end);
+        deliver(buf, line_end, cap);
         buf = next;
         used = rest;
         cap = next_cap;
@@ -558,7 +628,7 @@ void HeadlessBackend::run(RunHandler on_run) {
       scanned = used;
     }
     if (used > 0 && !out_of_memory) {
-      deliver(buf, used);  // a last line without its newline
+      deliver(buf, used, cap);  // a last line without its newline
     } else {
       std::free(buf);
     }

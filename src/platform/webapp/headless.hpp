@@ -120,6 +120,11 @@ class HeadlessBackend final : public Backend, public AppHandle {
   std::mutex queue_lock_;
   std::condition_variable queue_wake_;
   std::deque<MoveFn<void()>> queue_;
+
+  // Room kept from one body to the next (the last line buffer, the last decoded body once its
+  // command drops it), so a large body is not read and decoded into fresh pages every time.
+  struct Spares;
+  std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace tesk::webapp

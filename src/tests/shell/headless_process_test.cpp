@@ -195,6 +195,43 @@ TEST_F(HeadlessProcess, LinesOfAnySizeAndEnding) {
   EXPECT_TRUE(written == document) << written.size();
 }
 
+// Bodies one after another reuse the room of earlier ones (line buffers, decoded bytes) and
+// keep nothing of them; a body with escaped characters is decoded from its copied text.
+TEST_F(HeadlessProcess, BodiesOneAfterAnotherKeepNothingOfEarlierOnes) {
+  auto document = [](size_t size, uint32_t seed) {
+    std::vector<uint8_t> out{'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};
+    for (size_t i = 0; i < size; ++i) {
+      seed = seed * 1103515245 + 12345;
+      out.push_back(static_cast<uint8_t>(seed >> 24));
+    }
+    return out;
+  };
+  const std::vector<std::vector<uint8_t>> documents = {document(3u << 20, 1), document(1u << 20, 2),
+                                                       document(2u << 20, 3), document(100, 4)};
+  std::string input;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    std::string text = webapp::base64_encode(documents[i]);
+    if (i == 1) {
+      std::string escaped;
+      for (char c : text) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+      text = escaped;
+    }
+    input += "{\"op\":\"dialog\",\"path\":\"" + (dir_ / ("doc" + std::to_string(i) + ".pdf")).string() + "\"}\n";
+    input += "{\"op\":\"invoke\",\"id\":" + std::to_string(i) + ",\"cmd\":\"tesk_save_file\",\"body_b64\":\"" + text +
+             "\"}\n";
+  }
+  auto r = run({}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  EXPECT_TRUE(of_type(lines, "error").empty()) << r.out.substr(0, 2000);
+  ASSERT_EQ(of_type(lines, "reply").size(), documents.size()) << r.out.substr(0, 2000);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    std::ifstream in(dir_ / ("doc" + std::to_string(i) + ".pdf"), std::ios::binary);
+    std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == documents[i]) << i << ": " << written.size();
+  }
+}
+
 TEST_F(HeadlessProcess, DropsQueueFilesWithoutTellingAPageThatNeverDrained) {
   std::ofstream(dir_ / "dropped.pdf") << "%PDF-1.7\n";
   std::string d = dir_.string();
