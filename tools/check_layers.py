@@ -82,7 +82,7 @@ def check_tree(top, base, roots, uses, foreign, foreign_name, errors, test_extra
 
 # Our headers each library may include, besides its own files.
 LIBRARY_HEADERS = {
-    "json": {"tesk/json.hpp"},
+    "json": {"tesk/json.hpp", "tesk/memory_hint.hpp"},
     "url": {"tesk/json.hpp", "tesk/url.hpp"},
 }
 LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]*)"')

@@ -1,6 +1,6 @@
 // A hint to back large fresh buffers with huge pages, which cuts the page faults of filling
 // them by a factor of hundreds. Purely advisory: without the system's support it does nothing.
-#include <tesk/memory_hint.hpp>
+#include "tesk/memory_hint.hpp"
 
 #include <cstdint>
 
