@@ -40,18 +40,7 @@ const std::string kContent = "BT /F1 12 Tf 72 700 Td (Hello compress) Tj ET\n"
 // Catalog 1, Pages 2, n pages from 10 sharing the content stream 3 and font 4.
 std::map<uint32_t, std::string> pages_doc(uint32_t n, const std::string& catalog_extra = "",
                                           const std::string& count_override = "") {
-  std::map<uint32_t, std::string> o;
-  std::string kids;
-  for (uint32_t i = 0; i < n; ++i) {
-    o[10 + i] = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>";
-    kids += std::to_string(10 + i) + " 0 R ";
-  }
-  o[1] = "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>";
-  o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + (count_override.empty() ? std::to_string(n) : count_override) +
-         " /MediaBox [0 0 612 792] >>";
-  o[3] = stream_body(kContent);
-  o[4] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-  return o;
+  return testing::shared_content_pages(n, kContent, catalog_extra, count_override);
 }
 
 // A document whose catalog entry /A starts a chain of `length` objects, each an array holding

@@ -29,16 +29,26 @@ std::string build_pdf(const std::map<uint32_t, std::string>& objects) {
 const std::string kContent = "BT /F1 12 Tf 72 700 Td (Hello protect) Tj ET\n";
 
 std::map<uint32_t, std::string> pages_doc(uint32_t n, const std::string& catalog_extra = "") {
-  std::map<uint32_t, std::string> o;
-  std::string kids;
-  for (uint32_t i = 0; i < n; ++i) {
-    o[10 + i] = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>";
-    kids += std::to_string(10 + i) + " 0 R ";
+  return testing::shared_content_pages(n, kContent, catalog_extra);
+}
+
+// One page and a form whose field 20 starts a chain of `levels` Kids (fields 21 on), each Kids
+// array also holding `extra_kid`.
+std::map<uint32_t, std::string> deep_form_doc(uint32_t levels, const std::string& extra_kid = "") {
+  std::map<uint32_t, std::string> o = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  for (uint32_t d = 0; d <= levels; ++d) {
+    o[20 + d] = "<< /T (f)" + (d < levels ? " /Kids [" + std::to_string(21 + d) + " 0 R" + extra_kid + "]" : std::string()) +
+                " >>";
   }
-  o[1] = "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>";
-  o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " /MediaBox [0 0 612 792] >>";
-  o[3] = "<< /Length " + std::to_string(kContent.size()) + " >>\nstream\n" + kContent + "\nendstream";
-  o[4] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  return o;
+}
+
+// One page and a form whose root field has `kids` direct kids.
+std::map<uint32_t, std::string> wide_form_doc(int kids) {
+  std::map<uint32_t, std::string> o = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
+  std::string list;
+  for (int i = 0; i < kids; ++i) list += "<< /T (k) >> ";
+  o[20] = "<< /T (root) /Kids [" + list + "] >>";
   return o;
 }
 
@@ -106,16 +116,8 @@ TEST(Protect, RefusalsInOrder) {
   signed_doc[20] = "<< /FT /Sig /T (s) /Kids [21 0 R] >>";
   signed_doc[21] = "<< /Parent 20 0 R /V 22 0 R >>";
   signed_doc[22] = "<< /Type /Sig >>";
-  std::map<uint32_t, std::string> deep_form = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
-  for (uint32_t d = 0; d <= 65; ++d) {
-    deep_form[20 + d] = "<< /T (f)" + (d < 65 ? " /Kids [" + std::to_string(21 + d) + " 0 R]" : std::string()) + " >>";
-  }
-  std::map<uint32_t, std::string> wide_form = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
-  {
-    std::string kids;
-    for (int i = 0; i < 20'000; ++i) kids += "<< /T (k) >> ";
-    wide_form[20] = "<< /T (root) /Kids [" + kids + "] >>";
-  }
+  const std::map<uint32_t, std::string> deep_form = deep_form_doc(65);
+  const std::map<uint32_t, std::string> wide_form = wide_form_doc(20'000);
   std::map<uint32_t, std::string> high = pages_doc(1, " /Extra 100000 0 R");
   high[100000] = "<< /X 1 >>";
   std::string needs_repair = build_pdf(pages_doc(1, " /Missing 77 0 R"));
@@ -193,14 +195,8 @@ TEST(Protect, RefusalsInOrder) {
 
 TEST(Protect, FieldWalkBoundaries) {
   // Depth 64 passes; a Kids cycle back to an ancestor is visited once; 20,000 visits pass.
-  std::map<uint32_t, std::string> deep = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
-  for (uint32_t d = 0; d <= 64; ++d) {
-    deep[20 + d] = "<< /T (f)" + (d < 64 ? " /Kids [" + std::to_string(21 + d) + " 0 R 20 0 R]" : std::string()) + " >>";
-  }
-  std::map<uint32_t, std::string> wide = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");
-  std::string kids;
-  for (int i = 0; i < 19'999; ++i) kids += "<< /T (k) >> ";
-  wide[20] = "<< /T (root) /Kids [" + kids + "] >>";
+  const std::map<uint32_t, std::string> deep = deep_form_doc(64, " 20 0 R");
+  const std::map<uint32_t, std::string> wide = wide_form_doc(19'999);
   // A Sig field without a value is not signed; a value on a non-Sig field is not either.
   std::map<uint32_t, std::string> unsigned_sig = pages_doc(1, " /AcroForm << /Fields [20 0 R 21 0 R] >>");
   unsigned_sig[20] = "<< /FT /Sig /T (s) >>";

@@ -77,6 +77,22 @@ std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::str
   return out;
 }
 
+std::map<uint32_t, std::string> shared_content_pages(uint32_t n, const std::string& content,
+                                                     const std::string& catalog_extra, const std::string& count) {
+  std::map<uint32_t, std::string> o;
+  std::string kids;
+  for (uint32_t i = 0; i < n; ++i) {
+    o[10 + i] = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>";
+    kids += std::to_string(10 + i) + " 0 R ";
+  }
+  o[1] = "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>";
+  o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + (count.empty() ? std::to_string(n) : count) +
+         " /MediaBox [0 0 612 792] >>";
+  o[3] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+  o[4] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  return o;
+}
+
 std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys) {
   json::Object picked;
   for (std::string_view key : keys) {

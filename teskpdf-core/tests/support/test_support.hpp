@@ -37,6 +37,13 @@ std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, co
 std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
                                        const std::string& trailer);
 
+// Catalog 1, Pages 2 (Letter size), n pages from 10 sharing the content stream 3 and the
+// Helvetica font 4; the catalog gets `catalog_extra`, the Pages node `count` as its Count (n when
+// empty).
+std::map<uint32_t, std::string> shared_content_pages(uint32_t n, const std::string& content,
+                                                     const std::string& catalog_extra = "",
+                                                     const std::string& count = "");
+
 // The members of a reply named in `keys`, in that order, as compact JSON (absent ones left
 // out): a test compares the members it means, and a member added later does not break it.
 std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys);
