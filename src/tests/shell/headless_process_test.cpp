@@ -13,6 +13,7 @@
 
 #include "shell/app_data.hpp"
 #include "platform/webapp/base64.hpp"
+#include "tests/support/headless_driver.hpp"
 #include "tests/support/process_util.hpp"
 
 namespace tesk::app {
@@ -20,19 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<json::Value> lines_of(const std::string& out) {
-  std::vector<json::Value> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    auto v = json::parse(std::string_view(out).substr(start, end - start), 200);
-    EXPECT_TRUE(v.has_value()) << out.substr(start, end - start);
-    if (v) lines.push_back(std::move(*v));
-    start = end + 1;
-  }
-  return lines;
-}
+using testing::json_lines;
 
 std::vector<json::Value> of_type(const std::vector<json::Value>& lines, std::string_view type) {
   std::vector<json::Value> out;
@@ -42,23 +31,9 @@ std::vector<json::Value> of_type(const std::vector<json::Value>& lines, std::str
   return out;
 }
 
-class HeadlessProcess : public ::testing::Test {
+class HeadlessProcess : public testing::HeadlessRun {
  protected:
-  void SetUp() override {
-    if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
-    dir_ = fs::temp_directory_path() / ("tesk-headless-" + unique_id());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  testing::ProcessResult run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{testing::tesk_binary().string(), "--headless-stdio"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("APPDATA=" + (dir_ / "appdata").string());
-    return testing::run_process(argv, input, env);
-  }
-  fs::path dir_;
+  HeadlessProcess() : HeadlessRun("tesk-headless-") {}
 };
 
 TEST_F(HeadlessProcess, StartFilesReachTheQueue) {
@@ -70,7 +45,7 @@ TEST_F(HeadlessProcess, StartFilesReachTheQueue) {
                "{\"op\":\"query\",\"what\":\"opened_files\"}\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   auto q = of_type(lines, "query");
   ASSERT_EQ(q.size(), 1u) << r.out;
   EXPECT_EQ(*q[0].get("value"), json::Value(json::Array{json::Value(d + "/a.pdf"), json::Value(d + "/B.PDF")}));
@@ -108,7 +83,7 @@ TEST_F(HeadlessProcess, HelpVersionAndBadStartFiles) {
 TEST_F(HeadlessProcess, ExitCodes) {
   auto ok = run({}, "{\"op\":\"exit\",\"code\":0}\n");
   EXPECT_EQ(ok.exit_code, 0);
-  EXPECT_EQ(lines_of(ok.out).back(), json::Value(json::Object{{"type", "exit"}, {"code", 0}}));
+  EXPECT_EQ(json_lines(ok.out).back(), json::Value(json::Object{{"type", "exit"}, {"code", 0}}));
 
   auto fault = run({}, "", {"TESK_TEST_CONFIG_FAULT=1"});
   EXPECT_EQ(fault.exit_code, 101);
@@ -128,7 +103,7 @@ TEST_F(HeadlessProcess, TwoConcurrentJobsBothAnswer) {
   auto r = run({}, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::map<std::string, json::Value> replies;
-  for (const auto& l : of_type(lines_of(r.out), "reply")) replies[l.get("id")->as_string()] = l;
+  for (const auto& l : of_type(json_lines(r.out), "reply")) replies[l.get("id")->as_string()] = l;
   ASSERT_EQ(replies.size(), 2u) << r.out;
   for (auto& [id, reply] : replies) {
     EXPECT_EQ(*reply.get("ok"), json::Value(true)) << id;
@@ -153,7 +128,7 @@ TEST_F(HeadlessProcess, UnknownNamesRawBodiesAndBadLines) {
       "{\"op\":\"state\"}\n";
   auto r = run({}, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   std::map<uint64_t, json::Value> replies;
   for (const auto& l : of_type(lines, "reply")) replies[l.get("id")->as_uint()] = l;
   ASSERT_EQ(replies.size(), 4u) << r.out;
@@ -184,7 +159,7 @@ TEST_F(HeadlessProcess, LinesOfAnySizeAndEnding) {
                       webapp::base64_encode(document) + "\"}\n\n{\"op\":\"state\"}";
   auto r = run({}, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   auto replies = of_type(lines, "reply");
   ASSERT_EQ(replies.size(), 1u) << r.out.substr(0, 2000);
   EXPECT_EQ(*replies[0].get("ok"), json::Value(true)) << r.out.substr(0, 2000);
@@ -222,7 +197,7 @@ TEST_F(HeadlessProcess, BodiesOneAfterAnotherKeepNothingOfEarlierOnes) {
   }
   auto r = run({}, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   EXPECT_TRUE(of_type(lines, "error").empty()) << r.out.substr(0, 2000);
   ASSERT_EQ(of_type(lines, "reply").size(), documents.size()) << r.out.substr(0, 2000);
   for (size_t i = 0; i < documents.size(); ++i) {
@@ -239,7 +214,7 @@ TEST_F(HeadlessProcess, DropsQueueFilesWithoutTellingAPageThatNeverDrained) {
                       "{\"op\":\"query\",\"what\":\"opened_files\"}\n";
   auto r = run({}, input);
   EXPECT_EQ(r.exit_code, 0);
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   auto q = of_type(lines, "query");
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(*q[0].get("value"), json::Value(json::Array{json::Value(d + "/dropped.pdf")}));

@@ -9,6 +9,7 @@
 
 #include "shell/app_data.hpp"
 #include "shell/close_protocol.hpp"
+#include "tests/support/headless_driver.hpp"
 #include "tests/support/process_util.hpp"
 
 namespace tesk::app {
@@ -16,17 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<json::Value> lines_of(const std::string& out) {
-  std::vector<json::Value> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    if (auto v = json::parse(std::string_view(out).substr(start, end - start), 200)) lines.push_back(std::move(*v));
-    start = end + 1;
-  }
-  return lines;
-}
+using testing::json_lines;
 
 std::string text_of(const json::Value& line, std::string_view key) {
   const json::Value* v = line.get(key);
@@ -50,21 +41,10 @@ const json::Value* reply(const std::vector<json::Value>& lines, uint64_t id) {
   return nullptr;
 }
 
-class WindowProcess : public ::testing::Test {
+class WindowProcess : public testing::HeadlessRun {
  protected:
-  void SetUp() override {
-    if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
-    dir_ = fs::temp_directory_path() / ("tesk-window-" + unique_id());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  testing::ProcessResult run(const std::string& input) {
-    return testing::run_process({testing::tesk_binary().string(), "--headless-stdio"}, input,
-                                {"APPDATA=" + (dir_ / "appdata").string()});
-  }
-  fs::path dir_;
+  WindowProcess() : HeadlessRun("tesk-window-") {}
+  testing::ProcessResult run(const std::string& input) { return HeadlessRun::run({}, input); }
 };
 
 // These tests answer for the page themselves, so the page's own answers are turned off.
@@ -80,7 +60,7 @@ TEST_F(WindowProcess, MenuClickCallsThePageHook) {
                R"({"op":"invoke","id":3,"cmd":"tesk_close_ready","args":{"requestId":1}})" "\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   EXPECT_EQ(evals(lines), (std::vector<std::string>{
                               "window.__teskDispatchMenuAction && window.__teskDispatchMenuAction(\"export:docx\");",
                               "window.__teskPrepareClose?.(1)"}));
@@ -108,7 +88,7 @@ TEST_F(WindowProcess, CloseIsHeldBackAndCancelKeepsWorking) {
                R"({"op":"invoke","id":6,"cmd":"tesk_close_ready","args":{"requestId":2}})" "\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   EXPECT_EQ(evals(lines), (std::vector<std::string>{"window.__teskPrepareClose?.(1)", "window.__teskPrepareClose?.(2)"}));
   bool open_after_cancel = false;
   for (const auto& l : lines) {
@@ -134,7 +114,7 @@ TEST_F(WindowProcess, UnansweredCloseEndsAfterMoreThanSevenWholeSeconds) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_GE(elapsed, std::chrono::seconds(8));
-  EXPECT_EQ(evals(lines_of(r.out)), std::vector<std::string>{"window.__teskPrepareClose?.(1)"});
+  EXPECT_EQ(evals(json_lines(r.out)), std::vector<std::string>{"window.__teskPrepareClose?.(1)"});
 }
 
 TEST_F(WindowProcess, TheMinimalPageAgreesToCloseAtOnce) {
@@ -149,7 +129,7 @@ TEST_F(WindowProcess, TheMinimalPageAgreesToCloseAtOnce) {
     ASSERT_FALSE(r.timed_out) << input;
     EXPECT_EQ(r.exit_code, 0) << input << r.out << r.err;
     EXPECT_LT(elapsed, kCloseAnswerLimit) << input;
-    auto lines = lines_of(r.out);
+    auto lines = json_lines(r.out);
     EXPECT_EQ(evals(lines), std::vector<std::string>{"window.__teskPrepareClose?.(1)"}) << input;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(text_of(lines.back(), "type"), "exit") << input;

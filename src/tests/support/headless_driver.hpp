@@ -1,5 +1,5 @@
-// Test support: `tesk --headless-stdio` driven as a conversation: write a line, read lines
-// until the one wanted. The child gets the test's environment with the data folder given.
+// Test support: `tesk --headless-stdio` driven as a conversation (write a line, read lines until
+// the one wanted) or run to its end on a given input. The child gets the data folder given.
 #pragma once
 
 #include <fcntl.h>
@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <tesk/json.hpp>
 
+#include "shell/app_data.hpp"
 #include "tests/support/process_util.hpp"
 
 extern char** environ;
@@ -116,6 +121,46 @@ class Driver {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;
+};
+
+// The JSON lines a finished run printed; a line that is not JSON fails the test.
+inline std::vector<json::Value> json_lines(const std::string& out) {
+  std::vector<json::Value> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    auto v = json::parse(std::string_view(out).substr(start, end - start), 200);
+    EXPECT_TRUE(v.has_value()) << out.substr(start, end - start);
+    if (v) lines.push_back(std::move(*v));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs of `tesk --headless-stdio` to the end, the data folder in a fresh temporary folder named
+// from `folder_prefix`; the test is skipped when tesk is not built.
+class HeadlessRun : public ::testing::Test {
+ protected:
+  explicit HeadlessRun(std::string folder_prefix) : prefix_(std::move(folder_prefix)) {}
+  void SetUp() override {
+    if (!std::filesystem::exists(tesk_binary())) GTEST_SKIP() << "tesk is not built";
+    dir_ = std::filesystem::temp_directory_path() / (prefix_ + app::unique_id());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  ProcessResult run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{tesk_binary().string(), "--headless-stdio"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("APPDATA=" + (dir_ / "appdata").string());
+    return run_process(argv, input, env);
+  }
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace tesk::testing
