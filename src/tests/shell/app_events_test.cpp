@@ -8,26 +8,14 @@
 #include "shell/app_data.hpp"
 #include "shell/app_events.hpp"
 #include "shell/opened_files.hpp"
+#include "tests/support/recording_window.hpp"
 
 namespace tesk::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RecordingWindow final : webapp::Window {
-  std::string name = "main";
-  std::vector<std::string> evals;
-  const std::string& label() const override { return name; }
-  bool eval(std::string s) override { evals.push_back(std::move(s)); return true; }
-  std::optional<bool> is_fullscreen() override { return false; }
-  bool set_fullscreen(bool) override { return true; }
-  std::optional<bool> is_maximized() override { return false; }
-  bool maximize() override { return true; }
-  bool unmaximize() override { return true; }
-  bool start_dragging() override { return true; }
-  bool close() override { return true; }
-  bool destroy() override { return true; }
-};
+using testing::RecordingWindow;
 
 struct FakeApp final : webapp::AppHandle {
   std::shared_ptr<RecordingWindow> main = std::make_shared<RecordingWindow>();

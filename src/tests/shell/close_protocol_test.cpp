@@ -9,6 +9,7 @@
 
 #include "shell/close_protocol.hpp"
 #include "platform/process.hpp"
+#include "tests/support/recording_window.hpp"
 
 namespace tesk::app {
 namespace {
@@ -17,31 +18,11 @@ using namespace std::chrono_literals;
 using webapp::RunEvent;
 using webapp::WindowEvent;
 
-class FakeWindow final : public webapp::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  bool eval(std::string script) override {
-    evals.push_back(std::move(script));
-    return true;
-  }
-  std::optional<bool> is_fullscreen() override { return false; }
-  bool set_fullscreen(bool) override { return true; }
-  std::optional<bool> is_maximized() override { return false; }
-  bool maximize() override { return true; }
-  bool unmaximize() override { return true; }
-  bool start_dragging() override { return true; }
-  bool close() override { return true; }
-  bool destroy() override { return true; }
-  std::vector<std::string> evals;
-
- private:
-  std::string label_;
-};
+using testing::RecordingWindow;
 
 class FakeApp final : public webapp::AppHandle {
  public:
-  std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>("main");
+  std::shared_ptr<RecordingWindow> main = std::make_shared<RecordingWindow>("main");
   webapp::WindowRef webview_window(std::string_view label) override {
     if (main && label == main->label()) return main;
     return nullptr;
@@ -144,7 +125,7 @@ TEST_F(CloseProtocolTest, WithoutMainWindowTheProgramExitsAtOnce) {
 }
 
 TEST_F(CloseProtocolTest, HandlersHoldBackUntilQuitting) {
-  FakeWindow other("other");
+  RecordingWindow other("other");
   WindowEvent close_other{WindowEvent::Type::CloseRequested, {}, false};
   handle_close_requested(app, other, close_other, protocol);
   EXPECT_FALSE(close_other.prevent_close);
@@ -190,7 +171,7 @@ TEST_F(CloseProtocolTest, TheMinimalPageStandInAnswersOnlyItsOwnCloseHook) {
                                                kCloseWatchdogInterval, kCloseAnswerLimit}};
     FakeApp fake;
     fresh.start_close_request(fake);
-    FakeWindow window(c.window);
+    RecordingWindow window(c.window);
     minimal_page_stand_in(fake, window, c.script, fresh);
     EXPECT_EQ(fake.exits, c.exits ? std::vector<int>{0} : std::vector<int>{}) << c.window << " " << c.script;
     EXPECT_EQ(fresh.quitting(), c.exits) << c.script;
