@@ -10,6 +10,7 @@
 
 #include "core/filters.hpp"
 #include "core/model.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
@@ -30,19 +31,7 @@ Bytes zlib_compress(const Bytes& in, int level = 6) {
   return out;
 }
 
-Bytes raw_deflate(const Bytes& in) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+Bytes raw_deflate(const Bytes& in) { return testing::platform_deflate(in, 6, -15); }
 
 Bytes concat(Bytes a, std::string_view tail) {
   a.insert(a.end(), tail.begin(), tail.end());

@@ -23,20 +23,8 @@ using tesk::pdf::own_deflate;
 using tesk::pdf::OwnDeflateSetting;
 using tesk::pdf::zlib_compress;
 
-// The reference: one deflate(Z_FINISH) call with the whole input and room for all output.
-Bytes reference_deflate(const Bytes& in, int level) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&zs, in.size()));
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+// The reference: the platform zlib's stream of the whole input.
+Bytes reference_deflate(const Bytes& in, int level) { return tesk::testing::platform_deflate(in, level, 15); }
 
 bool inflates_to(const Bytes& stream, const Bytes& expected) {
   z_stream zs{};

@@ -37,6 +37,10 @@ std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, co
 std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
                                        const std::string& trailer);
 
+// The platform zlib's deflate of `in` in one call with room for all output; `window_bits` as
+// deflateInit2 reads them (15 a zlib stream, -15 raw deflate data).
+std::vector<uint8_t> platform_deflate(const std::vector<uint8_t>& in, int level, int window_bits);
+
 // Catalog 1, Pages 2 (Letter size), n pages from 10 sharing the content stream 3 and the
 // Helvetica font 4; the catalog gets `catalog_extra`, the Pages node `count` as its Count (n when
 // empty).
