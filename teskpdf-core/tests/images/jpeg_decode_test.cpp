@@ -403,18 +403,46 @@ TEST(JpegDecode, DamagedFilesAreRefusedAlikeByTheCheckAndTheDecoder) {
 
 namespace {
 
+// xorshift64: the same random bytes on every run.
+struct XorShift {
+  uint64_t state;
+  uint64_t operator()() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+// DC table 0 and AC table 0 as complete codes, so every bit string decodes: DC sizes in four
+// bits (gentle: 0..3 only), 254 eight-bit AC codes and four of nine bits over every symbol
+// (gentle: sizes above 4 folded down to 0..3).
+void put_complete_codes(JpegBuilder& j, bool gentle) {
+  Bytes dc = {0x00, 0, 0, 0, 16};
+  dc.insert(dc.end(), 12, 0);
+  for (uint8_t s = 0; s < 16; ++s) dc.push_back(gentle ? s % 4 : s);
+  Bytes ac = {0x10};
+  for (int len = 1; len <= 16; ++len) ac.push_back(len == 8 ? 254 : len == 9 ? 4 : 0);
+  for (int s = 0; s < 256; ++s) ac.push_back(static_cast<uint8_t>(gentle && s % 16 > 4 ? (s & 0xF0) | (s % 4) : s));
+  ac.insert(ac.end(), {0x01, 0x11});
+  j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+}
+
+// Random entropy-coded bytes, with a stuffed zero after each FF.
+void put_random_scan(JpegBuilder& j, XorShift& next, uint64_t bytes) {
+  for (uint64_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<uint8_t>(next());
+    j.b.push_back(b);
+    if (b == 0xFF) j.b.push_back(0);
+  }
+}
+
 // A file whose scan is random bytes under complete Huffman codes (every bit string decodes:
 // DC sizes 0..15 in four bits, the AC symbols in eight or nine), with 16-bit quantization tables of
 // random values: coefficients and products over the whole 16-bit range, for both forms. Gentle
 // files keep to small sizes and tables, so that few samples reach the clamps.
 Bytes random_coefficient_jpeg(uint64_t seed, uint32_t w, uint32_t h, bool colour, bool gentle) {
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{seed * 0x9E3779B97F4A7C15ull + 1};
   JpegBuilder j;
   for (uint8_t slot = 0; slot < 2; ++slot) {
     Bytes dqt = {static_cast<uint8_t>(0x10 | slot)};
@@ -430,25 +458,13 @@ Bytes random_coefficient_jpeg(uint64_t seed, uint32_t w, uint32_t h, bool colour
   j.sof(0xC0, w, h, comps);
   // sof() gives every component table 0; the chroma ones take table 1.
   if (colour) j.b[j.b.size() - 1] = 1, j.b[j.b.size() - 4] = 1;
-  Bytes dc = {0x00, 0, 0, 0, 16};
-  dc.insert(dc.end(), 12, 0);
-  for (uint8_t s = 0; s < 16; ++s) dc.push_back(gentle ? s % 4 : s);
-  Bytes ac = {0x10};
-  for (int len = 1; len <= 16; ++len) ac.push_back(len == 8 ? 254 : len == 9 ? 4 : 0);
-  // 254 eight-bit codes and four of nine bits: a complete code over every symbol.
-  for (int s = 0; s < 256; ++s) ac.push_back(static_cast<uint8_t>(gentle && s % 16 > 4 ? (s & 0xF0) | (s % 4) : s));
-  ac.insert(ac.end(), {0x01, 0x11});
-  j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+  put_complete_codes(j, gentle);
   Bytes sos = {static_cast<uint8_t>(comps.size())};
   for (const Comp& c : comps) sos.insert(sos.end(), {c.id, 0x00});
   sos.insert(sos.end(), {0, 63, 0});
   j.raw(segment(0xDA, sos));
   const uint64_t bytes = uint64_t{w} * h * (colour ? 3 : 1);
-  for (uint64_t i = 0; i < bytes; ++i) {
-    const auto b = static_cast<uint8_t>(next());
-    j.b.push_back(b);
-    if (b == 0xFF) j.b.push_back(0);
-  }
+  put_random_scan(j, next, bytes);
   return j.eoi().b;
 }
 
@@ -456,33 +472,16 @@ Bytes random_coefficient_jpeg(uint64_t seed, uint32_t w, uint32_t h, bool colour
 // DC refinement, and AC scans of bands 1..5 and 6..63 at Al 1 (values, zero runs and
 // end-of-band runs of every length).
 Bytes random_progressive_jpeg(uint64_t seed, uint32_t w, uint32_t h) {
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{seed * 0x9E3779B97F4A7C15ull + 7};
   JpegBuilder j;
   Bytes dqt = {0x10};
   for (int i = 0; i < 64; ++i) put16(dqt, static_cast<uint32_t>(1 + next() % 4));
   j.raw(segment(0xDB, dqt));
   j.sof(0xC2, w, h, {{1, 0x11}});
-  Bytes dc = {0x00, 0, 0, 0, 16};
-  dc.insert(dc.end(), 12, 0);
-  for (uint8_t s = 0; s < 16; ++s) dc.push_back(s);
-  Bytes ac = {0x10};
-  for (int len = 1; len <= 16; ++len) ac.push_back(len == 8 ? 254 : len == 9 ? 4 : 0);
-  for (int s = 0; s < 256; ++s) ac.push_back(static_cast<uint8_t>(s));
-  ac.insert(ac.end(), {0x01, 0x11});
-  j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+  put_complete_codes(j, false);
   for (const auto& [ss, se, approx] : {std::tuple{0, 0, 0x01}, {0, 0, 0x10}, {1, 5, 0x01}, {6, 63, 0x01}}) {
     j.raw(segment(0xDA, {1, 1, 0x00, static_cast<uint8_t>(ss), static_cast<uint8_t>(se), static_cast<uint8_t>(approx)}));
-    for (uint64_t i = 0; i < uint64_t{w} * h; ++i) {
-      const auto b = static_cast<uint8_t>(next());
-      j.b.push_back(b);
-      if (b == 0xFF) j.b.push_back(0);
-    }
+    put_random_scan(j, next, uint64_t{w} * h);
   }
   return j.eoi().b;
 }
