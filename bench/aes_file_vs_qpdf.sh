@@ -8,8 +8,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A plain PDF whose pages carry ~100 MB of uncompressible image data.
-/usr/bin/python3 - "$work/plain.pdf" <<'PY'
+/usr/bin/python3 - "$work/plain.pdf" "$(dirname "$0")" <<'PY'
 import os, sys
+sys.path.insert(0, sys.argv[2])
+from classic_pdf import classic_pdf
 pages, size = 20, 5 * 1024 * 1024
 objs, kids = [], []
 def add(body):
@@ -23,14 +25,7 @@ for i in range(pages):
     kids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>" % (root, img, c)))
 objs[cat - 1] = b"<< /Type /Catalog /Pages %d 0 R >>" % root
 objs[root - 1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
-out = bytearray(b"%PDF-1.7\n")
-offs = []
-for i, body in enumerate(objs, 1):
-    offs.append(len(out)); out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-x = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
-out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, cat, x)
-open(sys.argv[1], "wb").write(out)
+open(sys.argv[1], "wb").write(classic_pdf(objs, root=cat))
 PY
 qpdf --encrypt u o 256 -- "$work/plain.pdf" "$work/enc.pdf"
 ls -l "$work/plain.pdf" "$work/enc.pdf" | awk '{print $5, $9}'

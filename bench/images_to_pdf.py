@@ -5,9 +5,13 @@
 #   /usr/bin/python3 bench/images_to_pdf.py OUT.pdf [--page-mm W H BW BH] FILE...
 # Each page is the image's size at 72 dpi, or W x H mm with the image fitted into a BW x BH mm
 # box in the middle.
+import os
 import sys
 import zlib
 from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from classic_pdf import classic_pdf  # noqa: E402
 
 args = sys.argv[1:]
 out = args.pop(0)
@@ -54,14 +58,4 @@ for i, path in enumerate(args):
 objects[pages_num - 1] = b"<< /Type /Pages /Count %d /Kids [%s] >>" % (
     len(kids), b" ".join(b"%d 0 R" % k for k in kids))
 
-buf = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
-offsets = []
-for n, body in enumerate(objects, 1):
-    offsets.append(len(buf))
-    buf += b"%d 0 obj\n" % n + body + b"\nendobj\n"
-xref = len(buf)
-buf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-for o in offsets:
-    buf += b"%010d 00000 n \n" % o
-buf += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog_num, xref)
-open(out, "wb").write(buf)
+open(out, "wb").write(classic_pdf(objects, root=catalog_num, header=b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"))

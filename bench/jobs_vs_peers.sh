@@ -22,24 +22,16 @@ mkdir -p "$WORK"
 for tool in qpdf mutool; do command -v $tool >/dev/null || { echo "$tool not installed" >&2; exit 2; }; done
 
 generate() {
-  $PY - "$WORK" <<'EOF'
+  $PY - "$WORK" "$(dirname "$0")" <<'EOF'
 import io, os, random, sys, zlib
 work = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from classic_pdf import classic_pdf
 
 def write_pdf(path, objects):
     # objects: list of bytes bodies, numbered from 1; object 1 is the catalog.
-    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for i, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
     with open(path, "wb") as f:
-        f.write(out)
+        f.write(classic_pdf(objects, header=b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"))
 
 def stream(data, extra=b""):
     return b"<< /Length %d" % len(data) + extra + b" >>\nstream\n" + data + b"\nendstream"
