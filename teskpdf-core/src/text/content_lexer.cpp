@@ -309,25 +309,22 @@ class Lexer {
     } truncate{stack, base};
     size_t count = 0;
     for (;;) {
+      ContentTokenKind kind;
       if constexpr (Keep) {
         // The element is on the stack already; past the limit the whole array fails anyway.
         auto t = next_into(depth + 1, stack);
         if (!t) return tl::unexpected(std::move(t.error()));
-        if (t->kind == ContentTokenKind::Operand) {
-          if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
-          ++count;
-        } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
-          break;
-        }
+        kind = t->kind;
       } else {
         auto t = next(depth + 1);
         if (!t) return t;
-        if (t->kind == ContentTokenKind::Operand) {
-          if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
-          ++count;
-        } else if (t->kind == ContentTokenKind::ArrayEnd || t->kind == ContentTokenKind::End) {
-          break;
-        }
+        kind = t->kind;
+      }
+      if (kind == ContentTokenKind::Operand) {
+        if (count == kMaxContentArrayElements) return tl::unexpected(error(kContentArrayTooLongError));
+        ++count;
+      } else if (kind == ContentTokenKind::ArrayEnd || kind == ContentTokenKind::End) {
+        break;
       }
     }
     if constexpr (Keep) {
