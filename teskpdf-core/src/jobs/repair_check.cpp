@@ -246,15 +246,7 @@ GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebui
     same = pa.size() == pb.size();
     for (size_t i = 0; same && i < pa.size(); ++i) same = pair(pa[i], pb[i]);
   }
-  while (same && !pending_.empty()) {
-    const auto [x, y] = pending_.back();
-    pending_.pop_back();
-    if (x != 0 && std::make_pair(x, y) == tree_roots) continue;
-    const auto ex = first.objects.find(x);
-    const auto ey = second.objects.find(y);
-    same = values(ex == first.objects.end() ? shared_null() : ex->second.object,
-                  ey == second.objects.end() ? shared_null() : ey->second.object, 0);
-  }
+  same = same && compare_pending(tree_roots);
   matched_ = same;
   pending_.clear();
   if (!same) {
@@ -262,7 +254,6 @@ GraphMatch::GraphMatch(const Document& first, const Document& second, bool rebui
     to_first_.clear();
     pair_pages();
   }
-  pending_.clear();
   pending_.shrink_to_fit();
   journal_.clear();
   journal_.shrink_to_fit();
@@ -281,24 +272,28 @@ const PdfObject& optional_content_of(const Document& doc) {
 
 }  // namespace
 
+bool GraphMatch::compare_pending(std::pair<uint32_t, uint32_t> skipped) {
+  while (!pending_.empty()) {
+    const auto [x, y] = pending_.back();
+    pending_.pop_back();
+    if (x != 0 && std::make_pair(x, y) == skipped) continue;
+    if (page_by_page_ && ++steps_ > kRepairMatchMaxSteps) return false;
+    const auto ex = first_.objects.find(x);
+    const auto ey = second_.objects.find(y);
+    if (!values(ex == first_.objects.end() ? shared_null() : ex->second.object,
+                ey == second_.objects.end() ? shared_null() : ey->second.object, 0)) {
+      // A pair that differs in itself differs for every later page too.
+      if (page_by_page_) different_.insert(pair_key(x, y));
+      return false;
+    }
+  }
+  return true;
+}
+
 template <typename First>
 bool GraphMatch::tentative(First first) {
   journal_.clear();
-  bool same = first();
-  while (same && !pending_.empty()) {
-    const auto [x, y] = pending_.back();
-    pending_.pop_back();
-    if (++steps_ > kRepairMatchMaxSteps) {
-      same = false;
-      break;
-    }
-    const auto ex = first_.objects.find(x);
-    const auto ey = second_.objects.find(y);
-    same = values(ex == first_.objects.end() ? shared_null() : ex->second.object,
-                  ey == second_.objects.end() ? shared_null() : ey->second.object, 0);
-    // A pair that differs in itself differs for every later page too.
-    if (!same) different_.insert(pair_key(x, y));
-  }
+  const bool same = first() && compare_pending({0, 0});
   pending_.clear();
   if (!same) {
     for (uint32_t x : journal_) {

@@ -101,6 +101,9 @@ class GraphMatch {
 
  private:
   void pair_pages();
+  // Compares pending pairs until none is left or one differs (`skipped` is passed over);
+  // page by page, each comparison counts against the step limit and a differing pair is kept.
+  bool compare_pending(std::pair<uint32_t, uint32_t> skipped);
   // Runs `first` and then compares pending pairs until none is left; on a difference the
   // pairs made since the start are undone.
   template <typename First>
