@@ -213,13 +213,7 @@ tl::expected<JobOutcome, EngineError> repair_pdf_document(const SharedBytes& inp
   result.set("knownLosses", std::move(known_losses));
   result.set("unknowns", json::Array{});
   result.set("verification", std::move(verification));
-  json::Value value(std::move(result));
-  if (auto ok = validate_job_output(kJob, value, std::span<const uint8_t>(output), limits.max_output_bytes,
-                                    limits.max_output_chars, false);
-      !ok) {
-    return tl::unexpected(ok.error());
-  }
-  return JobOutcome{std::move(output), std::move(value)};
+  return document_job_outcome(kJob, std::move(result), std::move(output), limits, false);
 }
 
 }  // namespace tesk::pdf
