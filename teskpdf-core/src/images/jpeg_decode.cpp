@@ -9,11 +9,9 @@
 #include <new>
 #include <optional>
 
-#include "core/lib.hpp"
+#include <tesk/memory_hint.hpp>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/lib.hpp"
 
 namespace tesk::pdf {
 
@@ -36,21 +34,13 @@ struct PortableScope {
   PortableScope& operator=(const PortableScope&) = delete;
 };
 
-// Buffers spanning whole huge pages of this size are offered to the kernel for huge pages: a
-// 24-megapixel picture's planes otherwise cost tens of thousands of page faults.
-constexpr uintptr_t kHugePageBytes = uintptr_t{1} << 21;
-
-// Room for n values in an empty v; large buffers get the huge-page hint before first use.
+// Room for n values in an empty v; large buffers get the huge-page hint before first use (a
+// 24-megapixel picture's planes otherwise cost tens of thousands of page faults).
 template <class T>
 void reserve_advised(std::vector<T>& v, size_t n) {
   v.clear();
   v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t lo = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t hi = (begin + n * sizeof(T)) & ~(kHugePageBytes - 1);
-  if (n != 0 && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // a hint only
-#endif
+  json::advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 using Fail = tl::unexpected<JpegError>;
