@@ -2,6 +2,7 @@
 // concurrent jobs, unknown names and raw bodies, drops. Skips when the executable is not built.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,10 +201,15 @@ TEST_F(HeadlessProcess, BodiesOneAfterAnotherKeepNothingOfEarlierOnes) {
   auto lines = json_lines(r.out);
   EXPECT_TRUE(of_type(lines, "error").empty()) << r.out.substr(0, 2000);
   ASSERT_EQ(of_type(lines, "reply").size(), documents.size()) << r.out.substr(0, 2000);
+  // The saves run side by side and take the scripted dialog answers in the order they ask,
+  // so which path a body lands in is not fixed: every body must land whole in one of them.
+  std::vector<std::vector<uint8_t>> written_files;
   for (size_t i = 0; i < documents.size(); ++i) {
     std::ifstream in(dir_ / ("doc" + std::to_string(i) + ".pdf"), std::ios::binary);
-    std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(written == documents[i]) << i << ": " << written.size();
+    written_files.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  for (size_t i = 0; i < documents.size(); ++i) {
+    EXPECT_EQ(std::count(written_files.begin(), written_files.end(), documents[i]), 1) << "body " << i;
   }
 }
 
