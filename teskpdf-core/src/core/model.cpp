@@ -19,6 +19,167 @@ inline constexpr int kMaxRecursiveCopyDepth = 128;
 
 constinit const PdfObject kSharedNull{};
 
+static_assert(sizeof(void*) != 8 || sizeof(PdfObject) == 16, "a value is one word and its kind");
+static_assert(sizeof(void*) != 8 || sizeof(DictEntry) == 24, "an entry is a name handle and a value");
+
+// ---- Name ----
+
+namespace {
+
+// Names common enough in real files (counted over a broad set of documents) that holding them
+// once saves a heap string per use. Fixed: outside input never adds to it.
+constexpr std::string_view kCommonNames[] = {
+    "D", "Type", "Subtype", "S", "A", "GoTo", "Rect", "Annot", "C", "Link", "Border", "H", "XYZ", "I", "Length",
+    "Filter", "FlateDecode", "Parent", "Font", "Resources", "ProcSet", "Contents", "Limits", "Page", "MediaBox",
+    "PDF", "Names", "Text", "FontDescriptor", "N", "F", "Title", "BaseFont", "XObject", "Encoding", "Prev", "Next",
+    "Type1", "F1", "Kids", "Widths", "FirstChar", "LastChar", "FontBBox", "Count", "FontName", "Flags", "ItalicAngle",
+    "StemV", "Descent", "CapHeight", "Ascent", "Form", "P", "CharSet", "First", "BBox", "ColorSpace", "XHeight",
+    "Pages", "Length1", "Length3", "Length2", "FontFile", "ExtGState", "ToUnicode", "Annots", "Dest", "URI",
+    ".notdef", "StructElem", "Last", "Pg", "Rotate", "T", "ObjStm", "O", "DeviceRGB", "BitsPerComponent", "Width",
+    "Height", "Pattern", "Matrix", "F8", "Differences", "Image", "WinAnsiEncoding", "AP", "F7", "Standard",
+    "Placement", "Layout", "Block", "F176", "F188", "F144", "DA", "FT", "CropBox", "Fit", "r", "Domain", "Off", "F43",
+    "DR", "FontFile3", "Widget", "K", "Name", "ImageB", "FormType", "F34", "V", "e", "F197", "Catalog", "ImageC",
+    "F32", "a", "Type1C", "s", "o", "CA", "Action", "FunctionType", "F209", "t", "Btn", "F380", "F19", "u", "i", "W",
+    "Outline", "ImageI", "h", "DV", "F3", "m", "b", "p", "F42", "ZaDi", "C0", "C1", "St", "g", "F14", "AS", "period",
+    "CreationDate", "MK", "n", "l", "R", "Helvetica", "F81", "F5", "F73", "c", "f", "DeviceGray", "Producer", "d",
+    "FitH", "GoToR", "F45", "F37", "Named", "L", "F276", "Creator", "2", "M", "F47", "F87", "ModDate", "F18", "F29",
+    "F67", "F33", "F40", "y", "x", "F236", "Ff", "E", "F2", "v", "F41", "F17", "StemH", "k", "q", "one", "F46", "F38",
+    "F4", "F31", "Shading", "Coords", "Function", "ShadingType", "Extend", "F16", "F15", "Sh", "two", "w",
+    "DecodeParms", "F44", "F72", "F11", "F372", "1", "F55", "F39", "Columns", "F9", "Predictor", "GS1", "Outlines",
+    "F36", "MissingWidth", "F30", "fi", "PTEX.Fullbanner", "False", "Trapped", "PTEX.PageNumber", "PTEX.FileName",
+    "PTEX.InfoDict", "F50", "G", "zero", "three", "comma", "F6", "F26", "Yes", "four", "DescendantFonts", "Type0",
+    "Identity-H", "CIDSystemInfo", "Ordering", "Registry", "Supplement", "F82", "F52", "F57", "U", "eight", "CIDSet",
+    "F20", "F77", "Size", "F35", "seven", "Subj", "Tx", "hyphen", "Caret", "F54", "Im1", "F79", "F13", "Trans", "F92",
+    "Fx1", "F48", "quoteright", "parenright", "FreeText", "parenleft", "F65", "CIDFontType0C", "CIDFontType0",
+    "colon", "F211", "F214", "five", "slash", "F83", "F22", "3", "F53", "AvgWidth", "F74", "B", "Nums", "F78", "six",
+    "R7", "F49", "X", "F23", "BaseEncoding", "F27", "F226", "F12", "nine", "DW", "bullet", "XRef", "j", "plus", "F63",
+    "Group", "F25", "Root", "z", "F51", "PageMode", "endash", "pgfprgb", "Metadata", "CS", "F84", "Style", "Panose",
+    "TrueType", "ID", "F10", "F80", "F104", "Transparency", "F227", "F56", "F96", "F66", "F244", "F91", "UseOutlines",
+    "FontFile2", "R26", "OpenAction", "equal", "F360", "braceright", "braceleft", "bracketright", "bracketleft",
+    "Info", "backslash", "F58", "F21", "Opt", "F24", "Ch", "F60", "F28", "F105", "Y", "at", "F88", "semicolon", "F59",
+    "UF", "quoteleft", "SMask", "J", "fl", "ASCII85Decode", "Thumb", "F61", "quotedblleft", "percent", "Index", "ca",
+    "F90", "quotedblright", "asterisk", "Luminosity", "PageLabels", "F93", "exclam", "Fx0", "Author", "asteriskmath",
+    "question", "GoToPage", "GoBack", "Find", "GoForward", "R12", "Bounds", "Encode", "Functions", "underscore",
+    "F106", "Dests", "numbersign", "F89", "emdash", "F113", "F71", "greater", "ff", "R67", "Document", "F102", "F64",
+    "Z", "Q", "F97", "less", "R10", "Filespec", "ampersand", "F94", "XML", "F70", "EF", "Params", "ZapfDingbats",
+    "F283", "BAAAAA+LiberationSerif", "LiberationSans", "DCTDecode", "EmbeddedFile", "Subject", "F108",
+    "DAAAAA+LiberationSans", "FS", "FileAttachment", "Keywords", "F75", "bar", "F103", "asciitilde", "R18", "F101",
+    "Popup", "angbracketright", "angbracketleft", "Fields", "R68", "F118", "OPM", "R56", "dollar", "AcroForm",
+    "quotedbl", "Lang", "F119", "R96", "R20", "Fm1", "F86", "F352", "F95", "F62", "R177", "R24", "StructTreeRoot",
+    "F69", "CheckSum", "F76", "germandbls", "F85", "PatternType", "StructParents", "Fx2", "asciicircum", "dieresis",
+    "F291", "DejaVuSans", "Identity", "R59", "R66", "YStep", "TilingType", "PaintType", "XStep", "dagger", "minus",
+    "F107", "F203", "FitV", "F111", "R105", "FitR", "F1_1", "acute", "CIDFontType2", "Im2", "space", "R88", "TrimBox",
+    "ffi", "oslash", "CIDToGIDMap", "F124", "DTFCKV+LMMathSymbols6-Regular", "R78", "NM", "BleedBox", "grave", "R63",
+    "Linearized", "periodcentered", "OE", "R164", "UserUnit", "quotesingle", "R45", "FRNEGG+LMMathSymbols8-Regular",
+    "macron", "BM", "ae", "Oslash", "dotlessi", "R366", "R8", "R14", "exclamdown", "oe", "tilde", "Encrypt",
+    "Extends", "Colors", "JPXDecode", "LZWDecode", "RunLengthDecode", "CCITTFaxDecode", "JBIG2Decode",
+    "ASCIIHexDecode", "Crypt", "Decode", "ImageMask", "Mask", "Interpolate", "Intent", "Indexed", "ICCBased",
+    "DeviceCMYK", "CalRGB", "CalGray", "Lab", "Separation", "DeviceN", "Alternate", "NeedAppearances", "SigFlags",
+    "Sig", "TU", "TM", "MaxLen", "AA", "JavaScript", "JS", "EmbeddedFiles", "MarkInfo", "Marked", "ViewerPreferences",
+    "PageLayout", "Threads", "OCProperties", "OCGs", "OCG", "OCMD", "Usage", "Order", "ON", "OFF", "BaseState", "UE",
+    "Perms", "EncryptMetadata", "CF", "StmF", "StrF", "StdCF", "CFM", "AESV2", "AESV3", "V2", "AuthEvent", "DocOpen",
+    "RoleMap", "ParentTree", "ParentTreeNextKey", "StructParent", "MCID", "Alt", "ActualText", "Artifact", "ArtBox",
+    "Tabs", "Dur", "PieceInfo", "LastModified", "Ann", "IRT", "BS", "Highlight", "Underline", "StrikeOut", "Square",
+    "Circle", "Line", "Polygon", "PolyLine", "Ink", "Stamp", "Sound", "Movie", "Screen", "PrinterMark", "TrapNet",
+    "Watermark", "3D", "Redact", "QuadPoints", "FontMatrix", "CharProcs", "Type3", "MMType1", "Leading", "MaxWidth",
+    "FontFamily", "FontStretch", "FontWeight", "FD", "DW2", "W2", "OpenType", "MacRomanEncoding", "MacExpertEncoding",
+    "StandardEncoding", "PDFDocEncoding", "UseCMap", "CMapName", "CMap", "WMode", "Normal", "Multiply", "Overlay",
+    "LW", "LC", "LJ", "ML", "OP", "op", "SA", "TK", "HT", "TR", "TR2", "BG", "BG2", "UCR", "UCR2", "AIS", "RI", "FL",
+    "Compatible", "Background", "Range", "Samples", "BitsPerSample", "AntiAlias", "Matte", "Alpha", "BC", "True",
+    "Unknown", "GoToE", "Launch", "SubmitForm", "ResetForm", "ImportData", "Hide", "SetOCGState", "Rendition",
+    "GoTo3DView", "FitB", "FitBH", "FitBV", "SD", "PC", "Version", "Extensions", "BaseVersion", "ExtensionLevel",
+    "ADBE", "OutputIntents", "OutputIntent", "GTS_PDFX", "GTS_PDFA1", "DestOutputProfile",
+    "OutputConditionIdentifier", "RegistryName", "Collection", "Legal", "Requirements", "SpiderInfo", "URLS",
+    "DocMDP", "UR", "UR3", "Reference", "TransformMethod", "TransformParams", "DigestMethod", "ByteRange", "Cert",
+    "Location", "Reason", "ContactInfo", "Prop_Build", "SubFilter", "Adobe.PPKLite", "adbe.pkcs7.detached",
+    "adbe.pkcs7.sha1", "ETSI.CAdES.detached",
+};
+
+// The table's strings and an open-addressing index over them, built on first use and never
+// changed afterwards, so any thread may read it.
+class NameTable {
+ public:
+  NameTable() {
+    const size_t n = std::size(kCommonNames);
+    strings_.reserve(n);
+    for (std::string_view s : kCommonNames) strings_.emplace_back(s);
+    slots_.assign(kSlots, nullptr);
+    for (const std::string& s : strings_) {
+      for (size_t i = hash(s) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+        if (!slots_[i]) {
+          slots_[i] = &s;
+          break;
+        }
+        if (*slots_[i] == s) break;  // a repeated line in the list
+      }
+    }
+  }
+
+  const std::string* find(std::string_view bytes) const {
+    if (bytes.size() > kLongest) return nullptr;
+    for (size_t i = hash(bytes) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const std::string* s = slots_[i];
+      if (!s) return nullptr;
+      if (s->size() == bytes.size() && std::memcmp(s->data(), bytes.data(), bytes.size()) == 0) return s;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 2048;  // a power of two, well over twice the list
+  static constexpr size_t kLongest = 64;  // longer bytes are never looked up
+  static size_t hash(std::string_view b) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  std::vector<std::string> strings_;
+  std::vector<const std::string*> slots_;
+};
+static_assert(std::size(kCommonNames) * 2 < 2048);
+
+const NameTable& name_table() {
+  // Never destroyed: handles in static objects may point into it until the very end.
+  static const NameTable* table = new NameTable();
+  return *table;
+}
+
+}  // namespace
+
+const std::string& Name::empty_string() {
+  static const std::string empty;
+  return empty;
+}
+
+Name::Name(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (const std::string* s = name_table().find(bytes)) {
+    bits_ = reinterpret_cast<uintptr_t>(s);
+  } else {
+    bits_ = reinterpret_cast<uintptr_t>(new std::string(bytes)) | kOwnedBit;
+  }
+}
+
+Name::Name(std::string&& bytes) {
+  if (bytes.empty()) return;
+  if (const std::string* s = name_table().find(bytes)) {
+    bits_ = reinterpret_cast<uintptr_t>(s);
+  } else {
+    bits_ = reinterpret_cast<uintptr_t>(new std::string(std::move(bytes))) | kOwnedBit;
+  }
+}
+
+Name::Name(const Name& other) : bits_(other.bits_) {
+  if (bits_ & kOwnedBit) bits_ = reinterpret_cast<uintptr_t>(new std::string(other.str())) | kOwnedBit;
+}
+
+Name& Name::operator=(const Name& other) {
+  if (this != &other) {
+    Name copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 // ---- ByteWindow / StreamData ----
 
 std::span<const uint8_t> ByteWindow::bytes() const {
@@ -180,12 +341,12 @@ PdfObject* Dictionary::find_mut(std::string_view key) {
   return p ? &entries_[*p].value : nullptr;
 }
 
-void Dictionary::push_back(std::string key, PdfObject value) {
+void Dictionary::push_back(Name key, PdfObject value) {
   entries_.push_back(DictEntry{std::move(key), std::move(value)});
   if (index_) index_->insert_if_absent(entries_, entries_.size() - 1);
 }
 
-void Dictionary::set(std::string key, PdfObject value) {
+void Dictionary::set(Name key, PdfObject value) {
   if (value.is_null()) {
     remove(key);
     return;
@@ -337,7 +498,7 @@ void PdfObject::copy_from(const PdfObject& other, int depth) {
         return;
       }
       if (const Array* a = other.array_if()) {
-        Array& out = v_.emplace<6>(a->size());
+        Array& out = *v_.emplace<6>(std::make_unique<Array>(a->size()));
         for (size_t i = 0; i < a->size(); ++i) out[i].copy_from((*a)[i], depth + 1);
         return;
       }
@@ -348,7 +509,7 @@ void PdfObject::copy_from(const PdfObject& other, int depth) {
         box->data = other.as_stream().data;
         out = &box->dict;
       } else {
-        out = &v_.emplace<7>();
+        out = v_.emplace<7>(std::make_unique<Dictionary>()).get();
       }
       auto& entries = out->entries_mut();
       entries.resize(d.size());
@@ -494,7 +655,7 @@ std::optional<Dictionary> resolve_to_dict(const ObjectTable& table, const PdfObj
 
 // ---- Construction and copies ----
 
-PdfObject name_object(std::string_view bytes) { return PdfObject::name(std::string(bytes)); }
+PdfObject name_object(std::string_view bytes) { return PdfObject::name(bytes); }
 
 PdfObject clone_object(const PdfObject& object) { return PdfObject(object); }
 

@@ -2,6 +2,7 @@
 // object table: lookups through references, copies, imports between documents, reachability.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,6 +60,58 @@ struct Reference {
   uint32_t number = 0;
   uint16_t generation = 0;
   friend bool operator==(const Reference&, const Reference&) = default;
+};
+
+// The bytes of a name (a dictionary key or a Name value) in one word: the common PDF names
+// point into a fixed table built once and never grown (shared by every thread, read-only);
+// any other name is a string on the heap owned by the handle. Equality is byte equality.
+// Default-constructed and moved-from handles are the empty name.
+class Name {
+ public:
+  constexpr Name() noexcept = default;
+  Name(std::string_view bytes);
+  Name(const std::string& bytes) : Name(std::string_view(bytes)) {}
+  Name(std::string&& bytes);
+  Name(const char* bytes) : Name(std::string_view(bytes)) {}
+  Name(const Name& other);
+  Name(Name&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
+  Name& operator=(const Name& other);
+  Name& operator=(Name&& other) noexcept {
+    if (this != &other) {
+      release();
+      bits_ = other.bits_;
+      other.bits_ = 0;
+    }
+    return *this;
+  }
+  ~Name() { release(); }
+
+  const std::string& str() const {
+    return bits_ ? *reinterpret_cast<const std::string*>(bits_ & ~kOwnedBit) : empty_string();
+  }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* data() const { return str().data(); }
+  // True when the bytes live in the shared table (no heap of their own).
+  bool interned() const { return (bits_ & kOwnedBit) == 0; }
+
+  friend bool operator==(const Name& a, const Name& b) { return a.bits_ == b.bits_ || a.str() == b.str(); }
+  friend bool operator==(const Name& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const Name& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const Name& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const Name& a, const Name& b) { return a.str() <=> b.str(); }
+
+ private:
+  static constexpr uintptr_t kOwnedBit = 1;
+  static const std::string& empty_string();
+  void release() noexcept {
+    if (bits_ & kOwnedBit) delete reinterpret_cast<std::string*>(bits_ & ~kOwnedBit);
+    bits_ = 0;
+  }
+  // A pointer to the bytes; the low bit set when the handle owns them.
+  uintptr_t bits_ = 0;
 };
 
 // A window (buffer, start, end) into shared bytes: the bytes from min(start, n) up to
@@ -135,11 +188,11 @@ class Dictionary {
 
   // Null value: removes every entry with the key. Otherwise replaces the first entry's value
   // in place, or appends.
-  void set(std::string key, PdfObject value);
+  void set(Name key, PdfObject value);
   // Removes every entry with the key; the rest keep their order. True when one was removed.
   bool remove(std::string_view key);
   // Appends without looking for the key (a repeated key stays hidden behind the first).
-  void push_back(std::string key, PdfObject value);
+  void push_back(Name key, PdfObject value);
   void reserve(size_t n);
   void clear();
 
@@ -164,8 +217,8 @@ using Array = std::vector<PdfObject>;
 class PdfObject {
  public:
   constexpr PdfObject() noexcept = default;
-  PdfObject(Array a) : v_(std::in_place_index<6>, std::move(a)) {}
-  PdfObject(Dictionary d) : v_(std::in_place_index<7>, std::move(d)) {}
+  PdfObject(Array a) : v_(std::in_place_index<6>, std::make_unique<Array>(std::move(a))) {}
+  PdfObject(Dictionary d) : v_(std::in_place_index<7>, std::make_unique<Dictionary>(std::move(d))) {}
   PdfObject(Stream s) : v_(std::in_place_index<8>, std::make_unique<Stream>(std::move(s))) {}
   PdfObject(Reference r) : v_(std::in_place_index<9>, r) {}
   PdfObject(PdfString s) : v_(std::in_place_index<5>, std::make_unique<PdfString>(std::move(s))) {}
@@ -184,6 +237,9 @@ class PdfObject {
   static PdfObject integer(int64_t i) { return PdfObject(std::in_place_index<2>, i); }
   static PdfObject real(double d) { return PdfObject(std::in_place_index<3>, d); }
   static PdfObject name(std::string bytes) { return PdfObject(std::in_place_index<4>, std::move(bytes)); }
+  static PdfObject name(std::string_view bytes) { return PdfObject(std::in_place_index<4>, bytes); }
+  static PdfObject name(const char* bytes) { return PdfObject(std::in_place_index<4>, std::string_view(bytes)); }
+  static PdfObject name(Name n) { return PdfObject(std::in_place_index<4>, std::move(n)); }
   static PdfObject string(std::string bytes, StringFormat format = StringFormat::Literal) {
     return PdfObject(PdfString{std::move(bytes), format});
   }
@@ -216,13 +272,13 @@ class PdfObject {
   double as_real() const { return std::get<3>(v_); }
   // An Integer converted or a Real.
   double as_number() const { return is_integer() ? static_cast<double>(std::get<2>(v_)) : std::get<3>(v_); }
-  const std::string& as_name() const { return std::get<4>(v_); }
+  const std::string& as_name() const { return std::get<4>(v_).str(); }
   const PdfString& as_string() const { return *std::get<5>(v_); }
   PdfString& as_string_mut() { return *std::get<5>(v_); }
-  const Array& as_array() const { return std::get<6>(v_); }
-  Array& as_array_mut() { return std::get<6>(v_); }
-  const Dictionary& as_dict() const { return std::get<7>(v_); }
-  Dictionary& as_dict_mut() { return std::get<7>(v_); }
+  const Array& as_array() const { return *std::get<6>(v_); }
+  Array& as_array_mut() { return *std::get<6>(v_); }
+  const Dictionary& as_dict() const { return *std::get<7>(v_); }
+  Dictionary& as_dict_mut() { return *std::get<7>(v_); }
   const Stream& as_stream() const { return *std::get<8>(v_); }
   Stream& as_stream_mut() { return *std::get<8>(v_); }
   Reference as_reference() const { return std::get<9>(v_); }
@@ -231,12 +287,12 @@ class PdfObject {
   std::optional<bool> bool_if() const { return is_bool() ? std::optional<bool>(std::get<1>(v_)) : std::nullopt; }
   std::optional<int64_t> integer_if() const { return is_integer() ? std::optional<int64_t>(std::get<2>(v_)) : std::nullopt; }
   std::optional<double> number_if() const { return is_number() ? std::optional<double>(as_number()) : std::nullopt; }
-  const std::string* name_if() const { return std::get_if<4>(&v_); }
+  const std::string* name_if() const { return is_name() ? &std::get<4>(v_).str() : nullptr; }
   const PdfString* string_if() const { return is_string() ? std::get<5>(v_).get() : nullptr; }
-  const Array* array_if() const { return std::get_if<6>(&v_); }
-  Array* array_if_mut() { return std::get_if<6>(&v_); }
-  const Dictionary* dict_if() const { return std::get_if<7>(&v_); }
-  Dictionary* dict_if_mut() { return std::get_if<7>(&v_); }
+  const Array* array_if() const { return is_array() ? std::get<6>(v_).get() : nullptr; }
+  Array* array_if_mut() { return is_array() ? std::get<6>(v_).get() : nullptr; }
+  const Dictionary* dict_if() const { return is_dict() ? std::get<7>(v_).get() : nullptr; }
+  Dictionary* dict_if_mut() { return is_dict() ? std::get<7>(v_).get() : nullptr; }
   const Stream* stream_if() const { return is_stream() ? std::get<8>(v_).get() : nullptr; }
   Stream* stream_if_mut() { return is_stream() ? std::get<8>(v_).get() : nullptr; }
   const Reference* reference_if() const { return std::get_if<9>(&v_); }
@@ -253,15 +309,16 @@ class PdfObject {
   void release_container() noexcept;
   void copy_from(const PdfObject& other, int depth);
 
-  // Strings are held apart (they are rare beside names and numbers), so that every value, and
-  // with it every array element and dictionary entry, is 8 bytes smaller.
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::unique_ptr<PdfString>, Array, Dictionary,
-               std::unique_ptr<Stream>, Reference>
+  // Every alternative is one word, so a value is 16 bytes: strings and containers are held
+  // apart (a box per container costs less than the room every array element and dictionary
+  // value would keep for one), names are handles.
+  std::variant<std::monostate, bool, int64_t, double, Name, std::unique_ptr<PdfString>, std::unique_ptr<Array>,
+               std::unique_ptr<Dictionary>, std::unique_ptr<Stream>, Reference>
       v_;
 };
 
 struct DictEntry {
-  std::string key;
+  Name key;
   PdfObject value;
   friend bool operator==(const DictEntry&, const DictEntry&) = default;
 };
@@ -292,7 +349,7 @@ inline const PdfObject& shared_null() { return kSharedNull; }
 // The first entry's value, as stored (a Reference is not followed); null when absent.
 inline const PdfObject* dict_find(const Dictionary& dict, std::string_view key) { return dict.find(key); }
 inline PdfObject* dict_get_mut(Dictionary& dict, std::string_view key) { return dict.find_mut(key); }
-inline void dict_set(Dictionary& dict, std::string key, PdfObject value) { dict.set(std::move(key), std::move(value)); }
+inline void dict_set(Dictionary& dict, Name key, PdfObject value) { dict.set(std::move(key), std::move(value)); }
 inline void dict_remove(Dictionary& dict, std::string_view key) { dict.remove(key); }
 
 // ---- The document ----

@@ -65,6 +65,9 @@ constexpr size_t kScratchKeep = 4096;
 // charge follows the peak.
 thread_local Scratch t_scratch;
 
+// What a name keeps on the heap beside its handle: nothing for a common (table) name.
+uint64_t name_heap_bytes(const Name& n) { return n.interned() ? 0 : sizeof(std::string) + n.size(); }
+
 struct Parser {
   Lexer& lx;
   const SharedBytes& buffer;
@@ -81,14 +84,16 @@ struct Parser {
         return std::nullopt;
       case TokenKind::Number:
         return number(t);
-      case TokenKind::Name:
-        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
-        return ParsedObject{PdfObject::name(std::move(t.bytes)), t.end, true};
+      case TokenKind::Name: {
+        Name n(std::move(t.bytes));
+        if (!charge_model_bytes(name_heap_bytes(n))) return std::nullopt;
+        return ParsedObject{PdfObject::name(std::move(n)), t.end, true};
+      }
       case TokenKind::LiteralString:
-        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
+        if (!charge_model_bytes(sizeof(PdfString) + t.bytes.size())) return std::nullopt;
         return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, true};
       case TokenKind::HexString:
-        if (!charge_model_bytes(t.bytes.size())) return std::nullopt;
+        if (!charge_model_bytes(sizeof(PdfString) + t.bytes.size())) return std::nullopt;
         return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, true};
       case TokenKind::ArrayOpen:
         return array(t, depth);
@@ -157,7 +162,7 @@ struct Parser {
       stack.push_back(std::move(element->object));
     }
     const uint64_t scratch_bytes = (stack.size() - base) * sizeof(PdfObject);
-    if (!charge_model_bytes(scratch_bytes)) {
+    if (!charge_model_bytes(sizeof(Array)) || !charge_model_bytes(scratch_bytes)) {
       stack.resize(base);
       return std::nullopt;
     }
@@ -217,19 +222,20 @@ struct Parser {
         clean = false;
         break;
       }
-      if (!charge_model_bytes(sizeof(DictEntry) + key.bytes.size())) {
+      Name key_name(std::move(key.bytes));
+      if (!charge_model_bytes(sizeof(DictEntry) + name_heap_bytes(key_name))) {
         stack.resize(base);
         return std::nullopt;
       }
       end = value->end;
       clean = clean && value->clean;
-      stack.push_back(DictEntry{std::move(key.bytes), std::move(value->object)});
+      stack.push_back(DictEntry{std::move(key_name), std::move(value->object)});
     }
     // Entries are set in file order, so a repeated key keeps its first place and takes the
     // last value, and a null value removes the key. A repeated key means the bytes say
     // something else than the object: they are not reusable.
     const uint64_t scratch_bytes = (stack.size() - base) * sizeof(DictEntry);
-    if (!charge_model_bytes(scratch_bytes)) {
+    if (!charge_model_bytes(sizeof(Dictionary)) || !charge_model_bytes(scratch_bytes)) {
       stack.resize(base);
       return std::nullopt;
     }

@@ -225,7 +225,7 @@ void canonical_object(std::string& out, const PdfObject& o, int depth) {
       std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key < b->key; });
       out += o.is_stream() ? "S<" : "<";
       for (const DictEntry* e : entries) {
-        out += std::to_string(e->key.size()) + ":" + e->key;
+        out += std::to_string(e->key.size()) + ":" + e->key.str();
         canonical_object(out, e->value, depth + 1);
       }
       out += ">";

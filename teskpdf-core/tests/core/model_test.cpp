@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 namespace tesk::pdf {
 namespace {
@@ -330,6 +331,82 @@ TEST(Object, VeryDeepValuesCopyCompareAndRelease) {
   remove_object(doc, 1);
   deep = PdfObject();
   EXPECT_TRUE(doc.objects.empty());
+}
+
+// ---- Names ----
+
+// Common names are shared table entries, others heap strings owned by their handle; either
+// way a name is its bytes: equality, lookups and copies never depend on which form it took.
+TEST(Name, TableAndHeapNamesBehaveAlike) {
+  struct Case {
+    std::string bytes;
+    bool interned;
+  };
+  const Case cases[] = {{"Type", true},      {"FlateDecode", true}, {"", true},
+                        {"Typ", false},      {"TypeX", false},      {"type", false},
+                        {std::string("Ty\0pe", 5), false}, {std::string(100, 'x'), false}, {"Own#20Key", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Name n(c.bytes);
+    EXPECT_EQ(n.str(), c.bytes);
+    EXPECT_EQ(n.interned(), c.interned);
+    EXPECT_EQ(Name(std::string(c.bytes)).interned(), c.interned);
+    Name copy = n;
+    EXPECT_EQ(copy, n);
+    EXPECT_EQ(&copy.str() == &n.str(), c.interned);  // a heap name's copy has bytes of its own
+    Name moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved, c.bytes);
+    EXPECT_FALSE(n == c.bytes + "!");
+    EXPECT_FALSE(Name(c.bytes + "!") == n);
+
+    const PdfObject v = PdfObject::name(c.bytes);
+    EXPECT_TRUE(v.is_name(c.bytes));
+    EXPECT_FALSE(v.is_name(c.bytes + "!"));
+    EXPECT_EQ(v, name_object(c.bytes));
+    EXPECT_EQ(*v.name_if(), c.bytes);
+
+    // As keys: first entry wins, set replaces it in place, remove takes every copy, and a
+    // copy of the dictionary keeps its keys after the original is gone.
+    auto d = std::make_unique<Dictionary>();
+    d->push_back(c.bytes, I(1));
+    d->push_back("Other", I(2));
+    d->push_back(c.bytes, I(3));
+    EXPECT_EQ(*d->find(c.bytes), I(1));
+    d->set(c.bytes, I(4));
+    EXPECT_EQ(d->entries()[0].value, I(4));
+    EXPECT_EQ(d->find(c.bytes + "!"), nullptr);
+    const Dictionary kept = *d;
+    d.reset();
+    EXPECT_EQ(keys_of(kept), (std::vector<std::string>{c.bytes, "Other", c.bytes}));
+    Dictionary edited = kept;
+    EXPECT_TRUE(edited.remove(c.bytes));
+    EXPECT_EQ(keys_of(edited), (std::vector<std::string>{"Other"}));
+  }
+}
+
+// The table is built once and only read: threads creating the same names at once all get
+// the same shared bytes, and heap names stay their own.
+TEST(Name, TableIsSharedByThreads) {
+  constexpr int kThreads = 8;
+  std::vector<const std::string*> seen(kThreads, nullptr);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20'000; ++i) {
+        Name common(i % 2 ? "Resources" : "MediaBox");
+        Name own("Own" + std::to_string(i));
+        wrong[t] += !common.interned() || own.interned() || own != "Own" + std::to_string(i);
+        if (i == 1) seen[t] = &common.str();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0);
+    EXPECT_EQ(seen[t], seen[0]);
+  }
 }
 
 // ---- Document ----

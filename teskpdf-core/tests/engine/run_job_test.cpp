@@ -211,11 +211,11 @@ TEST(RunJob, ImageJobsMayDecodeWhatTheirLimitsAdmit) {
 }
 
 TEST(RunJob, ObjectsPastTheJobBudgetFail) {
-  // One unreferenced array of five million elements (10 MB of text): building it would take
+  // One unreferenced array of six million empty arrays (12 MB of text): building it would take
   // far more than the job may hold.
   std::string big = "[";
-  big.reserve(10'000'010);
-  for (int i = 0; i < 5'000'000; ++i) big += "0 ";
+  big.reserve(12'000'010);
+  for (int i = 0; i < 6'000'000; ++i) big += "[]";
   big += "]";
   const std::string input = classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>", big});

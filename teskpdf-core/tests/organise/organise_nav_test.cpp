@@ -59,7 +59,7 @@ std::string text_of(const std::optional<PdfObject>& v) {
   }
   if (v->is_dict()) {
     std::string s = "<<";
-    for (const DictEntry& e : v->as_dict()) s += " " + e.key;
+    for (const DictEntry& e : v->as_dict()) s += " " + e.key.str();
     return s + " >>";
   }
   return "other";
