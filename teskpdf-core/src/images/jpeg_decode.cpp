@@ -11,6 +11,10 @@
 
 #include <tesk/memory_hint.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/lib.hpp"
 
 namespace tesk::pdf {
@@ -171,16 +175,21 @@ struct Component {
   uint8_t id = 0, h = 1, v = 1, tq = 0, dc = 0, ac = 0;
   int64_t pred = 0;
   uint64_t bpl = 0, bpc = 0;
-  // The coefficients (or samples), when `store`: a check of a sequential frame keeps none, as
-  // nothing reads them back. `size` is what the buffer holds in the end; a sequential frame's
-  // buffer grows a block row at a time as the scan reaches it, so that its zeroing is still
-  // in cache when the blocks are written.
+  // The coefficients, when `store`: a check of a sequential frame keeps none, as nothing reads
+  // them back. `size` is what the sample plane holds in the end (and the coefficients, when
+  // kept whole); a whole buffer grows a block row at a time as the scan reaches it, so that its
+  // zeroing is still in cache when the blocks are written.
   std::vector<int16_t> buf;
   uint64_t size = 0;
   bool store = false;
-  // Early inverse DCT of a sequential frame: rows below eager_rows are already samples, made
-  // with table eager_q while its slot was at version eager_version.
+  // Early inverse DCT of a sequential frame: `buf` then holds only the ring_rows block rows
+  // from `flushed` on, and each finished row goes into `plane` as samples. Rows below
+  // eager_rows were made with table eager_q while its slot was at version eager_version.
+  std::vector<uint8_t> plane;
   const uint16_t* eager_q = nullptr;
+  bool ring = false;
+  uint64_t ring_rows = 0;
+  uint64_t flushed = 0;
   uint64_t eager_rows = 0;
   uint32_t eager_version = 0;
   bool scanned = false;
@@ -647,7 +656,19 @@ class ScanDecoder {
   JpegError error_{};
 };
 
-void idct_block(int16_t* blk, const uint16_t* q);
+void idct_block(const int16_t* blk, const uint16_t* q, uint8_t* out);
+
+// A block no inverse DCT covers (padding): its values clamped to samples.
+void clamp_block(const int16_t* blk, uint8_t* out) {
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<uint8_t>(std::clamp<int>(blk[i], 0, 255));
+}
+
+// The samples of a block at row r, column col of a component from its coefficients.
+void block_samples(const Component& c, uint64_t r, uint64_t col, const int16_t* blk, const uint16_t* q,
+                   uint8_t* out) {
+  if (r < c.bpc && col < c.bpl) idct_block(blk, q, out);
+  else clamp_block(blk, out);
+}
 
 // The buffer of a kept component covers the block at `off` in block row r and the rest of
 // that row (within the room reserved for it: off + 64 <= c.size).
@@ -656,18 +677,28 @@ void reach_block(Component& c, uint64_t off, uint64_t r) {
   if (c.buf.size() < end) c.buf.resize(end);
 }
 
-// The inverse DCT of block row r of a component (the blocks it uses).
-void idct_row(Component& c, uint64_t r, const uint16_t* q) {
-  int16_t* row = c.buf.data() + 64 * (c.bpl + 1) * r;
-  for (uint64_t col = 0; col < c.bpl; ++col) idct_block(row + 64 * col, q);
+// Moves the block rows of a ring component up to `upto` into its plane (rows past the ring
+// window had no coefficients) and empties the ring for the rows that follow.
+void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
+  static constexpr int16_t kNone[64] = {};
+  const uint64_t stride = 64 * (c.bpl + 1);
+  const uint64_t base = c.flushed;
+  for (uint64_t r = base; r < upto; ++r) {
+    const uint64_t slot = r - base;
+    const int16_t* src = slot < c.ring_rows ? c.buf.data() + stride * slot : nullptr;
+    c.plane.resize(stride * (r + 1));
+    uint8_t* dst = c.plane.data() + stride * r;
+    for (uint64_t col = 0; col <= c.bpl; ++col) block_samples(c, r, col, src ? src + 64 * col : kNone, q, dst + 64 * col);
+  }
+  std::fill(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(stride * std::min(upto - base, c.ring_rows)), 0);
+  c.flushed = upto;
+  c.eager_rows = std::min(upto, c.bpc);
 }
 
 // Once a sequential scan has filled a block row of a component that no other scan touches,
 // its inverse DCT runs at once, while the row is still in cache.
 void finish_rows(Component& c, uint64_t upto) {
-  if (!c.eager_q) return;
-  upto = std::min(upto, c.bpc);
-  for (; c.eager_rows < upto; ++c.eager_rows) idct_row(c, c.eager_rows, c.eager_q);
+  if (c.ring) flush_rows(c, upto, c.eager_q);
 }
 
 // Decodes one scan; the result is the marker that follows it, if any.
@@ -705,9 +736,9 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           const uint64_t r = mrow, col = mcol;
           const uint64_t off = 64 * ((c.bpl + 1) * r + col);
           if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
-          if (c.store && off + 64 > c.buf.size()) reach_block(c, off, r);
+          if (c.store && !c.ring && off + 64 > c.buf.size()) reach_block(c, off, r);
           dec.block_row = r;
-          dec.decode_block(c, mode, off, ss, se, al);
+          dec.decode_block(c, mode, c.ring ? 64 * col : off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
           if (mcol + 1 == per_row) finish_rows(c, r + 1);
         } else {
@@ -718,9 +749,9 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
                 const uint64_t r = mrow * c.v + br, col = mcol * c.h + bc;
                 const uint64_t off = 64 * ((c.bpl + 1) * r + col);
                 if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
-                if (c.store && off + 64 > c.buf.size()) reach_block(c, off, r);
+                if (c.store && !c.ring && off + 64 > c.buf.size()) reach_block(c, off, r);
                 dec.block_row = r;
-                dec.decode_block(c, mode, off, ss, se, al);
+                dec.decode_block(c, mode, c.ring ? 64 * ((c.bpl + 1) * br + col) : off, ss, se, al);
                 if (dec.failed()) return tl::unexpected(dec.error());
               }
             }
@@ -808,7 +839,7 @@ void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
 
 // Written as plain loops over the eight columns with the DC-only case as a select, so the
 // compiler can run the columns side by side in 16- and 32-bit lanes.
-void idct_columns(const int16_t* __restrict p, int16_t* __restrict blk) {
+void idct_columns(const int16_t* __restrict p, uint8_t* __restrict blk) {
   for (int col = 0; col < 8; ++col) {
     const int32_t p0 = p[col], p1 = p[col + 8], p2 = p[col + 16], p3 = p[col + 24], p4 = p[col + 32],
                   p5 = p[col + 40], p6 = p[col + 48], p7 = p[col + 56];
@@ -839,7 +870,7 @@ void idct_columns(const int16_t* __restrict p, int16_t* __restrict blk) {
     const int32_t dc = ((5793 * p0 + 8192) >> 14) + 2056;
     auto sample = [dc_only, dc](int32_t r) {
       r = (dc_only ? dc : r) >> 4;
-      return static_cast<int16_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+      return static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
     };
     blk[col] = sample(w0 + w7);
     blk[col + 56] = sample(w0 - w7);
@@ -865,23 +896,27 @@ typedef uint16_t v8us __attribute__((vector_size(16)));
 #define TESK_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
 TESK_WIDE v8u shr(v8u v, int s) { return (v8u)((v8i)v >> s); }
 TESK_WIDE v8s pick_row(v8u flat, v8u dc, v8u v) { return __builtin_convertvector((flat & dc) | (~flat & v), v8s); }
-TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
-  v = ((only & dc) | (~only & v)) >> 4;
-  v &= ~(v < 0);
-  const v8i over = v > 255;
-  v = (v & ~over) | (over & 255);
-  return __builtin_convertvector(v, v8s);
+TESK_WIDE v8i pick_sample(v8i only, v8i dc, v8i v) { return ((only & dc) | (~only & v)) >> 4; }
+// Four rows of 32-bit samples as 32 bytes in order, clamped to 0..255 (the two saturating
+// packs clamp to 16 bits, then to bytes).
+TESK_WIDE void store_rows(v8i a, v8i b, v8i c, v8i d, uint8_t* out) {
+  const __m256i ab = _mm256_packs_epi32((__m256i)a, (__m256i)b), cd = _mm256_packs_epi32((__m256i)c, (__m256i)d);
+  const __m256i bytes = _mm256_packus_epi16(ab, cd);  // per half: 4 of each row in turn
+  _mm256_storeu_si256((__m256i*)out, _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 #undef TESK_WIDE
 
 [[gnu::always_inline]] inline void transpose8(v8s m[8]) {
   v8s a[8], b[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     a[2 * i] = __builtin_shufflevector(m[2 * i], m[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
     a[2 * i + 1] = __builtin_shufflevector(m[2 * i], m[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
   }
   // a[2i] holds pairs of rows 2i, 2i+1 for columns 0..3, a[2i+1] for columns 4..7.
+  #pragma GCC unroll 8
   for (int h = 0; h < 2; ++h) {
+    #pragma GCC unroll 8
     for (int i = 0; i < 2; ++i) {
       const v8s x = a[4 * i + h], y = a[4 * i + 2 + h];
       b[4 * i + 2 * h] = __builtin_shufflevector(x, y, 0, 1, 8, 9, 2, 3, 10, 11);
@@ -889,14 +924,16 @@ TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
     }
   }
   // b[4i + c/2] holds rows 4i..4i+3 for columns c, c+1 (c = 0, 2, 4, 6).
+  #pragma GCC unroll 8
   for (int c = 0; c < 4; ++c) {
     m[2 * c] = __builtin_shufflevector(b[c], b[4 + c], 0, 1, 2, 3, 8, 9, 10, 11);
     m[2 * c + 1] = __builtin_shufflevector(b[c], b[4 + c], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
-[[gnu::target("avx2")]] void idct_block_wide(int16_t* blk, const uint16_t* q) {
+[[gnu::target("avx2")]] void idct_block_wide(const int16_t* blk, const uint16_t* q, uint8_t* dst) {
   v8s c[8], k[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     std::memcpy(&c[i], blk + 8 * i, 16);
     std::memcpy(&k[i], q + 8 * i, 16);
@@ -905,6 +942,7 @@ TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
   transpose8(k);
   // Row pass: lane r is row r; e[i] its dequantized coefficient i.
   v8u p[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const v8i coef = __builtin_convertvector(c[i], v8i);
     const v8i qv = __builtin_convertvector((v8us)k[i], v8i);
@@ -940,6 +978,7 @@ TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
   // Column pass: lane c is column c, r[k] row k of the row results.
   transpose8(r);
   v8i x[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) x[i] = __builtin_convertvector(r[i], v8i);
   v8i u0 = (5793 * x[0] + 2048) >> 12, u1 = (5793 * x[4] + 2048) >> 12, u2 = x[2], u3 = x[6];
   v8i u4 = (2896 * x[1] - 2896 * x[7] + 2048) >> 12, u7 = (2896 * x[1] + 2896 * x[7] + 2048) >> 12, u5 = x[3],
@@ -965,9 +1004,10 @@ TESK_WIDE v8s pick_sample(v8i only, v8i dc, v8i v) {
   u6 = s;
   const v8i only = (x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0;
   const v8i dcc = ((5793 * x[0] + 8192) >> 14) + 2056;
-  const v8s out[8] = {pick_sample(only, dcc, u0 + u7), pick_sample(only, dcc, u1 + u6), pick_sample(only, dcc, u2 + u5), pick_sample(only, dcc, u3 + u4),
-                      pick_sample(only, dcc, u3 - u4), pick_sample(only, dcc, u2 - u5), pick_sample(only, dcc, u1 - u6), pick_sample(only, dcc, u0 - u7)};
-  for (int i = 0; i < 8; ++i) std::memcpy(blk + 8 * i, &out[i], 16);
+  store_rows(pick_sample(only, dcc, u0 + u7), pick_sample(only, dcc, u1 + u6), pick_sample(only, dcc, u2 + u5),
+             pick_sample(only, dcc, u3 + u4), dst);
+  store_rows(pick_sample(only, dcc, u3 - u4), pick_sample(only, dcc, u2 - u5), pick_sample(only, dcc, u1 - u6),
+             pick_sample(only, dcc, u0 - u7), dst + 32);
 }
 
 bool wide_idct_available() {
@@ -976,7 +1016,7 @@ bool wide_idct_available() {
 }
 #endif
 
-void idct_block(int16_t* blk, const uint16_t* q) {
+void idct_block(const int16_t* blk, const uint16_t* q, uint8_t* out) {
   // A block with only its DC coefficient is one flat value.
   uint64_t words[16];
   std::memcpy(words, blk, sizeof words);
@@ -990,16 +1030,15 @@ void idct_block(int16_t* blk, const uint16_t* q) {
   if (ac_zero) {
     const int32_t p0 = lo16(sh(5793u * static_cast<u32>(int32_t{blk[0]} * int32_t{q[0]}) + 512u, 10));
     const int32_t r = ((p0 * 5793 + 8192) >> 14) + 2056;
-    const int16_t v = static_cast<int16_t>(std::clamp(r >> 4, 0, 255));
-    for (int i = 0; i < 64; ++i) blk[i] = v;
+    std::memset(out, std::clamp(r >> 4, 0, 255), 64);
     return;
   }
 #ifdef TESK_JPEG_WIDE_IDCT
-  if (wide_idct_available()) return idct_block_wide(blk, q);
+  if (wide_idct_available()) return idct_block_wide(blk, q, out);
 #endif
   int16_t rows[64];
   idct_rows(blk, q, rows);
-  idct_columns(rows, blk);
+  idct_columns(rows, out);
 }
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
@@ -1106,8 +1145,10 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       for (Component& c : f.comps) {
         c.size = 64 * (f.mpc * c.v) * (f.mpl * c.h + 1);
         c.store = samples || f.progressive;
-        if (c.store) reserve_advised(c.buf, c.size);
-        if (f.progressive) c.buf.resize(c.size);  // refinement scans revisit every block
+        if (f.progressive) {
+          reserve_advised(c.buf, c.size);
+          c.buf.resize(c.size);  // refinement scans revisit every block
+        }
       }
       pos = pos + 8 + 3 * uint64_t{n};
       frame = std::move(f);
@@ -1161,13 +1202,21 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       const bool dnl_on = scans == 1 && !second_pass;
       for (size_t idx : scan) {
         Component& c = frame->comps[idx];
-        if (c.scanned && c.eager_rows > 0) {
+        if (c.scanned && c.ring) {
           redo = true;
           return fail(JpegErrorKind::NoFrame);
         }
-        if (eager && !frame->progressive && !c.scanned && c.tq < 16 && qt[c.tq]) {
+        // A ring needs every block of a row inside that row (no block past the padding column).
+        if (eager && !frame->progressive && !c.scanned && c.tq < 16 && qt[c.tq] &&
+            (scan.size() == 1 || sat_mul(frame->mpl, c.h) <= c.bpl + 1)) {
           c.eager_q = qt[c.tq]->data();
           c.eager_version = qt_version[c.tq];
+          c.ring = true;
+          c.ring_rows = scan.size() == 1 ? 1 : c.v;
+          c.buf.assign(64 * (c.bpl + 1) * c.ring_rows, 0);
+          reserve_advised(c.plane, c.size);
+        } else if (c.store && !c.ring && c.buf.capacity() == 0) {
+          reserve_advised(c.buf, c.size);
         }
       }
       for (size_t idx : scan) frame->comps[idx].scanned = true;
@@ -1223,23 +1272,35 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
     }
   }
   for (Component& c : f.comps) {
-    if (c.store) c.buf.resize(c.size);  // the blocks no scan reached stay zero
     const std::array<uint16_t, 64>* table = c.tq < 16 && qt[c.tq] ? &*qt[c.tq] : nullptr;
-    for (uint64_t r = c.eager_rows; r < c.bpc; ++r) {
-      for (uint64_t col = 0; col < c.bpl; ++col) {
-        if (!table) return fail(JpegErrorKind::MissingQuantTable);
-        const uint64_t off = 64 * ((c.bpl + 1) * r + col);
-        if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
-        if (samples) idct_block(c.buf.data() + off, table->data());
+    // Every block of the rows still to do needs the table (they lie inside c.size).
+    if (!table && c.bpl > 0 && c.bpc > c.eager_rows) return fail(JpegErrorKind::MissingQuantTable);
+    if (!samples) continue;
+    const uint16_t* q = table ? table->data() : nullptr;
+    if (c.ring) {
+      flush_rows(c, f.mpc * c.v, q);  // the blocks no scan reached have no coefficients
+      c.plane.resize(c.size);
+    } else {
+      c.buf.resize(c.size);  // the blocks no scan reached stay zero
+      reserve_advised(c.plane, c.size);
+      c.plane.resize(c.size);
+      uint64_t r = 0, col = 0;
+      for (uint64_t off = 0; off + 64 <= c.size; off += 64) {
+        block_samples(c, r, col, c.buf.data() + off, q, c.plane.data() + off);
+        if (++col == c.bpl + 1) {
+          col = 0;
+          ++r;
+        }
       }
     }
+    std::vector<int16_t>().swap(c.buf);
   }
   image.width = f.spl;
   image.height = f.lines;
   image.component_count = static_cast<uint32_t>(f.comps.size());
   for (Component& c : f.comps) {
     JpegComponent out;
-    out.output = std::move(c.buf);
+    out.output = std::move(c.plane);
     out.scale_x = static_cast<double>(c.h) / f.hmax;
     out.scale_y = static_cast<double>(c.v) / f.vmax;
     out.blocks_per_line = c.bpl;
@@ -1306,21 +1367,15 @@ typedef int16_t v8h __attribute__((vector_size(16)));
 typedef uint8_t v8b __attribute__((vector_size(8)));
 typedef uint8_t v16b __attribute__((vector_size(16)));
 
-inline v8h load8(const int16_t* p) {
-  v8h v;
+inline v8b load8(const uint8_t* p) {
+  v8b v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-inline v8b clamp_bytes(v8h v) {
-  v &= ~(v < 0);
-  const v8h over = v > 255;
-  v = (v & ~over) | (over & 255);
-  return __builtin_convertvector(v, v8b);
 }
 
 // One component's samples for one output row, resampled and clamped to 0..255.
 struct SampleRow {
-  const int16_t* src = nullptr;
+  const uint8_t* src = nullptr;
   uint64_t src_size = 0;
   uint64_t row_stride = 0;
   double sx = 1, sy = 1;
@@ -1336,31 +1391,28 @@ struct SampleRow {
     const uint64_t* xo = xoff->data();
     uint8_t* row = samples.data();
     if (yoff < src_size && xo[width - 1] < src_size - yoff) {
-      const int16_t* s = src + yoff;
+      const uint8_t* s = src + yoff;
       // Whole scale and half scale: the eight samples of a block line at a time.
       if (sx == 1.0) {
         uint64_t x = 0;
-        for (; x + 8 <= width; x += 8) {
-          const v8b v = clamp_bytes(load8(s + 8 * x));
-          std::memcpy(row + x, &v, 8);
-        }
-        for (; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+        for (; x + 8 <= width; x += 8) std::memcpy(row + x, s + 8 * x, 8);
+        for (; x < width; ++x) row[x] = s[xo[x]];
       } else if (sx == 0.5) {
         uint64_t x = 0;
         for (; x + 16 <= width; x += 16) {
-          const v8b v = clamp_bytes(load8(s + 4 * x));
+          const v8b v = load8(s + 4 * x);
           const v16b d = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
           std::memcpy(row + x, &d, 16);
         }
-        for (; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+        for (; x < width; ++x) row[x] = s[xo[x]];
       } else {
-        for (uint64_t x = 0; x < width; ++x) row[x] = clamp255(s[xo[x]]);
+        for (uint64_t x = 0; x < width; ++x) row[x] = s[xo[x]];
       }
       return;
     }
     for (uint64_t x = 0; x < width; ++x) {
       const uint64_t at = yoff + xo[x];
-      row[x] = at < src_size ? clamp255(src[at]) : 0;
+      row[x] = at < src_size ? src[at] : 0;
     }
   }
 };
@@ -1377,11 +1429,8 @@ typedef float v8f __attribute__((vector_size(32)));
 typedef uint8_t v32b __attribute__((vector_size(32)));
 
 #define TESK_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
-TESK_WIDE v8si clamp_samples(v8h v) {
-  v8si w = __builtin_convertvector(v, v8si);
-  w &= ~(w < 0);
-  const v8si over = w > 255;
-  return (w & ~over) | (over & 255);
+TESK_WIDE v8si load_samples(const uint8_t* p) {
+  return (v8si)_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 TESK_WIDE v16b clamp16(v16s v) {
   v &= ~(v < 0);
@@ -1415,27 +1464,27 @@ TESK_WIDE bool any_lane(v8si mask) {
 
 // Writes the full groups of sixteen pixels of one row; returns how many pixels it wrote.
 // y0: the Y block line; cb0, cr0: the chroma block lines; half: chroma at half scale across.
-[[gnu::target("avx2")]] uint64_t ycc_row_wide(const int16_t* y0, const int16_t* cb0, const int16_t* cr0, bool half,
+[[gnu::target("avx2")]] uint64_t ycc_row_wide(const uint8_t* y0, const uint8_t* cb0, const uint8_t* cr0, bool half,
                                               uint64_t width, uint8_t* dst) {
   uint64_t x = 0;
   for (; x + 16 <= width; x += 16, dst += 48) {
-    const int16_t* ys = y0 + 8 * x;  // two block lines: 64 apart
-    const v8si ya = clamp_samples(load8(ys)), yb = clamp_samples(load8(ys + 64));
+    const uint8_t* ys = y0 + 8 * x;  // two block lines: 64 apart
+    const v8si ya = load_samples(ys), yb = load_samples(ys + 64);
     const v16s yy = join(ya, yb);
     v16s r, g, b;
     if (half) {
-      const int16_t* cs = cb0 + 4 * x;
-      const v8si cb = clamp_samples(load8(cs)), cr = clamp_samples(load8(cr0 + 4 * x));
+      const uint8_t* cs = cb0 + 4 * x;
+      const v8si cb = load_samples(cs), cr = load_samples(cr0 + 4 * x);
       if (any_lane((cb == 3))) break;
       const ChromaOffsets o = chroma_offsets(cb, cr);
       r = yy + widen_pairs(o.r);
       g = yy + widen_pairs(o.g);
       b = yy + widen_pairs(o.b);
     } else {
-      const int16_t* cs = cb0 + 8 * x;
-      const int16_t* rs = cr0 + 8 * x;
-      const v8si cba = clamp_samples(load8(cs)), cbb = clamp_samples(load8(cs + 64));
-      const v8si cra = clamp_samples(load8(rs)), crb = clamp_samples(load8(rs + 64));
+      const uint8_t* cs = cb0 + 8 * x;
+      const uint8_t* rs = cr0 + 8 * x;
+      const v8si cba = load_samples(cs), cbb = load_samples(cs + 64);
+      const v8si cra = load_samples(rs), crb = load_samples(rs + 64);
       if (any_lane((cba == 3) | (cbb == 3))) break;
       const ChromaOffsets oa = chroma_offsets(cba, cra), ob = chroma_offsets(cbb, crb);
       r = yy + join(oa.r, ob.r);
@@ -1479,7 +1528,7 @@ bool wide_ycc_fits(const std::array<SampleRow, kMaxJpegComponents>& rows, uint64
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
   try {
     bool redo = false;
-    auto image = decode_pass(data, limits, false, 0, true, redo, true);
+    auto image = decode_pass(data, limits, false, 0, !t_portable, redo, true);
     if (!redo) return image;
     return decode_pass(data, limits, false, 0, false, redo, true);
   } catch (const std::bad_alloc&) {
@@ -1595,12 +1644,12 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
           const auto u = static_cast<uint64_t>(static_cast<double>(y) * rows[i].sy);
           yoff[i] = rows[i].row_stride * (u >> 3) + 8 * (u & 7);
         }
-        const int16_t *s0 = rows[0].src + yoff[0], *s1 = rows[1].src + yoff[1], *s2 = rows[2].src + yoff[2];
+        const uint8_t *s0 = rows[0].src + yoff[0], *s1 = rows[1].src + yoff[1], *s2 = rows[2].src + yoff[2];
         uint8_t* dst = line.data();
         uint64_t x = ycc_row_wide(s0, s1, s2, half, width, dst);
         const uint64_t *x0 = rows[0].xoff->data(), *x1 = rows[1].xoff->data();
         for (; x < width; ++x) {
-          const unsigned yy = clamp255(s0[x0[x]]), cb = clamp255(s1[x1[x]]), cr = clamp255(s2[x1[x]]);
+          const unsigned yy = s0[x0[x]], cb = s1[x1[x]], cr = s2[x1[x]];
           dst[3 * x] = tables->r[cr << 8 | yy];
           dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
           dst[3 * x + 2] = tables->b[cb << 8 | yy];

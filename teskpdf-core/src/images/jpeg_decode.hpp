@@ -26,8 +26,8 @@ inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 struct JpegComponent {
-  // Samples 0..255 in block layout: block (r, c) starts at 64 * ((blocks_per_line + 1) * r + c).
-  std::vector<int16_t> output;
+  // Samples in block layout: block (r, c) starts at 64 * ((blocks_per_line + 1) * r + c).
+  std::vector<uint8_t> output;
   double scale_x = 1;
   double scale_y = 1;
   uint64_t blocks_per_line = 0;
@@ -98,8 +98,9 @@ tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& ima
 // ---- Building blocks, open to tests ----
 
 // The inverse DCT and the colour conversion also run in wide forms (AVX2) where the processor
-// has them, and sequential scans take short codes with their value bits in one table step;
-// every form gives the same samples. Best picks the widest available, Portable none of them.
+// has them, sequential scans take short codes with their value bits in one table step, and
+// they turn each finished block row into samples at once, keeping only a few rows of
+// coefficients; every form gives the same samples. Best picks all of these, Portable none.
 enum class JpegDecodeVariant : uint8_t { Best, Portable };
 tl::expected<JpegImage, JpegError> decode_jpeg_variant(std::span<const uint8_t> data, const JpegLimits& limits,
                                                        JpegDecodeVariant variant);

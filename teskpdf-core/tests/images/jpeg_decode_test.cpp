@@ -172,9 +172,9 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
     auto at = [](int x, int y) { return static_cast<size_t>(64 * (33 * (y >> 3) + (x >> 3)) + 8 * (y & 7) + (x & 7)); };
     for (int y = 0; y < 256; ++y) {
       for (int x = 0; x < 256; ++x) {
-        image.components[0].output[at(x, y)] = static_cast<int16_t>(x);
-        image.components[2].output[at(x, y)] = static_cast<int16_t>(y);
-        if (count == 4) image.components[3].output[at(x, y)] = static_cast<int16_t>(255 - x);
+        image.components[0].output[at(x, y)] = static_cast<uint8_t>(x);
+        image.components[2].output[at(x, y)] = static_cast<uint8_t>(y);
+        if (count == 4) image.components[3].output[at(x, y)] = static_cast<uint8_t>(255 - x);
       }
     }
     int mismatches = 0;
@@ -184,7 +184,7 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
     for (const int cb : cbs) {
       if (mismatches != 0) break;
       for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) image.components[1].output[at(x, y)] = static_cast<int16_t>(cb);
+        for (int x = 0; x < 256; ++x) image.components[1].output[at(x, y)] = static_cast<uint8_t>(cb);
       }
       const Bytes px = jpeg_pixels(image, 256, 256, false).value();
       for (int cr = 0; cr < 256; ++cr) {
@@ -486,6 +486,30 @@ Bytes random_progressive_jpeg(uint64_t seed, uint32_t w, uint32_t h) {
   return j.eoi().b;
 }
 
+// A colour file of random scans (small tables) in a given layout: Y sampling, the
+// components of each scan (0 Y, 1 Cb, 2 Cr; a component in two scans is scanned again), and the
+// share of the last scan's bytes kept (1: enough for every block, small: the data ends inside
+// the picture).
+Bytes random_layout_jpeg(uint64_t seed, uint32_t w, uint32_t h, uint8_t y_sampling,
+                         const std::vector<std::vector<uint8_t>>& scans, double keep) {
+  XorShift next{seed * 0x9E3779B97F4A7C15ull + 3};
+  JpegBuilder j;
+  Bytes dqt = {0x10};
+  for (int i = 0; i < 64; ++i) put16(dqt, static_cast<uint32_t>(1 + next() % 4));
+  j.raw(segment(0xDB, dqt));
+  j.sof(0xC0, w, h, {{1, y_sampling}, {2, 0x11}, {3, 0x11}});
+  put_complete_codes(j, false);
+  for (size_t s = 0; s < scans.size(); ++s) {
+    Bytes sos = {static_cast<uint8_t>(scans[s].size())};
+    for (uint8_t c : scans[s]) sos.insert(sos.end(), {static_cast<uint8_t>(c + 1), 0x00});
+    sos.insert(sos.end(), {0, 63, 0});
+    j.raw(segment(0xDA, sos));
+    const auto bytes = static_cast<uint64_t>(static_cast<double>(uint64_t{w} * h * 24) * (s + 1 == scans.size() ? keep : 1));
+    put_random_scan(j, next, bytes);
+  }
+  return j.eoi().b;
+}
+
 }  // namespace
 
 TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
@@ -499,6 +523,34 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     files.emplace_back("random coefficients " + std::to_string(seed),
                        random_coefficient_jpeg(seed, 48 + 16 * (seed % 3), 40, seed % 2 == 0, seed > 8));
+  }
+  // Layouts for the rows kept during a sequential scan: padding blocks and rows below the
+  // picture that an interleaved scan fills (40 wide, 36 high at 2x2), Y blocks past the padding
+  // column (4x1 at 100 wide), scans of one component, a component scanned twice, and data that
+  // ends inside a row.
+  struct Layout {
+    const char* name;
+    uint32_t w, h;
+    uint8_t y_sampling;
+    std::vector<std::vector<uint8_t>> scans;
+    double keep;
+  };
+  const std::vector<Layout> layouts = {
+      {"2x2 interleaved", 40, 36, 0x22, {{0, 1, 2}}, 1},
+      {"2x2 cut", 40, 36, 0x22, {{0, 1, 2}}, 0.02},
+      {"1x2 interleaved", 56, 30, 0x12, {{0, 1, 2}}, 1},
+      {"4x1 past the padding", 100, 20, 0x41, {{0, 1, 2}}, 1},
+      {"one component per scan", 44, 28, 0x22, {{0}, {1}, {2}}, 1},
+      {"one component per scan, cut", 44, 28, 0x22, {{1}, {2}, {0}}, 0.03},
+      {"Y scanned again", 40, 24, 0x22, {{0, 1, 2}, {0}}, 1},
+      {"Y scanned again, cut", 40, 24, 0x22, {{0, 1, 2}, {0}}, 0.01},
+      {"Cb scanned again", 40, 24, 0x11, {{1}, {0, 1, 2}}, 1},
+  };
+  for (uint64_t seed = 1; seed <= 2; ++seed) {
+    for (const Layout& l : layouts) {
+      files.emplace_back(std::string("random layout ") + l.name + " " + std::to_string(seed),
+                         random_layout_jpeg(seed, l.w, l.h, l.y_sampling, l.scans, l.keep));
+    }
   }
   for (const auto& [name, file] : files) {
     auto wide = decode_jpeg_variant(file, {}, JpegDecodeVariant::Best);
