@@ -3,9 +3,9 @@
 // runs the job over every page of each file (limits raised past the corpus's bitmap fonts) and
 // writes each image to OUT_DIR as FILE-INDEX-fileName, as the peers write theirs. Prints the
 // number of files, images and bytes written.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
   uint64_t images = 0, bytes_written = 0;
   int status = 0;
   for (int i = 2; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    auto data = std::make_shared<const std::vector<uint8_t>>((std::istreambuf_iterator<char>(in)),
-                                                             std::istreambuf_iterator<char>());
+    // In one go, as the peers read their input.
+    std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> file(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    auto data = std::make_shared<const std::vector<uint8_t>>(std::move(file));
     const json::Value reply = pdf::run_pdf_job("extractImages", std::move(data), kOptions);
     if (!reply.get("ok")->as_bool()) {
       std::fprintf(stderr, "%s: %s\n", argv[i], reply.get("message")->as_string().c_str());

@@ -23,6 +23,8 @@ namespace {
 
 // Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
 constexpr int kLutBits = 11;
+// A check steps over several AC codes at once within this many bits (at least kLutBits).
+constexpr int kSkipBits = 12;
 // Bits the buffer must hold for the lookup path: the longest code (16) and value (16).
 constexpr int kFastBits = 32;
 // Guard against marker chains that do not move forward: at most this many segments per byte.
@@ -105,11 +107,43 @@ struct FastCode {
   uint8_t total = 0;
   uint8_t run = 0;
 };
+// For a check, which needs only where each block ends: the AC codes with their value bits that
+// follow one another wholly within kSkipBits, as the bits they take, the coefficients they step
+// over and whether the last is an end of band (0 bits: the first does not fit).
+struct SkipCodes {
+  uint8_t total = 0;
+  uint8_t advance = 0;
+  uint8_t eob = 0;
+  uint8_t unused = 0;  // four bytes an entry
+};
 struct HuffTable {
   std::vector<HuffNode> nodes;  // nodes[0] is the root
   std::vector<LutEntry> lut;    // 1 << kLutBits entries
   std::vector<FastCode> fast;   // likewise
+  std::vector<SkipCodes> skip;  // 1 << kSkipBits entries, for checks only
 };
+
+// The skip table from the single-code steps of `fast`.
+void build_skip(HuffTable& t) {
+  t.skip.resize(size_t{1} << kSkipBits);
+  for (uint32_t v = 0; v < t.skip.size(); ++v) {
+    SkipCodes s;
+    int used = 0;
+    while (used < kSkipBits) {
+      // The lookup-width window at `used` (zeros past the end; a code must end inside).
+      const FastCode& f = t.fast[((v << used) & ((1u << kSkipBits) - 1)) >> (kSkipBits - kLutBits)];
+      if (f.total == 0 || f.total > kSkipBits - used) break;
+      used += f.total;
+      if (f.run == kFastEob) {
+        s.eob = 1;
+        break;
+      }
+      s.advance = static_cast<uint8_t>(s.advance + f.run + 1);
+    }
+    s.total = static_cast<uint8_t>(used);
+    t.skip[v] = s;
+  }
+}
 
 int32_t extend_bits(int32_t bits, int size) {
   return bits < (int32_t{1} << (size - 1)) ? bits - (int32_t{1} << size) + 1 : bits;
@@ -236,6 +270,9 @@ class ScanDecoder {
     count_ = 0;
     stuffed_ = 0;
   }
+
+  // A sequential block of a check, inline in the scan loop.
+  [[gnu::always_inline]] void check_block(Component& c) { baseline<false>(c, nullptr); }
 
   void decode_block(Component& c, Mode mode, uint64_t offset, int ss, int se, int al) {
     if (!c.store) {
@@ -474,6 +511,7 @@ class ScanDecoder {
     if constexpr (kStore) blk[0] = wrap16(c.pred);
     const HuffTable* act = ac_tree(c);
     const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
+    const SkipCodes* skip = !kStore && fast && !act->skip.empty() ? act->skip.data() : nullptr;
     // The table steps keep the bit buffer in registers; the members are brought up to date
     // around every call that uses them.
     uint64_t buf = buf_;
@@ -485,6 +523,17 @@ class ScanDecoder {
         fill();
         buf = buf_;
         count = count_;
+      }
+      if (skip && count >= kSkipBits) {
+        // Several codes in one step while each lands at or before 63 (an end of band is read
+        // only while k < 64); else the single-code steps below.
+        const SkipCodes sk = skip[static_cast<uint32_t>(buf >> (count - kSkipBits)) & ((1u << kSkipBits) - 1)];
+        if (sk.total != 0 && k + sk.advance + sk.eob <= 64) {
+          count -= sk.total;
+          k += sk.advance;
+          if (sk.eob) break;
+          continue;
+        }
       }
       if (fast && count >= kLutBits) {
         const FastCode f = fast[static_cast<uint32_t>(buf >> (count - kLutBits)) & ((1u << kLutBits) - 1)];
@@ -738,7 +787,8 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
           if (c.store && !c.ring && off + 64 > c.buf.size()) reach_block(c, off, r);
           dec.block_row = r;
-          dec.decode_block(c, mode, c.ring ? 64 * col : off, ss, se, al);
+          if (!c.store && mode == Mode::Baseline) dec.check_block(c);
+          else dec.decode_block(c, mode, c.ring ? 64 * col : off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
           if (mcol + 1 == per_row) finish_rows(c, r + 1);
         } else {
@@ -751,7 +801,8 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
                 if (off + 64 > c.size) return fail(JpegErrorKind::BlockOffset);
                 if (c.store && !c.ring && off + 64 > c.buf.size()) reach_block(c, off, r);
                 dec.block_row = r;
-                dec.decode_block(c, mode, c.ring ? 64 * ((c.bpl + 1) * br + col) : off, ss, se, al);
+                if (!c.store && mode == Mode::Baseline) dec.check_block(c);
+                else dec.decode_block(c, mode, c.ring ? 64 * ((c.bpl + 1) * br + col) : off, ss, se, al);
                 if (dec.failed()) return tl::unexpected(dec.error());
               }
             }
@@ -1168,6 +1219,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
             sum += counts[i];
           }
           HuffTable t = build_huffman(counts, in, p + 17, (spec >> 4) != 0);
+          if ((spec >> 4) != 0 && !samples && !t_portable) build_skip(t);
           if ((spec >> 4) == 0) dc[spec & 15] = std::move(t);
           else ac[spec & 15] = std::move(t);
           p += 17 + sum;

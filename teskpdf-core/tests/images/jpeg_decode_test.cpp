@@ -571,3 +571,42 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
     }
   }
 }
+
+// Random scans that end at a restart marker where none is due: the file decodes only when its
+// blocks take no more bits than the data holds, so a check that steps over one bit too many or
+// too few (at the end of a block, at coefficient 63, after runs of zeros) refuses otherwise than
+// the decoder. Short complete codes: every bit string decodes, several codes per table step.
+TEST(JpegDecode, CheckAndDecoderAgreeWhereTheDataEndsInsideABlock) {
+  XorShift next{0x5EED};
+  int accepted = 0, refused = 0;
+  for (int n = 0; n < 600; ++n) {
+    const uint32_t blocks = 1 + n % 4;
+    JpegBuilder j;
+    j.dqt().sof(0xC0, 8 * blocks, 8, {{1, 0x11}});
+    Bytes dc = {0x00, 2};  // two one-bit codes: sizes 0 and 1
+    dc.insert(dc.end(), 15, 0);
+    dc.insert(dc.end(), {0x00, 0x01});
+    // Two two-bit and four three-bit codes: values after runs of 0, 1, 3 and 7, sixteen zeros
+    // and end of band (rare enough that blocks often reach coefficient 63).
+    Bytes ac = {0x10, 0, 2, 4};
+    ac.insert(ac.end(), 13, 0);
+    ac.insert(ac.end(), {0x01, 0x12, 0x31, 0xF0, 0x71, 0x00});
+    j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
+    j.raw(segment(0xDA, {1, 1, 0x00, 0, 63, 0}));
+    put_random_scan(j, next, 1 + next() % (3 * blocks));
+    j.raw({0xFF, 0xD0}).eoi();
+    auto decoded = decode_jpeg(j.b);
+    auto checked = check_jpeg(j.b);
+    ASSERT_EQ(decoded.has_value(), checked.has_value()) << n;
+    if (decoded) {
+      ++accepted;
+      EXPECT_EQ(decoded->width, checked->width) << n;
+    } else {
+      ++refused;
+      EXPECT_EQ(jpeg_error_message(decoded.error()), jpeg_error_message(checked.error())) << n;
+    }
+  }
+  // Both outcomes occur, so the files sit at the edge the test is about.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
+}
