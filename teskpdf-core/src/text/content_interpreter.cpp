@@ -376,30 +376,76 @@ uint64_t operand_heap_bytes(const ContentOperand& operand) {
   }
 }
 
+// One kept operation: its keyword and its operands' place in the operand list.
+struct KeptOperation {
+  std::string_view keyword;
+  size_t first;
+  size_t count;
+  size_t image;
+};
+
+// The lists of kept operations. Finished streams leave theirs, emptied, for the next stream
+// (the next page's, or a nested form's) to fill again: their memory is already in use, so
+// lexing a page does not fault in and zero fresh pages for lists it has had before.
+struct LexedAheadLists {
+  std::vector<ContentOperand> operands;
+  std::vector<KeptOperation> ops;
+  std::vector<InlineImageData> images;
+
+  size_t capacity_bytes() const {
+    return operands.capacity() * sizeof(ContentOperand) + ops.capacity() * sizeof(KeptOperation) +
+           images.capacity() * sizeof(InlineImageData);
+  }
+};
+// Emptied lists kept for reuse: at most this many (a page and a few levels of nested forms)
+// and at most this much room each, so a huge stream's lists are freed, not kept.
+constexpr size_t kMaxSpareLexedAheadLists = 4;
+constexpr size_t kMaxSpareLexedAheadBytes = size_t{4} << 20;
+thread_local std::vector<LexedAheadLists> t_spare_lexed_ahead;
+
+LexedAheadLists take_spare_lists() {
+  if (t_spare_lexed_ahead.empty()) return {};
+  LexedAheadLists lists = std::move(t_spare_lexed_ahead.back());
+  t_spare_lexed_ahead.pop_back();
+  return lists;
+}
+
+void give_back_lists(LexedAheadLists&& lists) {
+  lists.operands.clear();
+  lists.ops.clear();
+  lists.images.clear();
+  const size_t room = lists.capacity_bytes();
+  if (room == 0 || room > kMaxSpareLexedAheadBytes || t_spare_lexed_ahead.size() >= kMaxSpareLexedAheadLists) {
+    return;
+  }
+  t_spare_lexed_ahead.push_back(std::move(lists));
+}
+
 // Operations lexed ahead of running them: a stream is lexed once and runs only when it lexes
 // without failure, as far as the run's budget for them reaches.
 class LexedAhead {
  public:
-  explicit LexedAhead(ContentContext& ctx) : ctx_(ctx) {}
+  explicit LexedAhead(ContentContext& ctx) : lists_(take_spare_lists()), ctx_(ctx) {}
   LexedAhead(const LexedAhead&) = delete;
   LexedAhead& operator=(const LexedAhead&) = delete;
   ~LexedAhead() { release(); }
 
   // Keeps the operation whose operands are operands[first..]; false once over the budget.
   bool keep(std::string_view keyword, size_t first, InlineImageData* image) {
-    Kept op{keyword, first, operands.size() - first, kNoImage};
-    uint64_t cost = sizeof(Kept);
+    const std::vector<ContentOperand>& operands = lists_.operands;
+    KeptOperation op{keyword, first, operands.size() - first, kNoImage};
+    uint64_t cost = sizeof(KeptOperation);
     cost += (operands.size() - first) * sizeof(ContentOperand);
     for (size_t i = first; i < operands.size(); ++i) {
       if (operands[i].kind() > OperandKind::Num) cost += operand_heap_bytes(operands[i]);
     }
     if (image) {
-      op.image = images_.size();
+      op.image = lists_.images.size();
       cost += sizeof(InlineImageData) + image->entries.capacity() * sizeof(ContentOperandEntry);
       for (const ContentOperandEntry& e : image->entries) cost += e.key.size() + operand_heap_bytes(e.value);
-      images_.push_back(std::move(*image));
+      lists_.images.push_back(std::move(*image));
     }
-    ops_.push_back(op);
+    lists_.ops.push_back(op);
     bytes_ += cost;
     ctx_.lexed_ahead_bytes += cost;
     return ctx_.lexed_ahead_bytes <= kMaxLexedAheadBytes;
@@ -407,37 +453,29 @@ class LexedAhead {
 
   template <typename Run>
   ContentResult run_all(Run&& run) const {
-    for (const Kept& k : ops_) {
-      const ContentOperation op{k.keyword, std::span<const ContentOperand>(operands).subspan(k.first, k.count),
-                                k.image == kNoImage ? nullptr : &images_[k.image].entries,
-                                k.image == kNoImage ? std::span<const uint8_t>() : images_[k.image].data};
+    for (const KeptOperation& k : lists_.ops) {
+      const ContentOperation op{k.keyword, std::span<const ContentOperand>(lists_.operands).subspan(k.first, k.count),
+                                k.image == kNoImage ? nullptr : &lists_.images[k.image].entries,
+                                k.image == kNoImage ? std::span<const uint8_t>() : lists_.images[k.image].data};
       if (auto r = run(op); !r) return r;
     }
     return {};
   }
 
-  // Frees what was kept and gives its budget back.
+  std::vector<ContentOperand>& operands() { return lists_.operands; }
+
+  // Frees what was kept and gives its budget back; the emptied lists go back for reuse.
   void release() {
     ctx_.lexed_ahead_bytes -= bytes_;
     bytes_ = 0;
-    std::vector<ContentOperand>().swap(operands);
-    std::vector<Kept>().swap(ops_);
-    std::vector<InlineImageData>().swap(images_);
+    give_back_lists(std::move(lists_));
+    lists_ = LexedAheadLists{};
   }
-
-  std::vector<ContentOperand> operands;
 
  private:
   static constexpr size_t kNoImage = static_cast<size_t>(-1);
-  struct Kept {
-    std::string_view keyword;
-    size_t first;
-    size_t count;
-    size_t image;
-  };
+  LexedAheadLists lists_;
   ContentContext& ctx_;
-  std::vector<Kept> ops_;
-  std::vector<InlineImageData> images_;
   uint64_t bytes_ = 0;
 };
 
@@ -981,9 +1019,9 @@ ContentResult interpret_content(ContentContext& ctx, std::span<const uint8_t> co
   // Content has an operand every few bytes; room for them up front saves growing the list.
   constexpr size_t kBytesPerOperand = 8;
   const uint64_t room = kMaxLexedAheadBytes > ctx.lexed_ahead_bytes ? kMaxLexedAheadBytes - ctx.lexed_ahead_bytes : 0;
-  ahead.operands.reserve(std::min<uint64_t>(content.size() / kBytesPerOperand, room / 2 / sizeof(ContentOperand)));
+  ahead.operands().reserve(std::min<uint64_t>(content.size() / kBytesPerOperand, room / 2 / sizeof(ContentOperand)));
   auto lexed = lex_operations<LexMode::Keep>(
-      at, ahead.operands,
+      at, ahead.operands(),
       [&](std::string_view keyword, std::vector<ContentOperand>&, size_t first,
           InlineImageData* image) -> tl::expected<bool, std::string> { return ahead.keep(keyword, first, image); });
   if (!lexed) return tl::unexpected(std::move(lexed.error()));
