@@ -52,7 +52,7 @@ class Lexer {
 
   ContentTokenResult next(int depth) {
     for (;;) {
-      skip_content_whitespace(c_);
+      skip_white();
       if (c_.pos >= n_) return ContentToken{};
       const uint8_t b = d_[c_.pos];
       switch (b) {
@@ -96,7 +96,7 @@ class Lexer {
   // Reads what next(depth) reads, appending an operand to `out` instead of returning it:
   // numbers, names and literal strings, the common operands, are built in place.
   tl::expected<ContentTokenShape, std::string> next_into(int depth, ContentOperandList& out) {
-    skip_content_whitespace(c_);
+    skip_white();
     if (c_.pos < n_) {
       const uint8_t b = d_[c_.pos];
       if (b == '/') {
@@ -122,6 +122,7 @@ class Lexer {
           }
         }
       }
+      if (auto keyword = plain_keyword()) return *keyword;
     }
     auto t = next(depth);
     if (!t) return tl::unexpected(std::move(t.error()));
@@ -129,7 +130,39 @@ class Lexer {
     return ContentTokenShape{t->kind, t->keyword};
   }
 
+  // What next() gives for a word that cannot be a number (an operator, mostly), without
+  // building a token; none for anything else, which then goes through next().
+  std::optional<ContentTokenShape> plain_keyword() {
+    const size_t start = c_.pos;
+    const uint8_t b = d_[start];
+    if (kClass[b] != kRegular || is_digit(b) || b == '+' || b == '-' || b == '.') return std::nullopt;
+    size_t end = start + 1;
+    while (end < n_ && kClass[d_[end]] == kRegular) ++end;
+    const size_t len = end - start;
+    if (len > kMaxContentNameBytes) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(d_ + start), len);
+    if (text == "true" || text == "false" || text == "null") return std::nullopt;
+    c_.pos = end;
+    return ContentTokenShape{ContentTokenKind::Keyword, text};
+  }
+
  private:
+  // skip_content_whitespace, inlined for the token loop.
+  void skip_white() {
+    size_t i = c_.pos;
+    while (i < n_) {
+      const uint8_t b = d_[i];
+      if (kClass[b] == kWhite) {
+        ++i;
+      } else if (b == '%') {
+        while (i < n_ && d_[i] != '\n' && d_[i] != '\r') ++i;
+      } else {
+        break;
+      }
+    }
+    c_.pos = i;
+  }
+
   static ContentTokenResult operand_or_error(tl::expected<ContentOperand, std::string> r) {
     if (!r) return tl::unexpected(std::move(r.error()));
     return ContentToken{ContentTokenKind::Operand, std::move(*r), {}};

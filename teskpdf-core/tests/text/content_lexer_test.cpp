@@ -37,6 +37,38 @@ std::vector<std::string> tokens(std::string_view s) {
   return out;
 }
 
+// The same through next_content_token_into, which must read the same tokens: each operand is
+// the one it appended.
+std::vector<std::string> tokens_into(std::string_view s) {
+  ContentCursor c{bytes_of(s), 0};
+  std::vector<std::string> out;
+  ContentOperandList operands;
+  for (;;) {
+    const size_t before = operands.size();
+    auto t = next_content_token_into(c, 0, operands);
+    if (!t) {
+      out.push_back("error: " + t.error());
+      break;
+    }
+    if (t->kind == ContentTokenKind::End) break;
+    if (t->kind != ContentTokenKind::Operand && operands.size() != before) out.push_back("appended to a non-operand");
+    switch (t->kind) {
+      case ContentTokenKind::Operand:
+        if (operands.size() != before + 1) {
+          out.push_back("not one operand appended");
+          return out;
+        }
+        out.push_back(operand_debug_text(operands.back()));
+        break;
+      case ContentTokenKind::Keyword: out.push_back("K(" + std::string(t->keyword) + ")"); break;
+      case ContentTokenKind::ArrayEnd: out.push_back("]"); break;
+      case ContentTokenKind::DictEnd: out.push_back(">>"); break;
+      case ContentTokenKind::End: break;
+    }
+  }
+  return out;
+}
+
 // The first token's failure, or "" when the whole input lexes; the validating lexer must agree.
 std::string first_error(std::string_view s) {
   ContentCursor keep{bytes_of(s), 0};
@@ -122,8 +154,15 @@ TEST(ContentLexer, NamesWordsAndStructure) {
       {"true false null truex", {"Bool(true)", "Bool(false)", "Null", "K(truex)"}},
       {"% comment\r1%x\n2", {"Num(1)", "Num(2)"}},
       {"1(a)2", {"Num(1)", "Str([97])", "Num(2)"}},
+      {"q'Q\" T*/F1 Tf ET[", {"K(q'Q\")", "K(T*)", "Name(F1)", "K(Tf)", "K(ET)", "Array([])"}},
+      {"-x .y 1.2.3 +", {"K(-x)", "K(.y)", "Num(1.2)", "K(+)"}},
+      {"null(a)true<41>false", {"Null", "Str([97])", "Bool(true)", "Str([65])", "Bool(false)"}},
+      {long_word + " Tj", {"K()", "K(Tj)"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tokens(c.input), c.tokens) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tokens(c.input), c.tokens) << c.input;
+    EXPECT_EQ(tokens_into(c.input), c.tokens) << "into: " << c.input;
+  }
   // Dictionaries past the linear key search keep first-seen order and replace in place.
   std::string many = "<<";
   for (int i = 0; i < 40; ++i) many += "/K" + std::to_string(i) + " " + std::to_string(i) + " ";
