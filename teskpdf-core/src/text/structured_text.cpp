@@ -26,7 +26,6 @@ constexpr double kRowReach = 0.8;
 constexpr double kGapSpace = 0.155;
 constexpr double kDuplicateTolerance = 0.05;
 constexpr double kDuplicateReplacementTolerance = 0.12;
-constexpr size_t kDuplicateLookBack = 3;  // the collector's recent_origins_ holds as many
 // Rows whose item counts size a new row's room.
 constexpr size_t kRowSizeLookBack = 4;
 constexpr double kMinimumSize = 0.001;
@@ -136,6 +135,19 @@ Vec map_point(const Matrix& m, Vec p) {
 // the smaller (larger) value, the other one when one is NaN, the second one when they are equal.
 double min_of(double x, double y) { return x < y || std::isnan(y) ? x : y; }
 double max_of(double x, double y) { return x > y || std::isnan(y) ? x : y; }
+
+// Whether two arrays of numbers hold the same bits, word by word (inlined, unlike memcmp).
+template <size_t N>
+bool same_bits(const std::array<double, N>& a, const std::array<double, N>& b) {
+  uint64_t differ = 0;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a[i], sizeof x);
+    std::memcpy(&y, &b[i], sizeof y);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
 
 Vec add(Vec a, Vec b) { return {a[0] + b[0], a[1] + b[1]}; }
 Vec scale(Vec a, double k) { return {a[0] * k, a[1] * k}; }
@@ -351,9 +363,8 @@ void TextCollector::begin_text_show(int32_t render_mode, double fill_alpha, cons
 
 const TextCollector::AxesOnPage& TextCollector::axes_on_page(const Glyph& glyph) {
   // Compared bit for bit: equal values of another sign of zero could map to another result.
-  if (axes_.valid && std::memcmp(axes_.x_axis.data(), glyph.x_axis.data(), sizeof glyph.x_axis) == 0 &&
-      std::memcmp(axes_.y_axis.data(), glyph.y_axis.data(), sizeof glyph.y_axis) == 0 &&
-      std::memcmp(axes_.ctm.data(), glyph.ctm.data(), sizeof glyph.ctm) == 0) {
+  if (axes_.valid && same_bits(axes_.x_axis, glyph.x_axis) && same_bits(axes_.y_axis, glyph.y_axis) &&
+      same_bits(axes_.ctm, glyph.ctm)) {
     return axes_;
   }
   axes_.x_axis = glyph.x_axis;
@@ -440,13 +451,12 @@ void TextCollector::on_glyph(Glyph glyph) {
   const bool has_replacement = norm.find(kReplacement) != std::u32string_view::npos;
 
   if (!vertical_font && (page_box_valid_ || clip_)) {
-    std::array<double, 4> g{c.ascent_start[0], c.ascent_start[1], c.ascent_start[0], c.ascent_start[1]};
-    for (const Vec& p : {c.ascent_end, c.descent_start, c.descent_end}) {
-      g[0] = min_of(g[0], p[0]);
-      g[1] = min_of(g[1], p[1]);
-      g[2] = max_of(g[2], p[0]);
-      g[3] = max_of(g[3], p[1]);
-    }
+    // The corners' bounds, ascent start first and then the other three in turn.
+    const std::array<double, 4> g{
+        min_of(min_of(min_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
+        min_of(min_of(min_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1]),
+        max_of(max_of(max_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
+        max_of(max_of(max_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1])};
     bool out = (page_box_valid_ && outside(g, page_box_[0], page_box_[1], page_box_[2], page_box_[3])) ||
                (clip_ && outside(g, clip_->llx, clip_->lly, clip_->urx, clip_->ury));
     if (out) {
@@ -464,7 +474,7 @@ void TextCollector::on_glyph(Glyph glyph) {
     recent_origins_[into.items.size() % kDuplicateLookBack] = origin;
     push_item(into, std::move(text), origin, corners, item_rtl, geometry);
   };
-  const double s = std::fmax(s0, kMinimumSize);
+  const double s = max_of(s0, kMinimumSize);  // as std::fmax: a NaN size gives the minimum
   const Vec next_pen = add(o, scale(d, glyph.advance));
 
   TextRow* row = nullptr;
@@ -480,11 +490,16 @@ void TextCollector::on_glyph(Glyph glyph) {
       const double tolerance =
           (norm.size() == 1 && norm[0] == kReplacement) ? kDuplicateReplacementTolerance : kDuplicateTolerance;
       const size_t n = cur.items.size();
+      const double reach = tolerance * s;
       for (size_t k = 0; k < std::min(n, kDuplicateLookBack); ++k) {
         const size_t i = n - 1 - k;
-        if (cur.items[i] != *norm_text) continue;
         const Vec& g = recent_origins_[i % kDuplicateLookBack];
-        if (length({o[0] - g[0], o[1] - g[1]}) <= tolerance * s) {
+        const Vec apart{o[0] - g[0], o[1] - g[1]};
+        // The length is at least either coordinate's size, so a far origin needs no closer
+        // look (a NaN one still gets it, as before).
+        if (std::fabs(apart[0]) > reach || std::fabs(apart[1]) > reach) continue;
+        if (cur.items[i] != *norm_text) continue;
+        if (length(apart) <= reach) {
           cur.pen = next_pen;
           return;
         }

@@ -119,9 +119,11 @@ class TextCollector final : public ContentSink {
   std::optional<std::string_view> failure_;
   AxesOnPage axes_;
   TextDetail detail_ = TextDetail::Full;
-  // The origins of the current row's last items, item i at i % 3: what the duplicate test
+  // Items of the current row, the last ones, that a glyph may repeat and then be dropped.
+  static constexpr size_t kDuplicateLookBack = 3;
+  // The origins of those items, item i at i % kDuplicateLookBack: what the duplicate test
   // compares against, kept apart from the geometry so it also works without it.
-  std::array<std::array<double, 2>, 3> recent_origins_{};
+  std::array<std::array<double, 2>, kDuplicateLookBack> recent_origins_{};
 };
 
 // Fonts loaded by earlier pages of one document, by font object number, so a job that reads
