@@ -23,8 +23,10 @@ namespace {
 
 // Huffman codes are looked up this many bits at a time before walking the tree bit by bit.
 constexpr int kLutBits = 11;
-// A check steps over several AC codes at once within this many bits (at least kLutBits).
+// A check steps over several AC codes at once within this many bits (at least kLutBits), in
+// scans of at least this many blocks (smaller ones do not repay building the table).
 constexpr int kSkipBits = 12;
+constexpr uint64_t kSkipMinBlocks = 2048;
 // Bits the buffer must hold for the lookup path: the longest code (16) and value (16).
 constexpr int kFastBits = 32;
 // Guard against marker chains that do not move forward: at most this many segments per byte.
@@ -177,17 +179,33 @@ HuffTable build_huffman(const uint8_t* counts, const Input& in, uint64_t symbols
   t.lut.resize(size_t{1} << kLutBits);
   t.fast.resize(size_t{1} << kLutBits);
   if (t.nodes[0].type == kPair) {
-    for (uint32_t v = 0; v < t.lut.size(); ++v) {
-      int32_t n = 0;
-      LutEntry e;
-      for (int d = 1; d <= kLutBits; ++d) {
-        n = t.nodes[n].child[(v >> (kLutBits - d)) & 1];
-        const HuffNode& node = t.nodes[n];
-        if (node.type == kLeaf) { e = {node.symbol, static_cast<uint8_t>(d), kLutLeaf}; break; }
-        if (node.type == kEmpty) { e = {0, static_cast<uint8_t>(d), kLutError}; break; }
-        if (d == kLutBits) e = {n, static_cast<uint8_t>(d), kLutMore};
+    // Depth first from the root: the walk of every entry whose bits start with a node's prefix
+    // meets that node, so a leaf, an empty node or a node at the lookup depth covers all of them.
+    struct At {
+      int32_t node;
+      int depth;
+      uint32_t prefix;
+    };
+    std::array<At, 2 * kLutBits + 2> stack;
+    size_t top = 0;
+    stack[top++] = {0, 0, 0};
+    while (top > 0) {
+      const At at = stack[--top];
+      const HuffNode& node = t.nodes[at.node];
+      if (at.depth == 0 || (node.type == kPair && at.depth < kLutBits)) {
+        stack[top++] = {node.child[1], at.depth + 1, at.prefix << 1 | 1};
+        stack[top++] = {node.child[0], at.depth + 1, at.prefix << 1};
+        continue;
       }
-      t.lut[v] = e;
+      const auto d = static_cast<uint8_t>(at.depth);
+      const LutEntry e = node.type == kLeaf    ? LutEntry{node.symbol, d, kLutLeaf}
+                         : node.type == kEmpty ? LutEntry{0, d, kLutError}
+                                               : LutEntry{at.node, d, kLutMore};
+      const uint32_t from = at.prefix << (kLutBits - at.depth);
+      std::fill_n(t.lut.begin() + from, size_t{1} << (kLutBits - at.depth), e);
+    }
+    for (uint32_t v = 0; v < t.lut.size(); ++v) {
+      const LutEntry& e = t.lut[v];
       if (e.kind != kLutLeaf) continue;
       // The value bits follow the code; sizes above 15 (DC only) stay on the careful path.
       const int size = ac ? (e.value & 15) : e.value;
@@ -1219,7 +1237,6 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
             sum += counts[i];
           }
           HuffTable t = build_huffman(counts, in, p + 17, (spec >> 4) != 0);
-          if ((spec >> 4) != 0 && !samples && !t_portable) build_skip(t);
           if ((spec >> 4) == 0) dc[spec & 15] = std::move(t);
           else ac[spec & 15] = std::move(t);
           p += 17 + sum;
@@ -1282,6 +1299,11 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         blocks *= frame->mpl * frame->mpc;
       }
       if (!charge_jpeg_scan_blocks(blocks)) return fail(JpegErrorKind::ScanBudgetSpent);
+      if (!samples && !frame->progressive && !t_portable && blocks >= kSkipMinBlocks) {
+        for (size_t idx : scan) {
+          if (auto& t = ac[frame->comps[idx].ac & 15]; t && t->skip.empty()) build_skip(*t);
+        }
+      }
       auto r = decode_scan(in, p + 3, *frame, scan, restart, mode, ss, se, al, dc, ac, dnl_on);
       for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {

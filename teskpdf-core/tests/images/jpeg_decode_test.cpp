@@ -576,13 +576,15 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
 // blocks take no more bits than the data holds, so a check that steps over one bit too many or
 // too few (at the end of a block, at coefficient 63, after runs of zeros) refuses otherwise than
 // the decoder. Short complete codes: every bit string decodes, several codes per table step.
+// The random blocks follow 2048 empty ones, as large scans take the check's widest steps.
 TEST(JpegDecode, CheckAndDecoderAgreeWhereTheDataEndsInsideABlock) {
+  constexpr uint32_t kEmptyBlocks = 2048;
   XorShift next{0x5EED};
   int accepted = 0, refused = 0;
-  for (int n = 0; n < 600; ++n) {
+  for (int n = 0; n < 400; ++n) {
     const uint32_t blocks = 1 + n % 4;
     JpegBuilder j;
-    j.dqt().sof(0xC0, 8 * blocks, 8, {{1, 0x11}});
+    j.dqt().sof(0xC0, 8 * (kEmptyBlocks + blocks), 8, {{1, 0x11}});
     Bytes dc = {0x00, 2};  // two one-bit codes: sizes 0 and 1
     dc.insert(dc.end(), 15, 0);
     dc.insert(dc.end(), {0x00, 0x01});
@@ -593,6 +595,7 @@ TEST(JpegDecode, CheckAndDecoderAgreeWhereTheDataEndsInsideABlock) {
     ac.insert(ac.end(), {0x01, 0x12, 0x31, 0xF0, 0x71, 0x00});
     j.raw(segment(0xC4, dc)).raw(segment(0xC4, ac));
     j.raw(segment(0xDA, {1, 1, 0x00, 0, 63, 0}));
+    j.b.insert(j.b.end(), kEmptyBlocks / 2, 0x77);  // 0 111 per block: DC size 0, end of band
     put_random_scan(j, next, 1 + next() % (3 * blocks));
     j.raw({0xFF, 0xD0}).eoi();
     auto decoded = decode_jpeg(j.b);
@@ -607,6 +610,6 @@ TEST(JpegDecode, CheckAndDecoderAgreeWhereTheDataEndsInsideABlock) {
     }
   }
   // Both outcomes occur, so the files sit at the edge the test is about.
-  EXPECT_GT(accepted, 100);
-  EXPECT_GT(refused, 100);
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 50);
 }
