@@ -175,13 +175,14 @@ bool flush_word(const TextRow& row, std::vector<size_t>& pending, std::string& l
   return true;
 }
 
-// For each page of the selection from `start` on, the font objects no later page names: in
-// its resources, or in those of the forms it draws, followed to the form nesting limit. A
-// font reached only otherwise (a pattern, a soft mask, a Type 3 glyph) is never listed and
-// stays loaded for the whole job; one listed too early is loaded again, with the same result.
+// For each page of the selection from `start` on, the fonts to free once it is read (see
+// fonts_released_after), from the font objects it names: in its resources, or in those of the
+// forms it draws, followed to the form nesting limit. A font reached only otherwise (a
+// pattern, a soft mask, a Type 3 glyph) is never listed and stays loaded for the whole job;
+// one freed too early is loaded again, with the same result.
 std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const std::vector<JobPage>& pages,
                                                     const std::vector<uint64_t>& selection, size_t start) {
-  std::unordered_map<uint32_t, size_t> last;
+  std::vector<std::vector<uint32_t>> named(selection.size());
   std::vector<std::pair<const Dictionary*, int>> stack;
   std::unordered_set<uint32_t> forms;
   for (size_t index = start; index < selection.size(); ++index) {
@@ -189,6 +190,7 @@ std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const s
     if (number == 0 || number > pages.size()) break;
     const std::optional<Dictionary> page_resources = merged_page_resources(doc, *pages[number - 1].dictionary);
     if (!page_resources) continue;
+    std::vector<uint32_t>& fonts_named = named[index];
     forms.clear();
     stack.assign(1, {&*page_resources, 0});
     while (!stack.empty()) {
@@ -196,7 +198,7 @@ std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const s
       stack.pop_back();
       if (const Dictionary* fonts = resolve_reference(doc, dict_get(doc, *resources, "Font")).dict_if()) {
         for (const auto& entry : *fonts) {
-          if (const Reference* r = entry.value.reference_if()) last[r->number] = index;
+          if (const Reference* r = entry.value.reference_if()) fonts_named.push_back(r->number);
         }
       }
       if (depth >= kMaxFormDepth) continue;
@@ -212,9 +214,7 @@ std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const s
       }
     }
   }
-  std::vector<std::vector<uint32_t>> done(selection.size());
-  for (const auto& [font, index] : last) done[index].push_back(font);
-  return done;
+  return fonts_released_after(named, kFontKeepAheadPages);
 }
 
 EngineError invalid_cursor(const json::Value& options) {
@@ -229,6 +229,23 @@ json::Object flags_object(bool no_text, bool unmapped, bool hidden) {
 }
 
 }  // namespace
+
+std::vector<std::vector<uint32_t>> fonts_released_after(const std::vector<std::vector<uint32_t>>& named,
+                                                        size_t window) {
+  std::vector<std::vector<uint32_t>> released(named.size());
+  // The last position that named each font so far.
+  std::unordered_map<uint32_t, size_t> last;
+  for (size_t index = 0; index < named.size(); ++index) {
+    for (uint32_t font : named[index]) {
+      auto [it, first] = last.try_emplace(font, index);
+      if (first || it->second == index) continue;
+      if (index - it->second > window) released[it->second].push_back(font);
+      it->second = index;
+    }
+  }
+  for (const auto& [font, index] : last) released[index].push_back(font);
+  return released;
+}
 
 tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, const json::Value& options,
                                                     const JobLimits& limits) {
@@ -344,16 +361,19 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     const bool no_text = text->no_text || trimmed.empty();
     const bool unmapped = text->unmapped_characters || raw.find("\xEF\xBF\xBD") != std::string::npos;
     const bool hidden = text->hidden_or_clipped_text;
-    json::Value record(json::Object{{"page", json::Value(number)},
-                                    {"width", json_number(std::fmax(width, 0.0))},
-                                    {"height", json_number(std::fmax(height, 0.0))},
-                                    {"text", json::Value(trimmed)},
-                                    {"rawText", json::Value(std::move(raw))},
-                                    {"words", json::Array()},
-                                    {"lines", json::Array()},
-                                    {"flags", flags_object(no_text, unmapped, hidden)},
-                                    {"untrustedData", true},
-                                    {"dataRole", "document_data"}});
+    // Built entry by entry: a list of entries would be copied in, the page's text with it.
+    json::Object fields;
+    fields.set("page", json::Value(number));
+    fields.set("width", json_number(std::fmax(width, 0.0)));
+    fields.set("height", json_number(std::fmax(height, 0.0)));
+    fields.set("text", json::Value(trimmed));
+    fields.set("rawText", json::Value(std::move(raw)));
+    fields.set("words", json::Array());
+    fields.set("lines", json::Array());
+    fields.set("flags", flags_object(no_text, unmapped, hidden));
+    fields.set("untrustedData", true);
+    fields.set("dataRole", "document_data");
+    json::Value record(std::move(fields));
     // The page's text once in its record and once in the joined text.
     if (!size.add(record) || !size.add(trimmed.size() + (held > 0 ? 2 : 0))) {
       return tl::unexpected(reply_too_large(limits.max_output_bytes));

@@ -2,6 +2,10 @@
 // rectangles, in chunks fetched with a cursor, marked as untrusted document data.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include <tesk/json.hpp>
 #include <tl/expected.hpp>
 
@@ -13,5 +17,16 @@ namespace tesk::pdf {
 
 tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, const json::Value& options,
                                                     const JobLimits& limits);
+
+// A font a page names stays loaded for a later page that names it again within this many
+// pages of the selection; past that it is freed and loaded again when named again (loads are
+// pure, so the text is the same), so a long job holds the fonts of a window of pages only.
+inline constexpr size_t kFontKeepAheadPages = 256;
+
+// For each position of a selection, given the font objects the page at each position names:
+// the fonts to free once that page is read. A font goes after a page that names it when no
+// page within `window` positions after it names it again, and always after the last one.
+std::vector<std::vector<uint32_t>> fonts_released_after(const std::vector<std::vector<uint32_t>>& named,
+                                                        size_t window);
 
 }  // namespace tesk::pdf

@@ -2,8 +2,11 @@
 // pages and characters with cursors, the output limit, flags and the trust markers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/run_job.hpp"
 #include "jobs/job_validation.hpp"
+#include "text/extract_text.hpp"
 #include "text_pdf.hpp"
 
 namespace tesk::pdf {
@@ -175,6 +178,50 @@ TEST(ExtractTextJob, PagesReadAsAloneWhileFontsAreFreed) {
   EXPECT_EQ(json::write_compact(got.at(0)), alone[0]);
   EXPECT_EQ(json::write_compact(got.at(1)), alone[1]);
   EXPECT_EQ(json::write_compact(got.at(2)), alone[0]);
+}
+
+TEST(ExtractTextJob, FontsFreedAfterTheirLastPageWithinTheWindow) {
+  using Lists = std::vector<std::vector<uint32_t>>;
+  struct Case {
+    const char* what;
+    Lists named;
+    size_t window;
+    Lists released;
+  } cases[] = {
+      {"nothing named", {}, 2, {}},
+      {"on every page: after the last", {{1}, {1}, {1}}, 1, {{}, {}, {1}}},
+      {"a gap as long as the window keeps it", {{1}, {}, {1}}, 2, {{}, {}, {1}}},
+      {"a longer gap frees it in between", {{1}, {}, {}, {1}}, 2, {{1}, {}, {}, {1}}},
+      {"named twice by one page", {{1, 1}}, 4, {{1}}},
+      {"two fonts, each on its own", {{1, 2}, {2}, {1}}, 0, {{1, 2}, {2}, {1}}},
+      {"pages naming none", {{}, {7}, {}, {}}, 0, {{}, {7}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    Lists got = fonts_released_after(c.named, c.window);
+    for (auto& list : got) std::sort(list.begin(), list.end());
+    EXPECT_EQ(got, c.released) << c.what;
+  }
+}
+
+TEST(ExtractTextJob, FontFreedAndLoadedAgainReadsTheSame) {
+  // Page 2 names no font object (its font is a direct dictionary), so the font page 1 names
+  // is freed once more than the window of pages passes before page 1 is read again.
+  pdf::Dictionary direct{{"Font", PdfObject::dict(Dictionary{{"F1", PdfObject::dict(Dictionary{
+                                                                    {"Type", name_object("Font")},
+                                                                    {"Subtype", name_object("Type1")},
+                                                                    {"BaseFont", name_object("Courier")}})}})}};
+  const auto pdf = testing::text_pdf({TextPage{bt("72 700 Td (named) Tj")},
+                                      TextPage{bt("72 700 Td (direct) Tj"), std::move(direct)}});
+  std::string selection = "1";
+  for (size_t i = 0; i <= kFontKeepAheadPages; ++i) selection += ",2";
+  selection += ",1";
+  json::Value r = run(pdf, R"({"pages":[)" + selection + "]}");
+  ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+  const json::Array& got = r.get("pages")->as_array();
+  ASSERT_EQ(got.size(), kFontKeepAheadPages + 3);
+  EXPECT_EQ(got.at(0).get("text")->as_string(), "named");
+  EXPECT_EQ(got.at(1).get("text")->as_string(), "direct");
+  EXPECT_EQ(json::write_compact(got.at(got.size() - 1)), json::write_compact(got.at(0)));
 }
 
 TEST(ExtractTextJob, RotatedPageSwapsItsSize) {
