@@ -548,20 +548,23 @@ int run(int argc, char** argv) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(input->bytes));
 
   json::Value reply = tesk::pdf::run_pdf_job(kind, std::move(bytes), options, std::move(sources));
-  const json::Object* obj = reply.object_if();
+  const json::Value* ok = reply.get("ok");
+  const bool reply_ok = ok && ok->is_bool() && ok->as_bool();
+  json::Object* obj = reply.object_if_mut();
   json::Object shown;
   std::optional<json::SharedBytes> document;
   if (obj) {
-    for (const auto& [key, value] : *obj) {
+    // The values move into what is shown: a large reply is not held twice.
+    for (size_t i = 0; i < obj->size(); ++i) {
+      const std::string& key = obj->entries()[i].first;
+      json::Value& value = obj->value_at(i);
       if (key == "bytes" && value.is_array()) {
         if (auto b = value.as_array().as_bytes()) document = *b;
         continue;
       }
-      shown.set(key, value);
+      shown.set(key, std::move(value));
     }
   }
-  const json::Value* ok = reply.get("ok");
-  const bool reply_ok = ok && ok->is_bool() && ok->as_bool();
   if (image_dir && reply_ok) {
     if (auto written = write_image_files(shown, *image_dir); !written) {
       std::fprintf(stderr, "teskpdf: %s\n", written.error().c_str());
