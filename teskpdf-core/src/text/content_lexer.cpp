@@ -101,7 +101,17 @@ class Lexer {
       const uint8_t b = d_[c_.pos];
       if (b == '/') {
         ++c_.pos;
-        out.push_back(name());
+        if (std::optional<std::string> plain = plain_name()) {
+          out.emplace_back(std::in_place_index<3>, std::move(*plain));
+        } else {
+          out.push_back(name());
+        }
+        return ContentTokenShape{ContentTokenKind::Operand, {}};
+      }
+      if (b == '[') {
+        ++c_.pos;
+        auto t = array_into(depth, out);
+        if (!t) return tl::unexpected(std::move(t.error()));
         return ContentTokenShape{ContentTokenKind::Operand, {}};
       }
       if (b == '(') {
@@ -117,7 +127,7 @@ class Lexer {
         if (end - c_.pos <= kMaxContentNameBytes) {
           if (auto x = parse_content_number(c_.data, c_.pos, end)) {
             c_.pos = end;
-            out.push_back(ContentOperand::number(*x));
+            out.emplace_back(std::in_place_index<2>, *x);
             return ContentTokenShape{ContentTokenKind::Operand, {}};
           }
         }
@@ -269,6 +279,19 @@ class Lexer {
     return ContentOperand();
   }
 
+  // A name without # escapes read as name() reads it, as its bytes; none (nothing read) for
+  // one with escapes.
+  std::optional<std::string> plain_name() {
+    const size_t i = c_.pos;
+    size_t end = i;
+    while (end < n_ && kClass[d_[end]] == kRegular) {
+      if (d_[end] == '#') return std::nullopt;
+      ++end;
+    }
+    c_.pos = end;
+    return std::string(reinterpret_cast<const char*>(d_ + i), std::min(end - i, kMaxContentNameBytes));
+  }
+
   ContentOperand name() {
     size_t i = c_.pos;
     size_t end = i;
@@ -324,7 +347,15 @@ class Lexer {
     return ContentToken{ContentTokenKind::Keyword, {}, text};
   }
 
-  ContentTokenResult array(int depth) {
+  // An array read as array() reads it, its operand appended to `out`.
+  tl::expected<void, std::string> array_into(int depth, ContentOperandList& out) {
+    auto t = array(depth, &out);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    return {};
+  }
+
+  // With `into`, the array is appended there and the token returned holds no value.
+  ContentTokenResult array(int depth, ContentOperandList* into = nullptr) {
     if (depth > kMaxContentNestingDepth) return tl::unexpected(error(kContentNestingError));
     // Elements gather on a stack shared by every level, so each array is allocated once at
     // its final size instead of growing (TJ arrays are short and many).
@@ -333,12 +364,17 @@ class Lexer {
     struct Truncate {
       ContentOperandList& stack;
       size_t base;
-      ~Truncate() {
+      bool armed = true;
+      // Takes this array's elements off the stack (once).
+      void now() {
+        if (!armed) return;
+        armed = false;
         if constexpr (Keep) {
           stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
           if (base == 0 && stack.capacity() > kKeptArrayScratch) ContentOperandList().swap(stack);
         }
       }
+      ~Truncate() { now(); }
     } truncate{stack, base};
     size_t count = 0;
     for (;;) {
@@ -363,6 +399,12 @@ class Lexer {
     if constexpr (Keep) {
       ContentOperandList items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
                                std::make_move_iterator(stack.end()));
+      if (into) {
+        // `into` may be the stack itself (an array inside an array): off it first.
+        truncate.now();
+        into->emplace_back(std::in_place_index<5>, std::move(items));
+        return ContentToken{ContentTokenKind::Operand, {}, {}};
+      }
       return ContentToken{ContentTokenKind::Operand, ContentOperand::array(std::move(items)), {}};
     }
     return ContentToken{ContentTokenKind::Operand, {}, {}};

@@ -83,9 +83,12 @@ class ContentOperand {
 
   friend bool operator==(const ContentOperand& a, const ContentOperand& b);
 
- private:
+  // The value of alternative I built in place (2 a number, 3 name bytes, 4 string bytes,
+  // 5 an array): what the named constructors above give, without a temporary to move.
   template <size_t I, typename... A>
   explicit ContentOperand(std::in_place_index_t<I> tag, A&&... args) : v_(tag, std::forward<A>(args)...) {}
+
+ private:
   std::variant<std::monostate, bool, double, std::string, std::string, ContentOperandList, ContentOperandDict> v_;
 };
 

@@ -158,6 +158,8 @@ TEST(ContentLexer, NamesWordsAndStructure) {
       {"-x .y 1.2.3 +", {"K(-x)", "K(.y)", "Num(1.2)", "K(+)"}},
       {"null(a)true<41>false", {"Null", "Str([97])", "Bool(true)", "Str([65])", "Bool(false)"}},
       {long_word + " Tj", {"K()", "K(Tj)"}},
+      {"[[1 /A] [] [[(x)]] /B#43 2] 3",
+       {"Array([Array([Num(1), Name(A)]), Array([]), Array([Array([Str([120])])]), Name(BC), Num(2)])", "Num(3)"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokens(c.input), c.tokens) << c.input;
