@@ -65,12 +65,16 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-bool is_single_whitespace(const std::string& item) {
-  // Items are whole characters, so one byte is an ASCII one.
-  if (item.size() == 1) return is_js_whitespace(static_cast<unsigned char>(item[0]));
+bool is_single_wide_whitespace(const std::string& item) {
   if (item.empty() || item.size() > 4) return false;
   std::u32string cps = utf8_to_code_points(item);
   return cps.size() == 1 && is_js_whitespace(cps[0]);
+}
+
+inline bool is_single_whitespace(const std::string& item) {
+  // Items are whole characters, so one byte is an ASCII one.
+  if (item.size() == 1) return is_js_whitespace(static_cast<unsigned char>(item[0]));
+  return is_single_wide_whitespace(item);
 }
 
 // Ligatures split, spaces unified, presentation forms mapped to their letters.
