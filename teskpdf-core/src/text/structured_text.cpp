@@ -455,12 +455,22 @@ void TextCollector::on_glyph(Glyph glyph) {
   const bool has_replacement = norm.find(kReplacement) != std::u32string_view::npos;
 
   if (!vertical_font && (page_box_valid_ || clip_)) {
-    // The corners' bounds, ascent start first and then the other three in turn.
-    const std::array<double, 4> g{
-        min_of(min_of(min_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
-        min_of(min_of(min_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1]),
-        max_of(max_of(max_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
-        max_of(max_of(max_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1])};
+    // The corners' bounds, ascent start first and then the other three in turn. They are only
+    // compared, so without a NaN among the corners (their sum is then a number) the plain
+    // minimum and maximum, equal but for the sign of a zero, give the same answers.
+    const double sum = c.ascent_start[0] + c.ascent_start[1] + c.ascent_end[0] + c.ascent_end[1] +
+                       c.descent_start[0] + c.descent_start[1] + c.descent_end[0] + c.descent_end[1];
+    const std::array<double, 4> g =
+        sum == sum
+            ? std::array<double, 4>{std::min({c.ascent_start[0], c.ascent_end[0], c.descent_start[0], c.descent_end[0]}),
+                                    std::min({c.ascent_start[1], c.ascent_end[1], c.descent_start[1], c.descent_end[1]}),
+                                    std::max({c.ascent_start[0], c.ascent_end[0], c.descent_start[0], c.descent_end[0]}),
+                                    std::max({c.ascent_start[1], c.ascent_end[1], c.descent_start[1], c.descent_end[1]})}
+            : std::array<double, 4>{
+                  min_of(min_of(min_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
+                  min_of(min_of(min_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1]),
+                  max_of(max_of(max_of(c.ascent_start[0], c.ascent_end[0]), c.descent_start[0]), c.descent_end[0]),
+                  max_of(max_of(max_of(c.ascent_start[1], c.ascent_end[1]), c.descent_start[1]), c.descent_end[1])};
     bool out = (page_box_valid_ && outside(g, page_box_[0], page_box_[1], page_box_[2], page_box_[3])) ||
                (clip_ && outside(g, clip_->llx, clip_->lly, clip_->urx, clip_->ury));
     if (out) {
