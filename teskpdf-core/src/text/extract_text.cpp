@@ -175,11 +175,38 @@ bool flush_word(const TextRow& row, std::vector<size_t>& pending, std::string& l
   return true;
 }
 
-// For each page of the selection from `start` on, the fonts to free once it is read (see
-// fonts_released_after), from the font objects it names: in its resources, or in those of the
-// forms it draws, followed to the form nesting limit. A font reached only otherwise (a
-// pattern, a soft mask, a Type 3 glyph) is never listed and stays loaded for the whole job;
-// one freed too early is loaded again, with the same result.
+EngineError invalid_cursor(const json::Value& options) {
+  const json::Value* raw = options.get("cursor");
+  std::string message = std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value());
+  json::Object details{{"job", json::Value(kJob)}, {"reason", json::Value(message)}};
+  return engine_error(ErrorCode::UNSUPPORTED, std::move(message), false, std::move(details));
+}
+
+json::Object flags_object(bool no_text, bool unmapped, bool hidden) {
+  return json::Object{{"noText", no_text}, {"unmappedCharacters", unmapped}, {"hiddenOrClippedText", hidden}};
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> fonts_released_after(const std::vector<std::vector<uint32_t>>& named,
+                                                        size_t window) {
+  std::vector<std::vector<uint32_t>> released(named.size());
+  // The last position that named each font so far.
+  std::unordered_map<uint32_t, size_t> last;
+  for (size_t index = 0; index < named.size(); ++index) {
+    for (uint32_t font : named[index]) {
+      auto [it, first] = last.try_emplace(font, index);
+      if (first || it->second == index) continue;
+      if (index - it->second > window) released[it->second].push_back(font);
+      it->second = index;
+    }
+  }
+  for (const auto& [font, index] : last) released[index].push_back(font);
+  return released;
+}
+
+// The font objects a page names: in its resources, or in those of the forms it draws,
+// followed to the form nesting limit.
 std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const std::vector<JobPage>& pages,
                                                     const std::vector<uint64_t>& selection, size_t start) {
   std::vector<std::vector<uint32_t>> named(selection.size());
@@ -217,36 +244,6 @@ std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const s
   return fonts_released_after(named, kFontKeepAheadPages);
 }
 
-EngineError invalid_cursor(const json::Value& options) {
-  const json::Value* raw = options.get("cursor");
-  std::string message = std::string(kInvalidCursor) + json_value_text(raw ? *raw : json::Value());
-  json::Object details{{"job", json::Value(kJob)}, {"reason", json::Value(message)}};
-  return engine_error(ErrorCode::UNSUPPORTED, std::move(message), false, std::move(details));
-}
-
-json::Object flags_object(bool no_text, bool unmapped, bool hidden) {
-  return json::Object{{"noText", no_text}, {"unmappedCharacters", unmapped}, {"hiddenOrClippedText", hidden}};
-}
-
-}  // namespace
-
-std::vector<std::vector<uint32_t>> fonts_released_after(const std::vector<std::vector<uint32_t>>& named,
-                                                        size_t window) {
-  std::vector<std::vector<uint32_t>> released(named.size());
-  // The last position that named each font so far.
-  std::unordered_map<uint32_t, size_t> last;
-  for (size_t index = 0; index < named.size(); ++index) {
-    for (uint32_t font : named[index]) {
-      auto [it, first] = last.try_emplace(font, index);
-      if (first || it->second == index) continue;
-      if (index - it->second > window) released[it->second].push_back(font);
-      it->second = index;
-    }
-  }
-  for (const auto& [font, index] : last) released[index].push_back(font);
-  return released;
-}
-
 tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, const json::Value& options,
                                                     const JobLimits& limits) {
   const bool pp = has_password_option(options);
@@ -278,7 +275,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
   bool any_no_text = false, any_unmapped = false, any_hidden = false;
   uint64_t total = 0;
   uint64_t held = 0;
-  // Loaded fonts are kept from page to page and freed after the last page that names them.
+  // Loaded fonts are kept from page to page and freed once no page soon after names them.
   PageFontCache fonts;
   const std::vector<std::vector<uint32_t>> fonts_done = fonts_done_after(opened->document, *pages, *selection, start);
   std::optional<size_t> next;

@@ -28,5 +28,11 @@ inline constexpr size_t kFontKeepAheadPages = 256;
 // page within `window` positions after it names it again, and always after the last one.
 std::vector<std::vector<uint32_t>> fonts_released_after(const std::vector<std::vector<uint32_t>>& named,
                                                         size_t window);
+// The same for the pages of a selection from `start` on, from the font objects each names (in
+// its resources or those of the forms it draws, to the form nesting limit), with the window
+// kFontKeepAheadPages. A font reached only otherwise (a pattern, a soft mask, a Type 3 glyph)
+// is never listed and stays loaded for the whole job; one freed too early is loaded again.
+std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const std::vector<JobPage>& pages,
+                                                    const std::vector<uint64_t>& selection, size_t start);
 
 }  // namespace tesk::pdf

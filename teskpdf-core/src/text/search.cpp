@@ -13,6 +13,7 @@
 #include "jobs/planned.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/job_validation.hpp"
+#include "text/extract_text.hpp"
 #include "text/structured_text.hpp"
 #include "text/text_whitespace.hpp"
 
@@ -249,15 +250,19 @@ tl::expected<json::Object, EngineError> search_document(const SharedBytes& input
   uint64_t total = 0;
   uint64_t reply_bytes = measure_json(json::Value(query)).bytes;
   json::ArrayWriter slice;
+  // Loaded fonts are kept from page to page and freed once no page soon after names them.
   PageFontCache fonts;
+  const std::vector<std::vector<uint32_t>> fonts_done = fonts_done_after(opened->document, *pages, *selection, 0);
   std::vector<Match> page_hits;
   std::vector<std::string> snippets;
-  for (uint64_t number : *selection) {
+  for (size_t index = 0; index < selection->size(); ++index) {
+    const uint64_t number = (*selection)[index];
     if (number == 0 || number > pages->size()) {
       return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
     }
     auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary, &fonts);
     if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    for (uint32_t font : fonts_done[index]) fonts.fonts.erase(font);
     page_hits.clear();
     bool any = false;
     page_matches(*text, number, match_query, page_hits, any);

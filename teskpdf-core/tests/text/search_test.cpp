@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_job.hpp"
+#include "text/extract_text.hpp"
 #include "text/search.hpp"
 #include "text_pdf.hpp"
 
@@ -132,6 +133,27 @@ TEST(SearchJob, OnlyTheSliceIsKeptAndItsBytesAreCounted) {
   // An invalid cursor is still reported after the pages were read.
   r = run(pdf, R"({"query":"x","cursor":"match:x","limits":{"maxOutputBytes":2000}})");
   EXPECT_EQ(r.get("message")->as_string(), "Invalid search cursor: match:x");
+}
+
+TEST(SearchJob, FontFreedAndLoadedAgainFindsTheSame) {
+  // Page 2's font is a direct dictionary, so the font object page 1 names is freed while more
+  // than the window of pages passes, then loaded again for page 1's second reading.
+  pdf::Dictionary direct{{"Font", PdfObject::dict(Dictionary{{"F1", PdfObject::dict(Dictionary{
+                                                                    {"Type", name_object("Font")},
+                                                                    {"Subtype", name_object("Type1")},
+                                                                    {"BaseFont", name_object("Courier")}})}})}};
+  const auto pdf = testing::text_pdf({TextPage{bt("72 700 Td (needle) Tj")},
+                                      TextPage{bt("72 700 Td (hay) Tj"), std::move(direct)}});
+  std::string selection = "1";
+  for (size_t i = 0; i <= kFontKeepAheadPages; ++i) selection += ",2";
+  selection += ",1";
+  json::Value r = run(pdf, R"({"query":"needle","pages":[)" + selection + "]}");
+  ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
+  const json::Array& matches = r.get("matches")->as_array();
+  ASSERT_EQ(matches.size(), 2u);
+  json::Value first = matches.at(0);
+  json::Value last = matches.at(1);
+  EXPECT_EQ(json::write_compact(first), json::write_compact(last));
 }
 
 TEST(SearchJob, Errors) {
