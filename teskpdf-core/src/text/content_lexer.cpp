@@ -36,6 +36,21 @@ int hex_value(uint8_t c) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Past whitespace and comments from i; inline, as the token loop calls it before every token.
+inline size_t past_whitespace(const uint8_t* d, size_t i, size_t n) {
+  while (i < n) {
+    const uint8_t b = d[i];
+    if (kClass[b] == kWhite) {
+      ++i;
+    } else if (b == '%') {
+      while (i < n && d[i] != '\n' && d[i] != '\r') ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 std::string error(std::string_view message) { return std::string(message); }
 
 // Elements the shared array stack keeps room for between arrays; a larger one is freed.
@@ -110,7 +125,7 @@ class Lexer {
       }
       if (b == '[') {
         ++c_.pos;
-        auto t = array_into(depth, out);
+        auto t = array(depth, &out);
         if (!t) return tl::unexpected(std::move(t.error()));
         return ContentTokenShape{ContentTokenKind::Operand, {}};
       }
@@ -157,21 +172,7 @@ class Lexer {
   }
 
  private:
-  // skip_content_whitespace, inlined for the token loop.
-  void skip_white() {
-    size_t i = c_.pos;
-    while (i < n_) {
-      const uint8_t b = d_[i];
-      if (kClass[b] == kWhite) {
-        ++i;
-      } else if (b == '%') {
-        while (i < n_ && d_[i] != '\n' && d_[i] != '\r') ++i;
-      } else {
-        break;
-      }
-    }
-    c_.pos = i;
-  }
+  void skip_white() { c_.pos = past_whitespace(d_, c_.pos, n_); }
 
   static ContentTokenResult operand_or_error(tl::expected<ContentOperand, std::string> r) {
     if (!r) return tl::unexpected(std::move(r.error()));
@@ -347,13 +348,6 @@ class Lexer {
     return ContentToken{ContentTokenKind::Keyword, {}, text};
   }
 
-  // An array read as array() reads it, its operand appended to `out`.
-  tl::expected<void, std::string> array_into(int depth, ContentOperandList& out) {
-    auto t = array(depth, &out);
-    if (!t) return tl::unexpected(std::move(t.error()));
-    return {};
-  }
-
   // With `into`, the array is appended there and the token returned holds no value.
   ContentTokenResult array(int depth, ContentOperandList* into = nullptr) {
     if (depth > kMaxContentNestingDepth) return tl::unexpected(error(kContentNestingError));
@@ -469,20 +463,7 @@ bool operator==(const ContentOperand& a, const ContentOperand& b) { return a.v_ 
 bool is_content_delimiter(uint8_t byte) { return kClass[byte] == kDelim; }
 
 void skip_content_whitespace(ContentCursor& cursor) {
-  const uint8_t* d = cursor.data.data();
-  const size_t n = cursor.data.size();
-  size_t i = cursor.pos;
-  while (i < n) {
-    const uint8_t b = d[i];
-    if (kClass[b] == kWhite) {
-      ++i;
-    } else if (b == '%') {
-      while (i < n && d[i] != '\n' && d[i] != '\r') ++i;
-    } else {
-      break;
-    }
-  }
-  cursor.pos = i;
+  cursor.pos = past_whitespace(cursor.data.data(), cursor.pos, cursor.data.size());
 }
 
 ContentTokenResult next_content_token(ContentCursor& cursor, int depth) { return Lexer<true>(cursor).next(depth); }
