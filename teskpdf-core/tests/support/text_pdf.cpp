@@ -43,6 +43,21 @@ std::vector<uint8_t> text_pdf(const std::vector<TextPage>& pages, Dictionary cat
   return write_document_bytes(text_document(pages, std::move(catalog_extra)), std::nullopt);
 }
 
+std::vector<uint8_t> font_window_pdf(const std::string& named, const std::string& direct) {
+  Dictionary resources{{"Font", PdfObject::dict(Dictionary{{"F1", PdfObject::dict(Dictionary{
+                                                                      {"Type", name_object("Font")},
+                                                                      {"Subtype", name_object("Type1")},
+                                                                      {"BaseFont", name_object("Courier")}})}})}};
+  auto show = [](const std::string& text) { return "BT /F1 10 Tf 72 700 Td (" + text + ") Tj ET"; };
+  return text_pdf({TextPage{show(named)}, TextPage{show(direct), std::move(resources)}});
+}
+
+std::string font_window_pages(size_t gap) {
+  std::string pages = "[1";
+  for (size_t i = 0; i < gap; ++i) pages += ",2";
+  return pages + ",1]";
+}
+
 std::vector<const Dictionary*> text_pages(const Document& doc) {
   std::vector<const Dictionary*> out;
   const Dictionary* catalog = catalog_dict(doc);

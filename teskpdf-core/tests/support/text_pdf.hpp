@@ -23,6 +23,11 @@ struct TextPage {
 pdf::Document text_document(const std::vector<TextPage>& pages, pdf::Dictionary catalog_extra = {});
 // The same document written as a file.
 std::vector<uint8_t> text_pdf(const std::vector<TextPage>& pages, pdf::Dictionary catalog_extra = {});
+// Two pages for the font window of long jobs: page 1 shows `named` in the /F1 font object;
+// page 2 shows `direct` in a font given as a direct dictionary, so it names no font object.
+std::vector<uint8_t> font_window_pdf(const std::string& named, const std::string& direct);
+// A "pages" list that reads page 1, then page 2 `gap` times, then page 1 again.
+std::string font_window_pages(size_t gap);
 // The page dictionaries of a text_document, in order.
 std::vector<const pdf::Dictionary*> text_pages(const pdf::Document& doc);
 

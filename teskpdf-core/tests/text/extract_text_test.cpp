@@ -206,16 +206,8 @@ TEST(ExtractTextJob, FontsFreedAfterTheirLastPageWithinTheWindow) {
 TEST(ExtractTextJob, FontFreedAndLoadedAgainReadsTheSame) {
   // Page 2 names no font object (its font is a direct dictionary), so the font page 1 names
   // is freed once more than the window of pages passes before page 1 is read again.
-  pdf::Dictionary direct{{"Font", PdfObject::dict(Dictionary{{"F1", PdfObject::dict(Dictionary{
-                                                                    {"Type", name_object("Font")},
-                                                                    {"Subtype", name_object("Type1")},
-                                                                    {"BaseFont", name_object("Courier")}})}})}};
-  const auto pdf = testing::text_pdf({TextPage{bt("72 700 Td (named) Tj")},
-                                      TextPage{bt("72 700 Td (direct) Tj"), std::move(direct)}});
-  std::string selection = "1";
-  for (size_t i = 0; i <= kFontKeepAheadPages; ++i) selection += ",2";
-  selection += ",1";
-  json::Value r = run(pdf, R"({"pages":[)" + selection + "]}");
+  const auto pdf = testing::font_window_pdf("named", "direct");
+  json::Value r = run(pdf, R"({"pages":)" + testing::font_window_pages(kFontKeepAheadPages + 1) + "}");
   ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
   const json::Array& got = r.get("pages")->as_array();
   ASSERT_EQ(got.size(), kFontKeepAheadPages + 3);

@@ -138,16 +138,9 @@ TEST(SearchJob, OnlyTheSliceIsKeptAndItsBytesAreCounted) {
 TEST(SearchJob, FontFreedAndLoadedAgainFindsTheSame) {
   // Page 2's font is a direct dictionary, so the font object page 1 names is freed while more
   // than the window of pages passes, then loaded again for page 1's second reading.
-  pdf::Dictionary direct{{"Font", PdfObject::dict(Dictionary{{"F1", PdfObject::dict(Dictionary{
-                                                                    {"Type", name_object("Font")},
-                                                                    {"Subtype", name_object("Type1")},
-                                                                    {"BaseFont", name_object("Courier")}})}})}};
-  const auto pdf = testing::text_pdf({TextPage{bt("72 700 Td (needle) Tj")},
-                                      TextPage{bt("72 700 Td (hay) Tj"), std::move(direct)}});
-  std::string selection = "1";
-  for (size_t i = 0; i <= kFontKeepAheadPages; ++i) selection += ",2";
-  selection += ",1";
-  json::Value r = run(pdf, R"({"query":"needle","pages":[)" + selection + "]}");
+  const auto pdf = testing::font_window_pdf("needle", "hay");
+  json::Value r =
+      run(pdf, R"({"query":"needle","pages":)" + testing::font_window_pages(kFontKeepAheadPages + 1) + "}");
   ASSERT_TRUE(r.get("ok")->as_bool()) << json::write_compact(r);
   const json::Array& matches = r.get("matches")->as_array();
   ASSERT_EQ(matches.size(), 2u);
