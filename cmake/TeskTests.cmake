@@ -22,9 +22,16 @@ function(tesk_add_tests dir)
       TESK_SOURCE_DIR="${TESK_SOURCE_DIR}" TESK_CORPUS_DIR="${TESK_CORPUS_DIR}"
       TESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Listed once at build time, with room for a loaded machine: a listing that fails or times
-    # out fails the build instead of leaving the binary without tests.
-    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 300
+    # out fails the build instead of leaving the binary without tests. A parameterised case is
+    # named by its name generator only: the printed parameter would put memory bytes in the name.
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES
       PROPERTIES LABELS ${label} ENVIRONMENT "TESK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # The unit binaries also run whole, as a contributor runs them by hand, so a test that
+    # leaves process-wide state behind for its neighbours fails here.
+    if(label STREQUAL "unit")
+      add_test(NAME ${name}.whole COMMAND ${name})
+      set_tests_properties(${name}.whole PROPERTIES LABELS unit ENVIRONMENT "TESK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
   endforeach()
 endfunction()
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "ai/ai_settings.hpp"
 #include "ai/ai_text.hpp"
@@ -58,21 +59,25 @@ tl::expected<void, std::string> write_snapshot(const fs::path& path, std::span<c
 }  // namespace
 
 void sweep_stale_request_files() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Only what no running request can still own: another instance of the program may be
-    // working in these folders right now.
-    const auto cutoff = fs::file_time_type::clock::now() - kStaleRequestAge;
-    std::error_code ec;
-    for (auto name : {kRequestFolder, kHeaderFolder}) {
-      fs::path dir = app::app_temp_path(name);
-      for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        std::error_code rm;
-        auto written = fs::last_write_time(entry.path(), rm);
-        if (!rm && written < cutoff) fs::remove_all(entry.path(), rm);
-      }
+  // Once per data folder (in the program, once per process, before the first request).
+  static std::mutex lock;
+  static std::optional<fs::path> swept;
+  std::lock_guard g(lock);
+  fs::path first = app::app_temp_path(kRequestFolder);
+  if (swept == first) return;
+  swept = first;
+  // Only what no running request can still own: another instance of the program may be
+  // working in these folders right now.
+  const auto cutoff = fs::file_time_type::clock::now() - kStaleRequestAge;
+  std::error_code ec;
+  for (auto name : {kRequestFolder, kHeaderFolder}) {
+    fs::path dir = app::app_temp_path(name);
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code rm;
+      auto written = fs::last_write_time(entry.path(), rm);
+      if (!rm && written < cutoff) fs::remove_all(entry.path(), rm);
     }
-  });
+  }
 }
 
 std::vector<std::string> claude_ask_args(std::string_view system, bool image, bool safe_mode) {

@@ -36,7 +36,7 @@ tl::expected<std::string, std::string> ask_claude(std::string_view system, std::
                                                   std::optional<std::span<const uint8_t>> image);
 
 // Removes request folders and header files that an earlier run of the program left behind.
-// Runs once per process, before the first request makes its own.
+// Runs once per data folder (once per process), before the first request makes its own.
 void sweep_stale_request_files();
 
 }  // namespace tesk::ai

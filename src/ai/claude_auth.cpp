@@ -271,6 +271,13 @@ tl::expected<void, std::string> cancel_claude_login(bool shutting_down) {
   return {};
 }
 
+void reset_claude_login() {
+  (void)cancel_claude_login(false);
+  std::lock_guard g(slot().lock);
+  slot().session.reset();
+  slot().shutting_down = false;
+}
+
 tl::expected<std::string, std::string> check_claude_login_code(std::string_view code) {
   std::string_view t = trim(code);
   if (t.empty() || code.size() > kMaxLoginCodeBytes || code.find_first_of("\r\n") != std::string_view::npos) {

@@ -52,6 +52,9 @@ uint64_t claude_login_generation();
 std::optional<ClaudeLoginState> running_claude_login();
 tl::expected<ClaudeLoginState, std::string> start_claude_login(uint64_t generation);
 tl::expected<void, std::string> cancel_claude_login(bool shutting_down);
+// Ends any session and forgets it and the shutdown mark, as at a process's start (for a process
+// that runs many sign-ins one after another, such as a test binary run whole).
+void reset_claude_login();
 // Checks the code before any session is looked at.
 tl::expected<std::string, std::string> check_claude_login_code(std::string_view code);
 tl::expected<void, std::string> submit_claude_login_code(std::string_view code, ClaudeLoginSession& session);

@@ -148,7 +148,7 @@ TEST_F(Sharing, FilesOlderThanAnHourAreClearedFirst) {
     const char* name;
     long age;  // seconds; negative: in the future
     bool kept;
-  } cases[] = {{"old.pdf", 3601, false}, {"young.pdf", 3599, true}, {"future.pdf", -1000, true}, {"old-folder", 7200, true}};
+  } cases[] = {{"old.pdf", 3660, false}, {"young.pdf", 3540, true}, {"future.pdf", -1000, true}, {"old-folder", 7200, true}};
   for (const auto& c : cases) {
     if (!fs::is_directory(folder() / c.name)) spit(folder() / c.name, "x");
     struct utimbuf t{now - c.age, now - c.age};

@@ -1,7 +1,8 @@
 // Test support: a private world for the AI back ends. A temporary HOME and data folder, a bin
 // folder first on PATH holding copies of the fake program under the names of the programs it
 // stands in for, no proxy or API-key variables, and settings whose fixed install paths point
-// inside the sandbox. Tests run one per process (CTest), so changing the environment is safe.
+// inside the sandbox. Each sandbox also resets the back ends' process-wide state (the sign-in
+// sessions, the memos), so a binary run whole behaves as one run per test.
 #pragma once
 
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <tesk/json.hpp>
 
 #include "ai/ai_settings.hpp"
+#include "ai/chatgpt_session.hpp"
+#include "ai/claude_auth.hpp"
 #include "ai/claude_cli.hpp"
 #include "shell/app_data.hpp"
 #include "tests/support/shell_sandbox.hpp"
@@ -69,6 +72,8 @@ class AiSandbox : public Sandbox {
     s.openai_api_origin = "https://api.openai.invalid";
     s.chatgpt_web_origin = "https://chatgpt.invalid";
     ai::reset_claude_memos();
+    ai::reset_claude_login();
+    ai::chatgpt_signin_cancelled().store(false);
   }
 };
 

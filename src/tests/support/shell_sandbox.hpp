@@ -44,8 +44,9 @@ inline void spit(const fs::path& p, std::string_view text) {
 inline constexpr std::string_view kHostileCurlrc = "location\noutput = \"/dev/null\"\n";
 
 // A temporary HOME (with kHostileCurlrc as its .curlrc) and data folder, a bin folder first on
-// PATH for copies of the fake program, and no proxy, API-key or session-bus variables. Tests
-// run one per process (CTest), so changing the environment is safe.
+// PATH for copies of the fake program, and no proxy, API-key or session-bus variables. Each
+// sandbox sets every variable it relies on, so tests may run one per process (CTest) or a
+// whole binary in one.
 class Sandbox {
  public:
   fs::path root, home, appdata, bin, fake;
