@@ -61,12 +61,6 @@ tl::expected<json::SharedBytes, std::string> read_file_handle(const std::string&
   return framed_file_reply(std::nullopt, read->version, std::move(read->bytes));
 }
 
-tl::expected<json::SharedBytes, std::string> read_opened_pdf(const std::string& token) {
-  auto path = path_of_token(token);
-  if (!path) return tl::unexpected(std::move(path.error()));
-  return read_path(*path);
-}
-
 tl::expected<bool, std::string> same_file(const std::string& first, const std::string& second) {
   std::lock_guard lock(file_handle_lock());
   auto table = load_file_handles();

@@ -20,8 +20,6 @@ json::SharedBytes framed_file_reply(const std::optional<std::string>& handle, co
                                     std::vector<uint8_t> bytes);
 
 tl::expected<json::SharedBytes, std::string> read_file_handle(const std::string& handle);
-// The token is used up before anything else happens.
-tl::expected<json::SharedBytes, std::string> read_opened_pdf(const std::string& token);
 tl::expected<bool, std::string> same_file(const std::string& first, const std::string& second);
 
 }  // namespace tesk::files

@@ -1,15 +1,12 @@
-// Navigation and window events of the shell.
+// Window events of the shell.
 #include "shell/app_events.hpp"
 
 #include <string>
 
 #include "shell/close_protocol.hpp"
-#include "shell/nav_guard.hpp"
 #include "shell/opened_files.hpp"
 
 namespace tesk::app {
-
-bool navigation_guard(std::string_view url) { return guard_navigation(url, nullptr); }
 
 void handle_window_event(webapp::AppHandle& app, webapp::Window& window, webapp::WindowEvent& ev) {
   if (ev.type == webapp::WindowEvent::Type::CloseRequested) {

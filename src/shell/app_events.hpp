@@ -1,5 +1,5 @@
-// The framework's event hooks for the shell: the navigation guard and the window-event
-// handler (dropped files go through the queue's rules and the page is told once per drop).
+// The framework's window-event hook for the shell: dropped files go through the queue's rules
+// and the page is told once per drop; a close of the main window starts the close protocol.
 #pragma once
 
 #include <string_view>
@@ -10,10 +10,6 @@ namespace tesk::app {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOpenedFilesHook = "window.__teskOnNativeOpenFile && window.__teskOnNativeOpenFile();";
-
-// Allows the app's own content and the schemes a page uses internally; cancels the rest
-// without opening anything (the registered plugin adds the system opener).
-bool navigation_guard(std::string_view url);
 
 void handle_window_event(webapp::AppHandle& app, webapp::Window& window, webapp::WindowEvent& ev);
 

@@ -111,7 +111,7 @@ void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
   else backend = webapp::make_gtk_backend(args);
 
   webapp::AppBuilder builder;
-  builder.plugin(webapp::Plugin{"tesk-nav-guard", navigation_guard_with_opener})
+  builder.plugin(webapp::Plugin{"tesk-nav-guard", navigation_guard})
       .setup(migrate_data_files)
       .menu(build_app_menu)
       .on_menu_event(handle_menu_event)

@@ -32,7 +32,7 @@ bool guard_navigation(std::string_view url, const ExternalOpener& open_outside) 
   return false;
 }
 
-bool navigation_guard_with_opener(std::string_view url) {
+bool navigation_guard(std::string_view url) {
   return guard_navigation(url, [](const std::string& address) {
     try {
       std::thread([address] { (void)platform::open_external(address); }).detach();

@@ -25,8 +25,9 @@ using ExternalOpener = std::function<void(const std::string& url)>;
 // opener in its serialized form (its outcome is not awaited).
 bool guard_navigation(std::string_view url, const ExternalOpener& open_outside);
 
-// The guard with the system opener, run off the calling thread so the window never waits on it.
-bool navigation_guard_with_opener(std::string_view url);
+// The plugin's hook: the guard with the system opener, run off the calling thread so the
+// window never waits on it.
+bool navigation_guard(std::string_view url);
 
 // tesk_open_external: {url} -> whether the opener succeeded, or the refusal text.
 void cmd_open_external(webapp::CommandRequest& req);

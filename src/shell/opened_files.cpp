@@ -78,11 +78,6 @@ std::optional<std::string> start_path_problem(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<std::string> OpenedFilesQueue::take_all() {
-  std::lock_guard lock(lock_);
-  return std::exchange(paths_, {});
-}
-
 void OpenedFilesQueue::drain(const std::function<void(std::vector<std::string>)>& use) {
   std::lock_guard lock(lock_);
   use(std::exchange(paths_, {}));

@@ -18,7 +18,6 @@ class OpenedFilesQueue {
   // Queues the path when it names an existing regular file (links followed) with the
   // extension "pdf" in any letter case and is not queued already.
   void queue_open_path(std::string path);
-  std::vector<std::string> take_all();
   // Takes every path and hands them to `use` while the queue is still locked, so whatever
   // `use` registers is ordered after the queue's lock.
   void drain(const std::function<void(std::vector<std::string>)>& use);

@@ -15,6 +15,7 @@
 #include "files/open_tokens.hpp"
 #include "files/save_commands.hpp"
 #include "tests/support/files_fixture.hpp"
+#include "tests/support/shell_sandbox.hpp"
 
 namespace tesk::files {
 namespace {
@@ -55,6 +56,14 @@ TEST(Frame, Layout) {
   EXPECT_EQ(empty->size(), 4 + std::string("{\"handle\":\"h\",\"version\":\"v\"}").size());
 }
 
+// tesk_read_opened_pdf as the page calls it: the frame, or the rejection text.
+tl::expected<std::vector<uint8_t>, std::string> read_opened(const std::string& token) {
+  auto r = testing::call_command("tesk_read_opened_pdf", json::Value(json::Object{{"token", json::Value(token)}}));
+  if (r.kind == webapp::Reply::Kind::Reject) return tl::unexpected(r.value.as_string());
+  if (r.kind != webapp::Reply::Kind::Raw || !r.bytes) return tl::unexpected(std::string("not a frame"));
+  return std::vector<uint8_t>(r.bytes->begin() + static_cast<std::ptrdiff_t>(r.offset), r.bytes->end());
+}
+
 class ReadCommands : public testing::FilesTest {};
 
 TEST_F(ReadCommands, ByHandleAndByToken) {
@@ -74,17 +83,17 @@ TEST_F(ReadCommands, ByHandleAndByToken) {
   fs::create_symlink(doc("target.pdf"), doc("link.pdf"));
   auto rec = opened_file_record(doc("link.pdf"));
   ASSERT_TRUE(rec);
-  auto t = read_opened_pdf(rec->token);
+  auto t = read_opened(rec->token);
   ASSERT_TRUE(t) << t.error();
-  Frame tf = parse_frame(**t);
+  Frame tf = parse_frame(*t);
   EXPECT_EQ(tf.body, pdf_text("t"));
   std::string handle = tf.header.get("handle")->as_string();
   {
     std::lock_guard lock(file_handle_lock());
     EXPECT_EQ(resolve_file_handle(handle).value_or(""), doc("target.pdf"));
   }
-  EXPECT_EQ(read_opened_pdf(rec->token).error(), kTokenGone);
-  EXPECT_EQ(read_opened_pdf(register_open_token(json::SharedBytes(std::make_shared<std::vector<uint8_t>>()))).error(),
+  EXPECT_EQ(read_opened(rec->token).error(), kTokenGone);
+  EXPECT_EQ(read_opened(register_open_token(json::SharedBytes(std::make_shared<std::vector<uint8_t>>()))).error(),
             kBytesTokenForPath);
 }
 
@@ -107,9 +116,9 @@ TEST_F(ReadCommands, SameFile) {
   EXPECT_EQ(same_file(a, a).error(), kHandlesUnreadable);
   auto rec = opened_file_record(doc("b.pdf"));
   ASSERT_TRUE(rec);
-  auto t = read_opened_pdf(rec->token);
+  auto t = read_opened(rec->token);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_TRUE(parse_frame(**t).header.get("handle")->is_null());
+  EXPECT_TRUE(parse_frame(*t).header.get("handle")->is_null());
 }
 
 // Sixteen saves to one handle at once and reads racing them: every read sees one whole

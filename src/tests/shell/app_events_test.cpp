@@ -1,5 +1,5 @@
-// The navigation guard's table and the drop handler: files go through the queue's rules and a
-// page that has drained the queue is told once per drop that added something.
+// The drop handler: files go through the queue's rules and a page that has drained the queue
+// is told once per drop that added something.
 #include <filesystem>
 #include <fstream>
 
@@ -27,22 +27,6 @@ struct FakeApp final : webapp::AppHandle {
   void request_exit(int) override {}
 };
 
-TEST(NavigationGuard, AllowsOwnContentOnly) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"tesk://localhost/index.html", true}, {"TESK://localhost/", true}, {"about:blank", true},
-      {"about:srcdoc", true}, {"blob:tesk://localhost/1234", true}, {"data:text/plain,hi", true},
-      {"asset://localhost/x", true}, {"http://ipc.localhost/cmd", true}, {"https://asset.localhost/a", true},
-      {"http://tesk.localhost/", true}, {"https://example.com/", false}, {"http://localhost:8080/", false},
-      {"mailto:a@b.c", false}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"https://ipc.localhost.evil.com/", false}, {"https://user@ipc.localhost/", true}, {"no-scheme", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(navigation_guard(c.url), c.allowed) << c.url;
-}
-
 TEST(DropHandler, TellsADrainedPageOncePerDropThatAddedFiles) {
   fs::path dir = fs::temp_directory_path() / ("tesk-drop-" + unique_id());
   fs::create_directories(dir);
@@ -53,7 +37,7 @@ TEST(DropHandler, TellsADrainedPageOncePerDropThatAddedFiles) {
     webapp::WindowEvent ev{webapp::WindowEvent::Type::DragDrop, std::move(paths), false};
     handle_window_event(app, *app.main, ev);
   };
-  opened_files().take_all();
+  opened_files().drain([](std::vector<std::string>) {});
   page_ready().store(false);
   drop({d + "/a.pdf", d + "/b.pdf"});
   EXPECT_TRUE(app.main->evals.empty());  // the page has not drained yet: the files wait
@@ -66,7 +50,9 @@ TEST(DropHandler, TellsADrainedPageOncePerDropThatAddedFiles) {
 
   drop({d + "/a.pdf", d + "/x.txt", d + "/missing.pdf"});  // nothing new: no script
   EXPECT_EQ(app.main->evals.size(), 1u);
-  EXPECT_EQ(opened_files().take_all().size(), 4u);
+  size_t queued = 0;
+  opened_files().drain([&](std::vector<std::string> paths) { queued = paths.size(); });
+  EXPECT_EQ(queued, 4u);
   page_ready().store(false);
   fs::remove_all(dir);
 }

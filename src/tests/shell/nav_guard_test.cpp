@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,8 +22,7 @@ struct Case {
   std::string opened_as = {};  // when it differs from the url: the parser's serialization
 };
 
-TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
-  const Case cases[] = {
+const Case kCases[] = {
       {"tesk://localhost/index.html", true, false},
       {"TESK://localhost/x", true, false},
       {"about:blank", true, false},
@@ -50,8 +50,14 @@ TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
       {"sms:123", false, false},
       {"not a url", false, false},
       {"", false, false},
-  };
-  for (const auto& c : cases) {
+      {"about:srcdoc", true, false},
+      {"http://localhost:8080/", false, true},
+      {"https://ipc.localhost.evil.com/", false, true},
+      {"no-scheme", false, false},
+};
+
+TEST(NavGuardTest, AllowsOwnContentCancelsAndOpensTheRest) {
+  for (const auto& c : kCases) {
     std::vector<std::string> opened;
     bool allowed = guard_navigation(c.url, [&](const std::string& u) { opened.push_back(u); });
     EXPECT_EQ(allowed, c.allowed) << c.url;
@@ -139,14 +145,24 @@ TEST_F(OpenerOnPath, OpenExternalCommandAnswers) {
   EXPECT_EQ(record(), "1|https://example.com/a%20b\n1|https://example.com/fail\n");
 }
 
+// The hook the plugin registers: the same answers, and every cancelled web or mail address
+// reaches the system opener once, in its serialized form.
 TEST_F(OpenerOnPath, GuardOpensCancelledWebLinksWithTheSystemOpener) {
-  EXPECT_TRUE(navigation_guard_with_opener("tesk://localhost/index.html"));
-  EXPECT_FALSE(navigation_guard_with_opener("file:///etc/passwd"));
-  EXPECT_FALSE(navigation_guard_with_opener("https://example.com/x"));
-  // The opener runs off the calling thread; wait, bounded, for its record.
+  std::multiset<std::string> want;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(navigation_guard(c.url), c.allowed) << c.url;
+    if (c.opened) want.insert("1|" + (c.opened_as.empty() ? c.url : c.opened_as));
+  }
+  // The openers run off the calling thread, in any order; wait, bounded, for all of them.
+  auto lines = [&] {
+    std::multiset<std::string> got;
+    std::istringstream in(record());
+    for (std::string line; std::getline(in, line);) got.insert(line);
+    return got;
+  };
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (record().empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  EXPECT_EQ(record(), "1|https://example.com/x\n");
+  while (lines().size() < want.size() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(lines(), want);
 }
 
 }  // namespace

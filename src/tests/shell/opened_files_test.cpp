@@ -69,7 +69,9 @@ TEST(OpenedFilesQueueTest, QueuesExistingPdfFilesOnce) {
   }
   std::vector<std::string> expected{d + "/REPORT.PDF", d + "/report.Pdf", d + "/link.pdf", d + "/back\\slash.pdf"};
   EXPECT_EQ(q.snapshot(), expected);
-  EXPECT_EQ(q.take_all(), expected);
+  std::vector<std::string> taken;
+  q.drain([&](std::vector<std::string> paths) { taken = std::move(paths); });
+  EXPECT_EQ(taken, expected);
   EXPECT_EQ(q.size(), 0u);
   fs::remove_all(dir);
 }
