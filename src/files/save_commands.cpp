@@ -77,6 +77,25 @@ std::string header_or_empty(const webapp::HeaderMap& headers, std::string_view n
 
 }  // namespace
 
+std::optional<std::string_view> chosen_path_problem(const std::string& path, std::string_view failure) {
+  auto& fs = platform::file_system();
+  if (auto own = fs.stat_path(path, false)) {
+    auto target = fs.stat_path(path, true);
+    if (!target && own->is_link() && target.error().not_found()) return kLinkDangles;
+    if (target && target->is_dir()) return kNameIsFolder;
+    return std::nullopt;
+  } else if (!own.error().not_found()) {
+    return std::nullopt;
+  }
+  const std::string parent = platform::parent_folder(path);
+  if (parent.empty()) return std::nullopt;
+  auto folder = fs.stat_path(parent, true);
+  if (!folder || !folder->is_dir()) return kFolderMissing;
+  // No file of that name: a refusal to write can only be the folder's.
+  if (failure == kReadOnly) return kFolderReadOnly;
+  return std::nullopt;
+}
+
 bool is_pdf_data(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPdfSignature.size()) return false;
   auto window = bytes.first(std::min(bytes.size(), kPdfSignatureWindow));
@@ -91,7 +110,10 @@ tl::expected<json::Value, std::string> save_file(webapp::AppHandle& app, const s
   const std::string& path = *chosen;
   bool pdf = is_pdf_data(bytes);
   auto written = write_chosen(path, pdf, protect_existing, bytes);
-  if (!written) return tl::unexpected(std::move(written.error()));
+  if (!written) {
+    if (auto problem = chosen_path_problem(path, written.error())) return tl::unexpected(std::string(*problem));
+    return tl::unexpected(std::move(written.error()));
+  }
   std::optional<std::string> handle;
   if (pdf) {
     if (auto fin = final_path(path)) {

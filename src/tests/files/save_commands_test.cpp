@@ -111,6 +111,47 @@ TEST_F(SaveCommands, FailedPlainOverwriteKeepsTheOldFile) {
   EXPECT_TRUE(testing::save_leftovers(docs_).empty());
 }
 
+// A failed Save As says what is wrong with the chosen path instead of calling it gone.
+TEST_F(SaveCommands, FailedSaveAsSaysWhatIsWrongWithThePath) {
+  write_text(doc("plain.txt"), "text");
+  fs::create_directories(doc("folder"));
+  fs::create_directory_symlink(doc("folder"), doc("folder-link.pdf"));
+  fs::create_symlink(doc("nowhere.pdf"), doc("dangling.pdf"));
+  write_text(doc("kept.pdf"), pdf_text("kept"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string fail_op;  // a call of the file system made to fail with EACCES, or none
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"missing folder", doc("missing/x.pdf"), "", kFolderMissing},
+      {"folder is a file", doc("plain.txt/x.pdf"), "", kFolderMissing},
+      {"name is a folder", doc("folder"), "", kNameIsFolder},
+      {"link to a folder", doc("folder-link.pdf"), "", kNameIsFolder},
+      {"dangling link", doc("dangling.pdf"), "", kLinkDangles},
+      {"read-only folder", doc("new.pdf"), "create", kFolderReadOnly},
+      // The path is sound: the failure's own sentence stands.
+      {"read-only file", doc("kept.pdf"), "open_write", kReadOnly},
+  };
+  for (const auto& c : cases) {
+    for (bool pdf : {true, false}) {
+      testing::FakeDialogApp app;
+      app.choose(c.path);
+      testing::FaultyFileSystem ffs;
+      if (!c.fail_op.empty()) ffs.fail_op(c.fail_op, "", EACCES);
+      platform::ScopedFileSystem use(ffs);
+      auto r = save_file(app, "x.pdf", false, bytes_of(pdf ? pdf_text("new") : "plain"));
+      ASSERT_FALSE(r) << c.name << " " << pdf << ": " << json::write_compact(*r);
+      EXPECT_EQ(r.error(), c.message) << c.name << (pdf ? " (PDF)" : " (text)");
+    }
+  }
+  EXPECT_EQ(read_text(doc("kept.pdf")), pdf_text("kept"));
+  EXPECT_FALSE(fs::exists(doc("nowhere.pdf")));
+  EXPECT_TRUE(testing::save_leftovers(docs_).empty());
+  EXPECT_TRUE(testing::save_leftovers(doc("folder")).empty());
+}
+
 TEST_F(SaveCommands, ProtectedDestinationWithoutHandleIsRefused) {
   write_text(doc("p.pdf"), pdf_text("p"));
   fs::create_directories(handles_file().parent_path());
