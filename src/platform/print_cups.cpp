@@ -23,7 +23,12 @@ constexpr const char* kFallbackMedia = "na_letter_8.5x11in";
 // The write size of one document chunk.
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
+// libcups reports a scheduler it cannot reach as "service unavailable" with the text of the
+// failed socket call ("Bad file descriptor"), which tells a user nothing.
+constexpr const char* kServiceNotRunning = "The printing service is not running.";
+
 std::string last_cups_error() {
+  if (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return kServiceNotRunning;
   const char* text = cupsLastErrorString();
   return text && *text ? std::string(text) : std::string("the print service did not answer");
 }

@@ -52,7 +52,8 @@ TEST(PrintCommands, RefuseBadRequestsBeforeAnyPrinterIsAsked) {
   EXPECT_EQ(*replies[2].get("error"), json::Value("Invalid printer settings: duplicate key \"copies\""));
   EXPECT_EQ(*replies[3].get("error"), json::Value("Expected file bytes."));
   ASSERT_FALSE(replies[4].get("ok")->as_bool()) << r.out;
-  EXPECT_EQ(replies[4].get("error")->as_string().rfind("Couldn't load the printer list: ", 0), 0u) << r.out;
+  EXPECT_EQ(*replies[4].get("error"), json::Value("Couldn't load the printer list: The printing service is not running."))
+      << r.out;
 }
 
 }  // namespace
