@@ -128,6 +128,8 @@ namespace {
 
 // pdfinfo's complaint about a document without pages (it refuses the page range 1 to 0).
 constexpr std::string_view kNoPagesComplaint = "the last page (0)";
+// Its complaint about a document whose user password is not the empty one.
+constexpr std::string_view kPasswordComplaint = "Incorrect password";
 
 // The output; none when the document has no pages.
 tl::expected<std::optional<std::vector<uint8_t>>, std::string> run_pdfinfo(std::vector<std::string> argv) {
@@ -141,6 +143,9 @@ tl::expected<std::optional<std::vector<uint8_t>>, std::string> run_pdfinfo(std::
     std::string_view err(reinterpret_cast<const char*>(r->err.data()), r->err.size());
     if (r->end == ProcessResult::End::Exited && err.find(kNoPagesComplaint) != std::string_view::npos) {
       return std::optional<std::vector<uint8_t>>();
+    }
+    if (r->end == ProcessResult::End::Exited && err.find(kPasswordComplaint) != std::string_view::npos) {
+      return tl::unexpected(std::string(kCopyNeedsPasswordText));
     }
     return tl::unexpected(failure_text(*r, "pdfinfo"));
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -51,7 +52,13 @@ struct PageSize {
   bool quarter_turned = false;
 };
 
-// Every page of the copy, in order. The error is the renderer's own description.
+// The whole error of read_page_sizes for a copy the renderer cannot open without a password
+// (print copies carry none to give it).
+inline constexpr std::string_view kCopyNeedsPasswordText =
+    "This PDF needs a password to open, so it can't be printed. Remove its password first, then print it.";
+
+// Every page of the copy, in order. The error is the renderer's own description, or
+// kCopyNeedsPasswordText.
 tl::expected<std::vector<PageSize>, std::string> read_page_sizes(const PrintCopy& copy,
                                                                  const RenderPrograms& programs = {});
 

@@ -241,6 +241,7 @@ tl::expected<bool, std::string> print_pdf(std::span<const uint8_t> pdf, const st
   auto copy = platform::PrintCopy::create(pdf);
   if (!copy) return tl::unexpected("Couldn't read the print copy: " + copy.error());
   auto pages = platform::read_page_sizes(*copy, programs);
+  if (!pages && pages.error() == platform::kCopyNeedsPasswordText) return tl::unexpected(std::move(pages.error()));
   if (!pages) return tl::unexpected("Couldn't read the print copy: " + pages.error());
   if (pages->empty()) return tl::unexpected(std::string("The print copy has no pages."));
   const auto count = static_cast<uint32_t>(std::min<size_t>(pages->size(), UINT32_MAX));

@@ -501,6 +501,39 @@ TEST_F(PrivateCupsd, BadInputIsRefusedWithNothingSpooled) {
   EXPECT_FALSE(*cancelled);
 }
 
+// An encrypted copy that opens with the empty user password prints like any other; one that
+// needs a password the print request cannot carry is refused in a sentence, nothing spooled.
+TEST_F(PrivateCupsd, EncryptedCopiesPrintOrSayTheyNeedTheirPassword) {
+  if (!testing::on_path("qpdf")) GTEST_SKIP() << "qpdf is missing";
+  const fs::path plain = root_ / "plain.pdf";
+  {
+    auto pdf = pdf_with_pages({{612, 792}, {612, 792}});
+    std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()),
+                                                 static_cast<std::streamsize>(pdf.size()));
+  }
+  auto encrypted = [&](const std::string& user, const std::string& name) {
+    const fs::path out = root_ / name;
+    auto r = testing::run_process(
+        {"/usr/bin/qpdf", "--encrypt", user, "owner-secret", "256", "--", plain.string(), out.string()}, "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(out, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  PrintJobOptions o;
+  o.device_name = kQueue;
+  const size_t before = spooled().size();
+  auto opens = print_pdf(encrypted("", "owner-only.pdf"), o, {});
+  ASSERT_TRUE(opens.has_value()) << opens.error();
+  ASSERT_EQ(spooled().size(), before + 1);
+  std::string info = run_text({"pdfinfo", spooled().back().string()});
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+
+  auto locked = print_pdf(encrypted("user-secret", "locked.pdf"), o, {});
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), platform::kCopyNeedsPasswordText);
+  EXPECT_EQ(spooled().size(), before + 1);
+}
+
 TEST_F(PrivateCupsd, ThePrinterListShowsTheQueuesWithTheirState) {
   auto list = print_printers();
   ASSERT_TRUE(list.has_value()) << list.error();
