@@ -1,7 +1,8 @@
 // Fuzz target for the form jobs: readForm, detectFormFields, and fillForm with values built
 // from what readForm found (every text field set, every check box toggled) and flattening.
-// A fillForm reply that says ok must carry a document that reloads and that readForm reads,
-// showing the check-box values written; flattened output must have no form left.
+// A fillForm reply that says ok must carry a document that reloads and, when readForm read the
+// input, that readForm reads, showing the check-box values written; flattened output must have
+// no form left.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,9 @@ json::Value fill(const std::shared_ptr<const std::vector<uint8_t>>& input, json:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   json::Value read = run_pdf_job("readForm", input, "{}");
+  // fillForm may write what readForm refuses to read (a text row too long, say); such output
+  // is held only to reloading.
+  const bool readable = read.get("ok")->as_bool();
   run_pdf_job("detectFormFields", input, "{}");
   json::Object values;
   json::Object toggled;
@@ -82,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bytes) fail("a document that is not bytes");
     auto reloaded = load_document(*bytes);
     if (!reloaded) fail("a document that does not reload");
+    if (!readable) continue;
     json::Value again = run_pdf_job("readForm", *bytes, "{}");
     if (!again.get("ok")->as_bool()) fail("a document that readForm refuses: " + json::write_compact(again));
     const json::Array& fields = again.get("fields")->as_array();
