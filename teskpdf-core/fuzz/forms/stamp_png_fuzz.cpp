@@ -8,6 +8,7 @@
 
 #include "core/model.hpp"
 #include "forms/signature_stamp.hpp"
+#include "forms/stamp_png.hpp"
 
 using namespace tesk::pdf;
 

@@ -332,11 +332,17 @@ TEST(WriteAnnotations, RefusesSignedCertifiedAndBadImages) {
               R"("box":[10,10,60,40],"image":)" +
                   bytes_json(png(2, 2, 2, std::vector<uint8_t>(12, 9))) + R"(,"imageType":"png"}]})");
   EXPECT_EQ(r.get("message")->as_string(), "Signature image exceeds the pixel limit.");
-  // Interlaced and 16-bit images are refused, not drawn as noise.
-  r = signature(bytes_json(png(1, 1, 2, {1, 2, 3}, 1, {}, 8, 1)));
-  EXPECT_EQ(r.get("message")->as_string(), "The signature image must be a PNG.");
-  r = signature(bytes_json(png(1, 1, 2, {1, 2, 3, 4, 5, 6}, 1, {}, 16)));
-  EXPECT_EQ(r.get("message")->as_string(), "The signature image must be a PNG.");
+  // Every depth and interlacing PNG allows is drawn; a header PNG does not define is refused.
+  const std::vector<uint8_t> plte{'P', 'L', 'T', 'E', 0, 0, 0, 255, 255, 255};
+  for (const std::vector<uint8_t>& good : {png(1, 1, 2, {1, 2, 3}, 1, {}, 8, 1), png(1, 1, 2, {1, 2, 3, 4, 5, 6}, 1, {}, 16),
+                                          png(9, 1, 3, {0xA5, 0x80}, 1, {plte}, 1)}) {
+    r = signature(bytes_json(good));
+    EXPECT_TRUE(r.get("ok")->as_bool()) << compact(r);
+  }
+  for (const std::vector<uint8_t>& bad : {png(1, 1, 2, {1, 2, 3}, 1, {}, 4), png(1, 1, 5, {1}), png(1, 1, 0, {1}, 1, {}, 8, 2)}) {
+    r = signature(bytes_json(bad));
+    EXPECT_EQ(r.get("message")->as_string(), "The signature image must be a PNG.");
+  }
   r = signature(bytes_json(png(1, 1, 2, {1, 2, 3})));
   EXPECT_TRUE(r.get("ok")->as_bool()) << compact(r);
 }
@@ -419,6 +425,27 @@ TEST(SignatureStamp, ReadsTheImageKinds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->width, 1u);
   EXPECT_EQ(second->colour, (Bytes{1, 2, 3}));
+  // A 1-bit palette (the usual scanned signature): eight pixels to a byte, the last one partial.
+  auto bits = read_stamp_png(png(9, 1, 3, {0xA5, 0x80}, 1, {{'P', 'L', 'T', 'E', 0, 0, 0, 255, 255, 255}}, 1));
+  ASSERT_TRUE(bits) << bits.error();
+  Bytes expected_bits;
+  for (int on : {1, 0, 1, 0, 0, 1, 0, 1, 1}) expected_bits.insert(expected_bits.end(), 3, on ? 255 : 0);
+  EXPECT_EQ(bits->colour, expected_bits);
+  // Shallow grey is scaled to 0..255, 16-bit samples keep their high byte.
+  auto grey2 = read_stamp_png(png(4, 1, 0, {0x1B}, 1, {}, 2));
+  ASSERT_TRUE(grey2);
+  EXPECT_EQ(grey2->colour, (Bytes{0, 85, 170, 255}));
+  auto deep = read_stamp_png(png(1, 1, 2, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}, 1, {}, 16));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->colour, (Bytes{0x12, 0x56, 0x9A}));
+  // Adam7: a 2 × 2 image is the passes 1, 6 and 7, with one, one and two pixels. Written as one
+  // row whose bytes are those passes' rows (each after its filter byte), then sized 2 × 2.
+  std::vector<uint8_t> adam7 = png(6, 1, 0, {10, 0, 20, 0, 30, 40}, 1, {}, 8, 1);
+  adam7[16 + 3] = 2;
+  adam7[20 + 3] = 2;
+  auto laced = read_stamp_png(adam7);
+  ASSERT_TRUE(laced) << laced.error();
+  EXPECT_EQ(laced->colour, (Bytes{10, 20, 30, 40}));
   // Short image data is padded with zero samples.
   std::vector<uint8_t> cut = png(2, 2, 0, {9, 9, 9, 9});
   auto short_data = read_stamp_png(png(2, 1, 0, {9, 9}));
