@@ -11,6 +11,7 @@
 
 #include "engine/dispatch.hpp"
 #include "engine/run_job.hpp"
+#include "test_support.hpp"
 #include "text_pdf.hpp"
 
 namespace tesk::pdf {
@@ -47,6 +48,52 @@ TEST(RunJob, RefusedKindsBeforeTheInputIsLookedAt) {
                     R"( is not available in the teskpdf engine.","retryable":false,"details":{"job":")" +
                     std::string(kind) + R"(","reason":"not_ported"}})");
     }
+  }
+}
+
+// The shipped sample is what a newcomer tries first: every kind that takes a document runs on
+// it, and every document a job makes reads back with the pages it should have.
+TEST(RunJob, EveryKindAnswersOkOnTheSample) {
+  struct Case {
+    const char* kind;
+    const char* options;
+    uint64_t pages;  // of the output document; 0 when the job makes none
+    const char* read_back = "{}";
+  };
+  const Case cases[] = {
+      {"inspect", "{}", 0},
+      {"search", R"({"query":"sample"})", 0},
+      {"extractText", "{}", 0},
+      {"readForm", "{}", 0},
+      {"fillForm", R"({"createFields":[{"name":"agree","type":"checkbox","rect":[72,200,88,216]}]})", 2},
+      {"detectFormFields", "{}", 0},
+      {"readAnnotations", "{}", 0},
+      {"writeAnnotations",
+       R"({"add":[{"id":"n","pageNumber":1,"colour":"#000000","kind":"comment","at":[5,5],"note":"hi"}]})", 2},
+      {"readOutline", "{}", 0},
+      {"editOutline", R"({"add":[{"title":"Start","pageNumber":1}]})", 2},
+      {"organisePages", R"({"action":"reverse"})", 2},
+      {"duplicatePages", R"({"pageNumbers":[1]})", 3},
+      {"extractImages", "{}", 0},
+      {"compressImages", "{}", 2},
+      {"compress", "{}", 2},
+      {"protect", R"({"openPassword":"open"})", 2, R"({"password":"open"})"},
+      {"unprotect", "{}", 2},
+      {"repairDocument", "{}", 2},
+  };
+  const auto sample = std::make_shared<const Bytes>(testing::read_file(std::string(TESK_SOURCE_DIR) + "/samples/sample.pdf"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const json::Value reply = run_pdf_job(c.kind, sample, c.options);
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << json::write_compact(reply);
+    const json::Value* bytes = reply.get("bytes");
+    ASSERT_EQ(bytes != nullptr, c.pages != 0);
+    if (!bytes) continue;
+    auto out = bytes->as_array().as_bytes();
+    ASSERT_TRUE(out);
+    const json::Value back = run_pdf_job("inspect", *out, c.read_back);
+    ASSERT_TRUE(back.get("ok")->as_bool()) << json::write_compact(back);
+    EXPECT_EQ(back.get("pageCount")->as_uint(), c.pages);
   }
 }
 
