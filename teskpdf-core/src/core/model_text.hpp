@@ -48,6 +48,43 @@ void append_json_number(double x, std::string& out);
 std::vector<PdfObject> number_array(std::span<const double> values);
 PdfObject number_object(double value);
 
+// The "MB" of messages: 2^20 bytes.
+inline constexpr uint64_t kMessageMegabyte = 1024 * 1024;
+
+// A message that names a limit, built at compile time from its words and the limit's constant
+// (digits grouped by "," as the messages write them), so text and limit cannot drift apart.
+// A message longer than the capacity does not compile.
+class LimitMessage {
+ public:
+  static constexpr size_t kCapacity = 128;
+  constexpr explicit LimitMessage(std::string_view words) { append(words); }
+  constexpr LimitMessage then(std::string_view words) const {
+    LimitMessage m = *this;
+    m.append(words);
+    return m;
+  }
+  constexpr LimitMessage then(uint64_t number) const {
+    char digits[32]{};
+    size_t n = 0;
+    do {
+      if (n % 4 == 3) digits[n++] = ',';
+      digits[n++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    LimitMessage m = *this;
+    while (n > 0) m.chars_[m.length_++] = digits[--n];
+    return m;
+  }
+  constexpr std::string_view view() const { return {chars_, length_}; }
+
+ private:
+  constexpr void append(std::string_view words) {
+    for (char c : words) chars_[length_++] = c;
+  }
+  char chars_[kCapacity]{};
+  size_t length_ = 0;
+};
+
 // UTF-8 helpers shared with other text code.
 // Appends the code point as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);

@@ -13,6 +13,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "core/model_text.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -27,13 +28,17 @@ inline constexpr uint64_t kFillFormMaxValueUnits = 1'000'000;
 inline constexpr std::string_view kFillNeedsRepair = "This PDF needs repair or exceeds the safe form complexity limit.";
 inline constexpr std::string_view kFillCertified = "Changing this signed or certified PDF would invalidate its signature.";
 inline constexpr std::string_view kFillSigned = "Changing this signed PDF would invalidate its signature.";
-inline constexpr std::string_view kFillTooManyCreated = "Create no more than 1,000 fields at a time.";
+inline constexpr LimitMessage kFillTooManyCreatedText =
+    LimitMessage("Create no more than ").then(kFillFormMaxCreatedFields).then(" fields at a time.");
+inline constexpr std::string_view kFillTooManyCreated = kFillTooManyCreatedText.view();
 inline constexpr std::string_view kFillBadName = "Choose a unique, non-empty form field name.";
 inline constexpr std::string_view kFillMissingRoot = "Invalid PDF: missing Root catalog";
 inline constexpr std::string_view kFillBadPage = "Choose a page inside this PDF.";
 inline constexpr std::string_view kFillBadRect = "Keep the form field inside the visible page.";
 inline constexpr std::string_view kFillCheckboxValue = "Checkbox values must be true or false.";
-inline constexpr std::string_view kFillValueTooLong = "A form field value is longer than 1,000,000 characters.";
+inline constexpr LimitMessage kFillValueTooLongText =
+    LimitMessage("A form field value is longer than ").then(kFillFormMaxValueUnits).then(" characters.");
+inline constexpr std::string_view kFillValueTooLong = kFillValueTooLongText.view();
 
 // A value as a web page's String() writes it.
 std::string form_value_text(const json::Value& value);

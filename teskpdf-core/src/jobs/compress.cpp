@@ -392,7 +392,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   }
   if (original_size > kCompressMaxInputBytes) {
     return tl::unexpected(
-        flagged(ErrorCode::LIMIT_EXCEEDED, "Files up to 300 MB can be compressed locally.", password_provided));
+        flagged(ErrorCode::LIMIT_EXCEEDED, kCompressTooLarge, password_provided));
   }
 
   auto loaded = load_document(input);

@@ -16,11 +16,15 @@
 #include "jobs/jobopen.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "core/model_text.hpp"
 #include "core/pages.hpp"
 
 namespace tesk::pdf {
 
 inline constexpr uint64_t kCompressMaxInputBytes = 314'572'800;  // 300 MiB
+inline constexpr LimitMessage kCompressTooLargeText =
+    LimitMessage("Files up to ").then(kCompressMaxInputBytes / kMessageMegabyte).then(" MB can be compressed locally.");
+inline constexpr std::string_view kCompressTooLarge = kCompressTooLargeText.view();
 inline constexpr uint64_t kCompressMaxPages = 2'000;
 // Highest object number the rewrite accepts; next_object_number is one more.
 inline constexpr uint64_t kCompressMaxObjectNumber = 100'000;

@@ -140,7 +140,7 @@ std::optional<std::string> validate_password(std::string_view password) {
   if (control || trim_unicode_whitespace(password).empty()) {
     return std::string("Enter a non-empty password without control characters.");
   }
-  if (password.size() > kAes256PasswordMaxBytes) return std::string("The password must be at most 127 UTF-8 bytes.");
+  if (password.size() > kAes256PasswordMaxBytes) return std::string(kProtectPasswordTooLong);
   return std::nullopt;
 }
 
@@ -212,7 +212,7 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
     return refuse("Use a different permissions password when limiting printing, copying or editing.");
   }
   if (input_size < kProtectMinInputBytes || input_size > kProtectMaxInputBytes) {
-    return refuse("Choose a valid PDF no larger than 300 MB.");
+    return refuse(kProtectTooLarge);
   }
   if (opened->encrypted) return refuse("Open an unprotected original PDF to use this tool.");
   Document& doc = opened->document;

@@ -14,12 +14,20 @@
 #include "jobs/jobopen.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "core/model_text.hpp"
+#include "core/crypto_handler.hpp"
 
 namespace tesk::pdf {
 
 inline constexpr uint64_t kProtectMinInputBytes = 8;
 inline constexpr uint64_t kProtectMaxInputBytes = 314'572'800;  // 300 MiB
 inline constexpr uint64_t kProtectMaxPages = 2'000;
+inline constexpr LimitMessage kProtectTooLargeText =
+    LimitMessage("Choose a valid PDF no larger than ").then(kProtectMaxInputBytes / kMessageMegabyte).then(" MB.");
+inline constexpr std::string_view kProtectTooLarge = kProtectTooLargeText.view();
+inline constexpr LimitMessage kProtectPasswordTooLongText =
+    LimitMessage("The password must be at most ").then(kAes256PasswordMaxBytes).then(" UTF-8 bytes.");
+inline constexpr std::string_view kProtectPasswordTooLong = kProtectPasswordTooLongText.view();
 inline constexpr uint64_t kProtectMaxNextObjectNumber = 100'000;
 inline constexpr uint64_t kSignedFieldMaxVisits = 20'000;
 inline constexpr uint64_t kSignedFieldMaxDepth = 64;

@@ -25,11 +25,26 @@ constexpr std::string_view kEmptyFileError = "The PDF file is empty (0 bytes).";
 constexpr std::string_view kNotPdfError = "The file is not a valid PDF or the header is corrupt.";
 constexpr std::string_view kNoReadablePagesError = "This PDF has no readable pages.";
 constexpr std::string_view kNoSourcePagesError = "This PDF has no pages to organise.";
-constexpr std::string_view kEmptySourceError = "Select a PDF with up to 5,000 pages and 300 MB.";
-constexpr std::string_view kPageManagementRangeError = "Page management supports PDFs with 1 to 5,000 pages.";
-constexpr std::string_view kCombinedSizeError = "The combined input PDFs must be smaller than 300 MB.";
+constexpr LimitMessage kEmptySourceErrorText = LimitMessage("Select a PDF with up to ")
+                                                   .then(kOrganiseMaxPages)
+                                                   .then(" pages and ")
+                                                   .then(kOrganiseMaxCombinedBytes / kMessageMegabyte)
+                                                   .then(" MB.");
+constexpr std::string_view kEmptySourceError = kEmptySourceErrorText.view();
+constexpr LimitMessage kPageManagementRangeErrorText =
+    LimitMessage("Page management supports PDFs with 1 to ").then(kOrganiseMaxPages).then(" pages.");
+constexpr std::string_view kPageManagementRangeError = kPageManagementRangeErrorText.view();
+constexpr LimitMessage kCombinedSizeErrorText = LimitMessage("The combined input PDFs must be smaller than ")
+                                                    .then(kOrganiseMaxCombinedBytes / kMessageMegabyte)
+                                                    .then(" MB.");
+constexpr std::string_view kCombinedSizeError = kCombinedSizeErrorText.view();
 constexpr std::string_view kUniqueSourceError = "Choose a unique source PDF.";
-constexpr std::string_view kBlankSizeError = "Choose a blank page size between 10 and 14,400 points.";
+constexpr LimitMessage kBlankSizeErrorText = LimitMessage("Choose a blank page size between ")
+                                                 .then(static_cast<uint64_t>(kBlankPageMinSize))
+                                                 .then(" and ")
+                                                 .then(static_cast<uint64_t>(kBlankPageMaxSize))
+                                                 .then(" points.");
+constexpr std::string_view kBlankSizeError = kBlankSizeErrorText.view();
 constexpr std::string_view kPasswordRequiredError = "This PDF requires a password to open.";
 constexpr std::string_view kWrongPasswordError = "The password is incorrect for this PDF.";
 constexpr std::string_view kTaggedRotateOnlyError =

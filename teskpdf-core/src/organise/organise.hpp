@@ -12,6 +12,7 @@
 #include <tesk/json.hpp>
 
 #include "core/lib.hpp"
+#include "core/model_text.hpp"
 #include "jobs/jobopen.hpp"
 #include "organise/organise_check.hpp"
 #include "organise/organise_types.hpp"
@@ -25,7 +26,9 @@ inline constexpr double kBlankPageMinSize = 10;
 inline constexpr double kBlankPageMaxSize = 14'400;
 inline constexpr int64_t kLegacyDefaultRotation = 90;
 
-inline constexpr std::string_view kKeepPagesError = "Keep between 1 and 5,000 pages in the PDF.";
+inline constexpr LimitMessage kKeepPagesErrorText =
+    LimitMessage("Keep between 1 and ").then(kOrganiseMaxPages).then(" pages in the PDF.");
+inline constexpr std::string_view kKeepPagesError = kKeepPagesErrorText.view();
 inline constexpr std::string_view kRotationProblem = "Choose a valid page rotation.";
 inline constexpr std::string_view kPageNumbersProblem = "Choose valid page numbers from the source PDF.";
 

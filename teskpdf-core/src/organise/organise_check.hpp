@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model.hpp"
+#include "core/model_text.hpp"
 #include "organise/organise_tags.hpp"
 
 namespace tesk::pdf {
@@ -17,7 +18,9 @@ inline constexpr uint64_t kPreservationMaxFieldDepth = 64;
 inline constexpr uint64_t kPreservationMaxFields = 20'000;
 inline constexpr int kPreservationMaxActionDepth = 8;
 
-inline constexpr std::string_view kRefuseTooLarge = "Select a PDF up to 300 MB.";
+inline constexpr LimitMessage kRefuseTooLargeText =
+    LimitMessage("Select a PDF up to ").then(kPreservationMaxBytes / kMessageMegabyte).then(" MB.");
+inline constexpr std::string_view kRefuseTooLarge = kRefuseTooLargeText.view();
 inline constexpr std::string_view kRefuseEncrypted = "Password-protected PDFs are not supported in Organise PDF.";
 inline constexpr std::string_view kRefuseNeedsRepair = "This PDF needs repair before its pages can be changed safely.";
 inline constexpr std::string_view kRefuseNoPages = "This PDF has no pages.";

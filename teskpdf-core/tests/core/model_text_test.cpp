@@ -180,5 +180,19 @@ TEST(NumberText, JsonNumberAndNumberArray) {
   }
 }
 
+TEST(NumberText, LimitMessagesGroupDigitsByThree) {
+  struct Case {
+    uint64_t n;
+    std::string_view text;
+  };
+  const Case cases[] = {{0, "0"},           {7, "7"},
+                        {999, "999"},       {1'000, "1,000"},
+                        {14'400, "14,400"}, {1'000'000, "1,000,000"},
+                        {UINT64_MAX, "18,446,744,073,709,551,615"}};
+  for (const Case& c : cases) EXPECT_EQ(LimitMessage("at most ").then(c.n).then(".").view(), "at most " + std::string(c.text) + ".");
+  static constexpr LimitMessage kTwo = LimitMessage("").then(uint64_t{5'000}).then(" pages and ").then(uint64_t{300}).then(" MB");
+  EXPECT_EQ(kTwo.view(), "5,000 pages and 300 MB");
+}
+
 }  // namespace
 }  // namespace tesk::pdf

@@ -77,6 +77,10 @@ std::string flagged(std::string_view message, bool pp) {
          "}";
 }
 
+TEST(Compress, TheSizeMessageKeepsItsWords) {
+  EXPECT_EQ(kCompressTooLarge, "Files up to 300 MB can be compressed locally.");
+}
+
 TEST(Compress, RefusalsInOrder) {
   const std::string deep_form = [] {
     auto o = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");

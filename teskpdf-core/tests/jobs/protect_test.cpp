@@ -110,6 +110,12 @@ TEST(Protect, PasswordRules) {
   for (const Case& c : cases) EXPECT_EQ(validate_password(c.password), c.message) << c.password.size();
 }
 
+// The messages built from their limits keep the words the page shows.
+TEST(Protect, LimitMessagesKeepTheirWords) {
+  EXPECT_EQ(kProtectTooLarge, "Choose a valid PDF no larger than 300 MB.");
+  EXPECT_EQ(kProtectPasswordTooLong, "The password must be at most 127 UTF-8 bytes.");
+}
+
 TEST(Protect, RefusalsInOrder) {
   const std::string plain = build_pdf(pages_doc(1));
   std::map<uint32_t, std::string> signed_doc = pages_doc(1, " /AcroForm << /Fields [20 0 R] >>");

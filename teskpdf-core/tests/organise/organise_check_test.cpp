@@ -106,6 +106,7 @@ TEST(PreservationCheck, DocumentStates) {
   Document plain = doc_with("");
   EXPECT_EQ(check_page_preservation(plain, 314'572'800).refusal, std::nullopt);
   EXPECT_EQ(check_page_preservation(plain, 314'572'801).refusal, kRefuseTooLarge);
+  EXPECT_EQ(kRefuseTooLarge, "Select a PDF up to 300 MB.");
   Document encrypted = doc_with("");
   encrypted.encrypted = true;
   EXPECT_EQ(check_page_preservation(encrypted, 1).refusal, kRefuseEncrypted);
