@@ -87,6 +87,12 @@ tl::expected<std::vector<CupsPrinter>, std::string> list_cups_printers() {
   return out;
 }
 
+std::optional<CupsSheet> media_sheet(const std::string& media) {
+  pwg_media_t* pwg = pwgMediaForPWG(media.c_str());
+  if (!pwg) return std::nullopt;
+  return CupsSheet{pwg->width * kPointsPerHundredthMm, pwg->length * kPointsPerHundredthMm, 0, 0, 0, 0};
+}
+
 struct CupsDestination::Handles {
   cups_dest_t* dest = nullptr;
   cups_dinfo_t* info = nullptr;

@@ -47,6 +47,10 @@ struct CupsSheet {
   double left = 0, right = 0, top = 0, bottom = 0;
 };
 
+// The size of a PWG media name ("iso_a4_210x297mm"), without margins; none for a name libcups
+// does not know.
+std::optional<CupsSheet> media_sheet(const std::string& media);
+
 // One named destination, connected for its details and jobs.
 class CupsDestination {
  public:

@@ -3,6 +3,7 @@
 #include "platform/print_render.hpp"
 
 #include <cairo-pdf.h>
+#include <cairo-ps.h>
 #include <cairo.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -322,14 +323,18 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> 
 
 struct RasterDocument::State {
   std::string path;
+  RasterFormat format = RasterFormat::Pdf;
+  bool finished = false;
   int fd = -1;
   int write_error = 0;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
 };
 
-RasterDocument::RasterDocument(const std::string& path) : state_(std::make_unique<State>()) {
-  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+RasterDocument::RasterDocument(const std::string& path, RasterFormat format, uint32_t create_mode)
+    : state_(std::make_unique<State>()) {
+  state_->format = format;
+  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(create_mode));
   if (state_->fd < 0) {
     state_->write_error = errno;
     return;
@@ -350,7 +355,9 @@ RasterDocument::RasterDocument(const std::string& path) : state_(std::make_uniqu
     return CAIRO_STATUS_SUCCESS;
   };
   // The size is set again for every page.
-  state_->surface = cairo_pdf_surface_create_for_stream(write, state_.get(), 612, 792);
+  state_->surface = format == RasterFormat::PostScript
+                       ? cairo_ps_surface_create_for_stream(write, state_.get(), 612, 792)
+                       : cairo_pdf_surface_create_for_stream(write, state_.get(), 612, 792);
   state_->cr = cairo_create(state_->surface);
 }
 
@@ -384,7 +391,11 @@ tl::expected<void, std::string> RasterDocument::add_page(double page_width, doub
     cairo_surface_destroy(image);
     return tl::unexpected(std::string(cairo_status_to_string(CAIRO_STATUS_NO_MEMORY)));
   }
-  cairo_pdf_surface_set_size(state_->surface, page_width, page_height);
+  if (state_->format == RasterFormat::PostScript) {
+    cairo_ps_surface_set_size(state_->surface, page_width, page_height);
+  } else {
+    cairo_pdf_surface_set_size(state_->surface, page_width, page_height);
+  }
   cairo_save(cr);
   cairo_translate(cr, where.x, where.y);
   cairo_scale(cr, where.width, where.height);
@@ -408,6 +419,14 @@ tl::expected<void, std::string> RasterDocument::finish() {
   if (state_->write_error) return tl::unexpected(os_error_text(state_->write_error));
   if (status != CAIRO_STATUS_SUCCESS) return tl::unexpected(std::string(cairo_status_to_string(status)));
   if (::close(std::exchange(state_->fd, -1)) != 0) return tl::unexpected(os_error_text(errno));
+  state_->finished = true;
+  return {};
+}
+
+tl::expected<void, std::string> RasterDocument::keep_as(const std::string& destination) {
+  if (!state_->finished || state_->path.empty()) return tl::unexpected(std::string("the print document is not finished"));
+  if (::rename(state_->path.c_str(), destination.c_str()) != 0) return tl::unexpected(os_error_text(errno));
+  state_->path.clear();
   return {};
 }
 

@@ -99,10 +99,14 @@ struct PlacedRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// A PDF written into a new 0600 file as it is built (never held whole), one page per bitmap.
+enum class RasterFormat { Pdf, PostScript };
+
+// A PDF (or PostScript) document written into a new file as it is built (never held whole), one
+// page per bitmap. The file is 0600 unless another creation mode is given (the umask applies).
 class RasterDocument {
  public:
-  explicit RasterDocument(const std::string& path);
+  explicit RasterDocument(const std::string& path, RasterFormat format = RasterFormat::Pdf,
+                          uint32_t create_mode = 0600);
   ~RasterDocument();
   RasterDocument(const RasterDocument&) = delete;
   RasterDocument& operator=(const RasterDocument&) = delete;
@@ -111,6 +115,9 @@ class RasterDocument {
                                            const PlacedRect& where);
   // Ends the document; the file is complete when this succeeds and removed with the object.
   tl::expected<void, std::string> finish();
+  // After finish: the file takes the place of `destination` (replacing what is there) and is no
+  // longer removed with the object. Both must be in one file system.
+  tl::expected<void, std::string> keep_as(const std::string& destination);
 
  private:
   struct State;

@@ -1,15 +1,21 @@
 // The print body: the copy's pages from the renderer, each chosen page rendered at the
 // printer's resolution (capped) no larger than the printable area, the bitmaps drawn into one
-// PDF, and that document sent to the CUPS destination as one job.
+// PDF, and that document sent to the CUPS destination as one job, or, for the dialog's file
+// printer, written as a PDF or PostScript file where the user chose.
 #include "printing/print_pdf.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include <tesk/json.hpp>
 
+#include "platform/file_system.hpp"
 #include "platform/print_cups.hpp"
+#include "shell/app_data.hpp"
 #include "shell/command_wrappers.hpp"
 #include "shell/commands.hpp"
 #include "shell/request_helpers.hpp"
@@ -23,6 +29,15 @@ constexpr std::string_view kChooseAPrinter = "Choose a printer first.";
 constexpr std::string_view kChooseThePages = "Choose the pages to print.";
 constexpr std::string_view kPageNotInDocument = "A chosen page is not in this document.";
 constexpr std::string_view kNoPrintableArea = "The printer has no printable area.";
+constexpr std::string_view kPrintFileFailed = "Couldn't print to the file: ";
+constexpr std::string_view kPrintFileFormats = "Tesk prints to PDF and PostScript files only.";
+constexpr std::string_view kPrintFileName = "Choose a file name.";
+// The file printer's pages when the dialog names no paper.
+constexpr std::string_view kFilePaper = "na_letter_8.5x11in";
+constexpr std::string_view kPrintFileTempPrefix = ".tesk-print-";
+constexpr size_t kPrintFileTempRandomBytes = 12;
+// A new file as any program makes it: the umask decides.
+constexpr uint32_t kPrintFileMode = 0666;
 
 struct PaperName {
   std::string_view option;
@@ -143,26 +158,28 @@ constexpr std::string_view kRasterDocumentName = "print-document.pdf";
 
 std::string rejected(std::string why) { return std::string(kPrinterRejected) + why; }
 
-// Renders the chosen pages into the raster document and sends it; the error is the rejection.
-tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, const std::vector<platform::PageSize>& pages,
-                                            const Job& job, const platform::RenderPrograms& programs) {
-  auto dest = platform::CupsDestination::open(job.printer);
-  if (!dest) return tl::unexpected(rejected(dest.error()));
-  auto sheet = dest->sheet(job.attributes.media);
-  if (!sheet) return tl::unexpected(rejected("Couldn't read the printer settings: " + sheet.error()));
-  platform::CupsSheet s = *sheet;
-  if (job.attributes.landscape) {
-    s = platform::CupsSheet{s.height, s.width, s.bottom, s.top, s.left, s.right};
-  }
-  auto [dpi_x, dpi_y] = dest->resolution().value_or(std::make_pair(kFallbackResolution, kFallbackResolution));
+// The sheet the pages go on (turned for landscape) and the device resolution.
+struct Layout {
+  platform::CupsSheet sheet;
+  int dpi_x = kFallbackResolution, dpi_y = kFallbackResolution;
+};
+
+// Renders the chosen pages onto the layout's sheets into the document; the error names the page
+// ("Page 3: …").
+tl::expected<void, std::string> render_chosen_pages(const platform::PrintCopy& copy,
+                                                    const std::vector<platform::PageSize>& pages,
+                                                    const PageRanges& ranges, const Layout& layout,
+                                                    platform::RasterDocument& document,
+                                                    const platform::RenderPrograms& programs) {
+  const platform::CupsSheet& s = layout.sheet;
+  const int dpi_x = layout.dpi_x, dpi_y = layout.dpi_y;
   const int r = std::clamp(std::min(dpi_x, dpi_y) < 2 ? 1 : std::min(dpi_x, dpi_y), 1, kMaxRenderResolution);
   const double pts = platform::kPointsPerInch;
   const auto printable_w = static_cast<int64_t>((s.width - s.left - s.right) * dpi_x / pts);
   const auto printable_h = static_cast<int64_t>((s.height - s.top - s.bottom) * dpi_y / pts);
 
-  platform::RasterDocument document(copy.folder() + "/" + std::string(kRasterDocumentName));
   auto page_error = [](uint32_t number, std::string why) {
-    return tl::unexpected(rejected("Page " + std::to_string(number) + ": " + why));
+    return tl::unexpected("Page " + std::to_string(number) + ": " + why);
   };
   // Consecutive chosen pages of one pixel size are rendered together; a page's own error comes
   // only after the pages before it were rendered, as page by page.
@@ -187,7 +204,7 @@ tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, con
     return {};
   };
   for (uint32_t number = 1; number <= pages.size(); ++number) {
-    bool chosen = std::any_of(job.ranges.begin(), job.ranges.end(),
+    bool chosen = std::any_of(ranges.begin(), ranges.end(),
                               [number](auto range) { return range.first <= number && number <= range.second; });
     if (!chosen) continue;
     const platform::PageSize size = pages[number - 1];
@@ -225,12 +242,74 @@ tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, con
                                                          static_cast<double>(fitted->width) * pts / dpi_x,
                                                          static_cast<double>(fitted->height) * pts / dpi_y}});
   }
-  if (auto done = flush(); !done) return done;
+  return flush();
+}
+
+platform::CupsSheet turned(platform::CupsSheet s, bool landscape) {
+  return landscape ? platform::CupsSheet{s.height, s.width, s.bottom, s.top, s.left, s.right} : s;
+}
+
+// Renders the chosen pages into the raster document and sends it; the error is the rejection.
+tl::expected<void, std::string> print_pages(const platform::PrintCopy& copy, const std::vector<platform::PageSize>& pages,
+                                            const Job& job, const platform::RenderPrograms& programs) {
+  auto dest = platform::CupsDestination::open(job.printer);
+  if (!dest) return tl::unexpected(rejected(dest.error()));
+  auto sheet = dest->sheet(job.attributes.media);
+  if (!sheet) return tl::unexpected(rejected("Couldn't read the printer settings: " + sheet.error()));
+  Layout layout;
+  layout.sheet = turned(*sheet, job.attributes.landscape);
+  std::tie(layout.dpi_x, layout.dpi_y) =
+      dest->resolution().value_or(std::make_pair(kFallbackResolution, kFallbackResolution));
+  platform::RasterDocument document(copy.folder() + "/" + std::string(kRasterDocumentName));
+  if (auto rendered = render_chosen_pages(copy, pages, job.ranges, layout, document, programs); !rendered) {
+    return tl::unexpected(rejected(std::move(rendered.error())));
+  }
   auto finished = document.finish();
   if (!finished) return tl::unexpected(rejected("Couldn't finish printing: " + finished.error()));
   auto sent = dest->print_pdf_file(copy.folder() + "/" + std::string(kRasterDocumentName),
                                    std::string(kPrintDocumentName), job.attributes);
   if (!sent) return tl::unexpected(rejected("Couldn't start printing: " + sent.error()));
+  return {};
+}
+
+std::string file_failed(std::string why) { return std::string(kPrintFileFailed) + why; }
+
+// The file printer's choice: the chosen pages rendered as for a printer without margins, once,
+// into a temporary file beside the chosen one that then takes its place (the dialog has asked
+// before an existing file is replaced).
+tl::expected<void, std::string> print_to_file(const platform::PrintCopy& copy,
+                                              const std::vector<platform::PageSize>& pages,
+                                              const webapp::PrintDialogChoice& choice, const PageRanges& ranges,
+                                              const platform::RenderPrograms& programs) {
+  const webapp::PrintDialogChoice::File& file = *choice.file;
+  platform::RasterFormat format = platform::RasterFormat::Pdf;
+  if (file.format == "ps") {
+    format = platform::RasterFormat::PostScript;
+  } else if (file.format != "pdf") {
+    return tl::unexpected(file_failed(std::string(kPrintFileFormats)));
+  }
+  if (file.path.empty() || file.path.back() == '/') return tl::unexpected(file_failed(std::string(kPrintFileName)));
+  std::optional<platform::CupsSheet> paper;
+  if (choice.paper_width > 0 && choice.paper_height > 0) {
+    paper = platform::CupsSheet{choice.paper_width, choice.paper_height, 0, 0, 0, 0};
+  } else if (choice.media) {
+    paper = platform::media_sheet(*choice.media);
+  }
+  if (!paper) paper = platform::media_sheet(std::string(kFilePaper));
+  if (!paper) return tl::unexpected(file_failed("the paper size is unknown"));
+  Layout layout;
+  layout.sheet = turned(*paper, choice.landscape);
+  layout.dpi_x = layout.dpi_y = kMaxRenderResolution;
+  std::string folder = platform::parent_folder(file.path);
+  if (folder.empty()) folder = "/";
+  std::string temp = folder + (folder.back() == '/' ? "" : "/") + std::string(kPrintFileTempPrefix);
+  for (uint8_t b : random_bytes(kPrintFileTempRandomBytes)) temp += fmt::format("{:02x}", b);
+  platform::RasterDocument document(temp, format, kPrintFileMode);
+  if (auto rendered = render_chosen_pages(copy, pages, ranges, layout, document, programs); !rendered) {
+    return tl::unexpected(file_failed(std::move(rendered.error())));
+  }
+  if (auto finished = document.finish(); !finished) return tl::unexpected(file_failed(std::move(finished.error())));
+  if (auto kept = document.keep_as(file.path); !kept) return tl::unexpected(file_failed(std::move(kept.error())));
   return {};
 }
 
@@ -247,6 +326,7 @@ tl::expected<bool, std::string> print_pdf(std::span<const uint8_t> pdf, const st
   const auto count = static_cast<uint32_t>(std::min<size_t>(pages->size(), UINT32_MAX));
 
   Job job;
+  std::optional<webapp::PrintDialogChoice> file_choice;
   if (options) {
     if (!options->device_name || options->device_name->empty()) return tl::unexpected(rejected(std::string(kChooseAPrinter)));
     job.printer = *options->device_name;
@@ -260,7 +340,8 @@ tl::expected<bool, std::string> print_pdf(std::span<const uint8_t> pdf, const st
     if (!chosen) return tl::unexpected(chosen.error() == webapp::kNoPrintDialogText ? no_dialog : std::move(chosen.error()));
     if (!*chosen) return false;
     const webapp::PrintDialogChoice& c = **chosen;
-    if (c.printer.empty()) return tl::unexpected(rejected(std::string(kChooseAPrinter)));
+    if (c.file) file_choice = c;
+    if (c.printer.empty() && !c.file) return tl::unexpected(rejected(std::string(kChooseAPrinter)));
     job.printer = c.printer;
     job.attributes = platform::CupsJobAttributes{std::clamp<uint32_t>(c.copies, 1, kMaxCopies), c.collate, c.sides,
                                                  c.landscape, c.media, c.color};
@@ -269,6 +350,12 @@ tl::expected<bool, std::string> print_pdf(std::span<const uint8_t> pdf, const st
   auto ranges = check_print_ranges(job.ranges, count);
   if (!ranges) return tl::unexpected(options ? rejected(ranges.error()) : ranges.error());
   job.ranges = std::move(*ranges);
+  if (file_choice) {
+    if (auto written = print_to_file(*copy, *pages, *file_choice, job.ranges, programs); !written) {
+      return tl::unexpected(written.error());
+    }
+    return true;
+  }
   if (auto printed = print_pages(*copy, *pages, job, programs); !printed) return tl::unexpected(printed.error());
   return true;
 }

@@ -43,8 +43,22 @@ struct Wait {
 
 PrintDialogChoice choice_of(GtkPrintUnixDialog* dialog, uint32_t pages) {
   PrintDialogChoice c;
-  if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog)) c.printer = gtk_printer_get_name(printer);
   GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(dialog);
+  if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog)) {
+    c.printer = gtk_printer_get_name(printer);
+    // The file printer is virtual and names its output as a file address.
+    const char* uri = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI);
+    if (gtk_printer_is_virtual(printer) && uri) {
+      PrintDialogChoice::File file;
+      if (char* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+        file.path = path;
+        g_free(path);
+      }
+      const char* format = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT);
+      file.format = format ? format : "pdf";
+      c.file = std::move(file);
+    }
+  }
   const int copies = gtk_print_settings_get_n_copies(settings);
   c.copies = copies > 0 ? static_cast<uint32_t>(copies) : 1;
   c.collate = gtk_print_settings_get_collate(settings);
@@ -58,6 +72,8 @@ PrintDialogChoice choice_of(GtkPrintUnixDialog* dialog, uint32_t pages) {
     GtkPageOrientation o = gtk_page_setup_get_orientation(setup);
     c.landscape = o == GTK_PAGE_ORIENTATION_LANDSCAPE || o == GTK_PAGE_ORIENTATION_REVERSE_LANDSCAPE;
     if (GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup)) {
+      c.paper_width = gtk_paper_size_get_width(paper, GTK_UNIT_POINTS);
+      c.paper_height = gtk_paper_size_get_height(paper, GTK_UNIT_POINTS);
       std::string_view name = gtk_paper_size_get_name(paper);
       for (const auto& [gtk, media] : kPapers) {
         if (name == gtk) c.media = std::string(media);
@@ -106,7 +122,9 @@ PrintDialogResult show_gtk_print_dialog(AppHandle& app, std::function<GtkWindow*
     gtk_print_unix_dialog_set_current_page(dialog, -1);
     gtk_print_unix_dialog_set_support_selection(dialog, FALSE);
     gtk_print_unix_dialog_set_manual_capabilities(
-        dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE));
+        dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                                     // the file printer then offers only the formats we write
+                                     GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_GENERATE_PS));
     g_signal_connect_data(widget, "response", G_CALLBACK(on_response), new std::shared_ptr<Wait>(wait),
                           [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Wait>*>(p); },
                           GConnectFlags(0));

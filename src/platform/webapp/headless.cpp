@@ -213,8 +213,9 @@ struct HeadlessBackend::PrintWait : Wait<PrintDialogResult> {
 namespace {
 
 // A "print_dialog" line: {"printer": P, ...} prints (copies, collate, sides, landscape, media,
-// color as the dialog's settings; "ranges" as [[first, last], ...], else every page),
-// {"error": T} fails to show the dialog, anything else cancels.
+// color as the dialog's settings; "ranges" as [[first, last], ...], else every page; "file"
+// and "format" as the file printer's output), {"error": T} fails to show the dialog, anything
+// else cancels.
 PrintDialogResult print_choice_of(const json::Value& line, uint32_t page_count) {
   if (const json::Value* e = line.get("error"); e && e->is_string()) return tl::unexpected(e->as_string());
   const json::Value* printer = line.get("printer");
@@ -234,6 +235,10 @@ PrintDialogResult print_choice_of(const json::Value& line, uint32_t page_count) 
   flag("color", c.color);
   if (const json::Value* v = line.get("sides"); v && v->is_string()) c.sides = v->as_string();
   if (const json::Value* v = line.get("media"); v && v->is_string()) c.media = v->as_string();
+  if (const json::Value* v = line.get("file"); v && v->is_string()) {
+    const json::Value* format = line.get("format");
+    c.file = PrintDialogChoice::File{v->as_string(), format && format->is_string() ? format->as_string() : "pdf"};
+  }
   if (const json::Value* r = line.get("ranges"); r && r->is_array()) {
     const auto& ranges = r->as_array();
     for (size_t i = 0; i < ranges.size(); ++i) {

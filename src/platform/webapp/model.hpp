@@ -135,6 +135,15 @@ struct PrintDialogChoice {
   std::optional<std::string> media;  // a PWG media name; none keeps the printer's default
   bool color = true;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  // The toolkit's own "print to a file" choice, which is no print queue: the file to write and
+  // its format ("pdf" or "ps"); none for a printer.
+  struct File {
+    std::string path;
+    std::string format;
+  };
+  std::optional<File> file;
+  // The paper in points, portrait; 0 when the dialog did not say (the media name then decides).
+  double paper_width = 0, paper_height = 0;
 };
 // The choice, none when the user cancelled, or why no dialog could be shown.
 using PrintDialogResult = tl::expected<std::optional<PrintDialogChoice>, std::string>;

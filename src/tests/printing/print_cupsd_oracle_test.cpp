@@ -449,6 +449,68 @@ TEST_F(PrivateCupsd, TheDialogsChosenPagesAndCopiesArePrinted) {
   EXPECT_EQ(spooled().size(), before + 1);
 }
 
+// The dialog's file printer is no print queue: the chosen pages are written where the user
+// chose, as PDF or PostScript on the chosen paper, replacing a file the dialog confirmed, with
+// no temporary file left; other formats are refused with nothing written. No cupsd is asked.
+TEST(PrintToFile, TheFilePrinterWritesTheChosenPagesAsPdfOrPostScript) {
+  if (!fs::exists(testing::tesk_binary())) GTEST_SKIP() << "tesk is not built";
+  for (const char* tool : {"pdftoppm", "pdfinfo", "pdfimages"}) {
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is missing (Debian poppler-utils)";
+  }
+  const fs::path root = fs::temp_directory_path() / ("tesk-print-file-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "out");
+  std::ofstream(root / "out" / "doc.pdf") << "precious user file";
+  testing::Driver d({}, (root / "appdata").string());
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.next("ready").is_object());
+  const std::string pdf = webapp::base64_encode(pdf_with_pages({{400, 300}, {400, 300}, {300, 400}}));
+  auto print = [&](uint64_t id, json::Object answer) {
+    answer.set("op", "print_dialog");
+    answer.set("printer", "Print to File");
+    d.send(json::Value(std::move(answer)));
+    return d.invoke(id, "tesk_print_pdf", json::Object{{"body_b64", json::Value(pdf)}});
+  };
+  auto range = [](int a, int b) { return json::Value(json::Array{json::Value(a), json::Value(b)}); };
+  const std::string printed = "{\"printed\":true}";
+
+  json::Value as_pdf = print(1, json::Object{{"file", (root / "out" / "doc.pdf").string()},
+                                             {"format", "pdf"},
+                                             {"media", "iso_a4_210x297mm"},
+                                             {"ranges", json::Array{range(3, 2)}}});
+  ASSERT_EQ(json::write_compact(*as_pdf.get("value")), printed) << json::write_compact(as_pdf);
+  std::string info = run_text({"pdfinfo", "-f", "1", "-l", "9", (root / "out" / "doc.pdf").string()});
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_NE(info.find("Page    1 size:  595.276 x 841.89 pts"), std::string::npos) << info;
+  auto [images, sizes, resolutions] = page_images((root / "out" / "doc.pdf").string());
+  const std::vector<std::pair<std::string, std::string>> pages_2_and_3 = {{"1667", "1250"}, {"1250", "1667"}};
+  EXPECT_EQ(sizes, pages_2_and_3) << images;
+
+  json::Value as_ps = print(2, json::Object{{"file", (root / "out" / "doc.ps").string()},
+                                            {"format", "ps"},
+                                            {"landscape", true},
+                                            {"ranges", json::Array{range(1, 1)}}});
+  ASSERT_EQ(json::write_compact(*as_ps.get("value")), printed) << json::write_compact(as_ps);
+  std::ifstream ps_file(root / "out" / "doc.ps", std::ios::binary);
+  const std::string ps((std::istreambuf_iterator<char>(ps_file)), {});
+  EXPECT_EQ(ps.rfind("%!PS-Adobe-3.0", 0), 0u);
+  EXPECT_NE(ps.find("%%Pages: 1"), std::string::npos);
+  // Letter (no paper named) turned to landscape, the page drawn from its JPEG.
+  EXPECT_NE(ps.find("%%PageBoundingBox: 0 0 792 612"), std::string::npos) << ps.substr(0, 600);
+  EXPECT_NE(ps.find("/DCTDecode"), std::string::npos);
+
+  json::Value svg = print(3, json::Object{{"file", (root / "out" / "doc.svg").string()}, {"format", "svg"}});
+  EXPECT_EQ(*svg.get("error"), json::Value("Couldn't print to the file: Tesk prints to PDF and PostScript files only."));
+  json::Value no_folder = print(4, json::Object{{"file", (root / "missing" / "doc.pdf").string()}, {"format", "pdf"}});
+  EXPECT_EQ(no_folder.get("error")->as_string().rfind("Couldn't print to the file: ", 0), 0u)
+      << json::write_compact(no_folder);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "out")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"doc.pdf", "doc.ps"}));
+  fs::remove_all(root);
+}
+
 TEST_F(PrivateCupsd, LargePagesAreRenderedNoLargerThanThePrintableArea) {
   // 2000 pt square at 300 dpi would be 8334 pixels a side; Letter's printable area (the queue
   // has no margins) takes 2550, so that is what is rendered.
