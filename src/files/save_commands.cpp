@@ -7,6 +7,7 @@
 #include "files/file_handles.hpp"
 #include "files/safe_save.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/webapp/runtime.hpp"
 #include "shell/command_wrappers.hpp"
 #include "shell/request_helpers.hpp"
 #include "shell/subsystem_commands.hpp"
@@ -143,10 +144,26 @@ tl::expected<json::Value, std::string> save_in_place(const std::string& handle, 
   return in_place_result(false, true, std::move(*now));
 }
 
+void save_download(webapp::AppHandle& app, webapp::Download download, webapp::DownloadDone done) {
+  using Outcome = webapp::DownloadOutcome;
+  webapp::runtime().spawn_blocking<Outcome>(
+      [&app, download = std::move(download)]() {
+        const std::string name = download.suggested_name.empty() ? std::string(kDefaultSaveName) : download.suggested_name;
+        auto r = save_file(app, name, false, *download.bytes);
+        if (!r) return Outcome{Outcome::State::Failed, std::move(r.error())};
+        if (!r->get("saved")->as_bool()) return Outcome{Outcome::State::Cancelled, {}};
+        const json::Value* written = r->get("name");
+        return Outcome{Outcome::State::Saved, written && written->is_string() ? written->as_string() : std::string()};
+      },
+      [done = std::move(done)](tl::expected<Outcome, webapp::TaskFailure> r) mutable {
+        done(r ? std::move(*r) : Outcome{Outcome::State::Failed, std::move(r.error().message)});
+      });
+}
+
 void cmd_save_file(webapp::CommandRequest& req) {
   app::spawn_command(req, [](const webapp::CommandRequest& r) -> tl::expected<app::BlockingBody, std::string> {
     std::string name = header_or_empty(r.headers, kNameHeader);
-    if (name.empty()) name = "Document.pdf";
+    if (name.empty()) name = std::string(kDefaultSaveName);
     bool protect = header_or_empty(r.headers, kProtectHeader) == "1";
     auto bytes = app::request_body_bytes(r.payload);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));

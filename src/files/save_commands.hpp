@@ -16,6 +16,7 @@ namespace tesk::files {
 inline constexpr size_t kPdfSignatureWindow = 1024;
 inline constexpr std::string_view kPdfSignature = "%PDF-";
 inline constexpr std::string_view kNameHeader = "x-tesk-name";
+inline constexpr std::string_view kDefaultSaveName = "Document.pdf";
 inline constexpr std::string_view kProtectHeader = "x-tesk-protect-existing";
 inline constexpr std::string_view kHandleHeader = "x-tesk-handle";
 inline constexpr std::string_view kExpectedVersionHeader = "x-tesk-expected-version";

@@ -16,6 +16,7 @@
 #include "shell/nav_guard.hpp"
 #include "shell/commands.hpp"
 #include "shell/opened_files.hpp"
+#include "shell/subsystem_commands.hpp"
 #include "platform/webapp/assets.hpp"
 #include "platform/webapp/headless.hpp"
 #include "platform/webapp/gtk_backend.hpp"
@@ -117,6 +118,7 @@ void run_app(int argc, char** argv, webapp::InvokeHandler invoke) {
       .on_menu_event(handle_menu_event)
       .on_window_event(handle_window_event)
       .invoke_handler(std::move(invoke))
+      .on_download(files::save_download)
       .page_stand_in([](webapp::AppHandle& app, webapp::Window& window, const std::string& script) {
         minimal_page_stand_in(app, window, script);
       })

@@ -19,6 +19,9 @@ void cmd_pick_pdf_file(webapp::CommandRequest& req);
 void cmd_drain_open_files(webapp::CommandRequest& req);
 void cmd_take_bytes(webapp::CommandRequest& req);
 void cmd_fetch_pdf(webapp::CommandRequest& req);
+// The download handler: a finished download of the web view goes through the save dialog and
+// the safe save, as Save As does, or nowhere.
+void save_download(webapp::AppHandle& app, webapp::Download download, webapp::DownloadDone done);
 
 }  // namespace tesk::files
 

@@ -5,7 +5,11 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -291,6 +295,10 @@ class GtkBackend final : public Backend, public AppHandle {
     if (def_.on_menu) def_.on_menu(*this, id);
   }
   void predefined(PredefinedKind kind, GtkAppWindow* w);
+  bool takes_downloads() const { return static_cast<bool>(def_.on_download); }
+  // A finished download's bytes to the handler; a failure of its own or the handler's is shown.
+  void download_finished(Download download);
+  void download_failed(const std::string& why);
   WebKitWebView* automation_view() {
     for (auto& w : windows_) {
       if (w->open_) return w->view_;
@@ -737,6 +745,131 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (w->open_) gtk_widget_destroy(w->window_);
 }
 
+// One download of the web view. WebKit writes it into a private folder of ours (never one of
+// the user's folders); once it has finished, the bytes go to the download handler, which asks
+// where to save them, and the folder is removed.
+struct DownloadRun {
+  GtkBackend* backend = nullptr;
+  std::string url;
+  std::string suggested;
+  std::string folder;  // empty until the destination is set
+  std::optional<std::string> failure;
+  DownloadRun() = default;
+  DownloadRun(const DownloadRun&) = delete;
+  DownloadRun& operator=(const DownloadRun&) = delete;
+  ~DownloadRun() {
+    if (folder.empty()) return;
+    if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+      while (const char* name = g_dir_read_name(dir)) (void)g_unlink((folder + "/" + name).c_str());
+      g_dir_close(dir);
+    }
+    (void)g_rmdir(folder.c_str());
+  }
+};
+
+constexpr const char* kDownloadRunKey = "tesk-download-run";
+constexpr const char* kDownloadFileName = "download";
+
+// The downloaded file's bytes, never more than the download limit.
+tl::expected<std::vector<uint8_t>, std::string> read_download(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected(std::string(kDownloadNotFinished));
+  std::vector<uint8_t> out;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) {
+    ::close(fd);
+    return tl::unexpected(std::string(kDownloadTooLarge));
+  }
+  if (ok) out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (ok && done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return tl::unexpected(std::string(kDownloadNotFinished));
+  return out;
+}
+
+gboolean on_download_decide_destination(WebKitDownload* download, gchar*, gpointer data) {
+  auto* run = static_cast<DownloadRun*>(data);
+  GError* err = nullptr;
+  gchar* folder = g_dir_make_tmp("tesk-download-XXXXXX", &err);
+  if (!folder) {
+    run->failure = std::string("Couldn't make a private folder for the download: ") + (err ? err->message : "") + ".";
+    g_clear_error(&err);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  run->folder = folder;
+  g_free(folder);
+  gchar* uri = g_filename_to_uri((run->folder + "/" + kDownloadFileName).c_str(), nullptr, nullptr);
+  if (!uri) {
+    run->failure = std::string(kDownloadNotFinished);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_received(WebKitDownload* download, guint64, gpointer data) {
+  auto* run = static_cast<DownloadRun*>(data);
+  if (run->failure || webkit_download_get_received_data_length(download) <= kMaxDownloadBytes) return;
+  run->failure = std::string(kDownloadTooLarge);
+  webkit_download_cancel(download);
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  auto* run = static_cast<DownloadRun*>(data);
+  if (!run->failure) run->failure = std::string(kDownloadNotFinished);
+}
+
+// Always the last signal of a download, after "failed" when it failed.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* run = static_cast<DownloadRun*>(data);
+  GtkBackend* backend = run->backend;
+  tl::expected<std::vector<uint8_t>, std::string> bytes = tl::unexpected(run->failure.value_or(""));
+  if (!run->failure) {
+    bytes = run->folder.empty() ? tl::unexpected(std::string(kDownloadNotFinished))
+                                : read_download(run->folder + "/" + kDownloadFileName);
+  }
+  Download done{run->url, run->suggested, nullptr};
+  g_object_set_data(G_OBJECT(download), kDownloadRunKey, nullptr);  // our folder goes now
+  if (!bytes) {
+    backend->download_failed(bytes.error());
+    return;
+  }
+  done.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+  backend->download_finished(std::move(done));
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  if (!backend->takes_downloads()) {
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* run = new DownloadRun;
+  run->backend = backend;
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) run->url = uri;
+  }
+  g_object_set_data_full(G_OBJECT(download), kDownloadRunKey, run, [](gpointer p) { delete static_cast<DownloadRun*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* name, gpointer p) -> gboolean {
+                     static_cast<DownloadRun*>(p)->suggested = name ? name : "";
+                     return on_download_decide_destination(d, name, p);
+                   }), run);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_download_received), run);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), run);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), run);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) { static_cast<GtkBackend*>(data)->handle_scheme(req); }
 
 WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -772,6 +905,7 @@ tl::expected<void, std::string> GtkBackend::build(AppDefinition def) {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAppScheme).c_str());
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -896,6 +1030,30 @@ FileDialogResult GtkBackend::file_dialog(FileDialogRequest request) {
   std::unique_lock g(wait->lock);
   wait->done.wait(g, [&] { return wait->answer.has_value(); });
   return std::move(*wait->answer);
+}
+
+void GtkBackend::download_finished(Download download) {
+  if (!def_.on_download) return;
+  def_.on_download(*this, std::move(download), DownloadDone([this](DownloadOutcome outcome) {
+                     if (outcome.state != DownloadOutcome::State::Failed) return;
+                     post_main([this, why = std::move(outcome.text)] { download_failed(why); });
+                   }));
+}
+
+void GtkBackend::download_failed(const std::string& why) {
+  GtkWindow* parent = nullptr;
+  for (auto& w : windows_) {
+    if (w->open_) {
+      parent = GTK_WINDOW(w->window_);
+      break;
+    }
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "The download was not saved.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Download not saved");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
 }
 
 void GtkBackend::run(RunHandler on_run) {

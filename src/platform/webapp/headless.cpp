@@ -381,6 +381,36 @@ void HeadlessBackend::invoke(json::Value id, std::string name, Payload payload, 
   dispatch_command(def_.on_invoke, std::move(req));
 }
 
+void HeadlessBackend::start_download(json::Value id, Download download) {
+  ++pending_;
+  DownloadDone report([this, id = std::move(id)](DownloadOutcome outcome) mutable {
+    post_main([this, id = std::move(id), outcome = std::move(outcome)]() mutable {
+      json::Object line{{"type", "download"}, {"id", std::move(id)}};
+      switch (outcome.state) {
+        case DownloadOutcome::State::Saved:
+          line.set("state", "saved");
+          line.set("name", text_value(std::move(outcome.text)));
+          break;
+        case DownloadOutcome::State::Cancelled:
+          line.set("state", "cancelled");
+          break;
+        case DownloadOutcome::State::Failed:
+          line.set("state", "failed");
+          line.set("message", text_value(std::move(outcome.text)));
+          break;
+      }
+      emit(std::move(line));
+      --pending_;
+      maybe_end_after_input();
+    });
+  });
+  if (!def_.on_download) return report({DownloadOutcome::State::Cancelled, {}});
+  if (download.bytes->size() > kMaxDownloadBytes) {
+    return report({DownloadOutcome::State::Failed, std::string(kDownloadTooLarge)});
+  }
+  def_.on_download(*this, std::move(download), std::move(report));
+}
+
 void HeadlessBackend::drop_files(const std::string& window, std::vector<std::string> paths) {
   auto w = webview_window(window);
   if (!w) return;
@@ -424,6 +454,32 @@ void HeadlessBackend::handle_line(std::string_view line, MoveFn<void()> release)
   };
   std::string op = text_of("op", "");
   std::string window = text_of("window", "main");
+  // The line's "body_b64" decoded (read from the line in place while it was parsed), or none
+  // when it has none; false after the error line is out.
+  auto take_body = [&](std::optional<json::SharedBytes>& out) -> bool {
+    json::Value* b = parsed->as_object_mut().find_mut("body_b64");
+    if (!b) return true;
+    if (!b->is_string()) {
+      error("\"body_b64\" must be a text.");
+      return false;
+    }
+    // Taken out of the value, so a copied text is freed as soon as it is decoded.
+    std::string text = std::move(b->as_string_mut());
+    auto bytes = spares_->take_body();
+    const bool decoded = base64_decode_into(body_text.text.empty() ? text : body_text.text, *bytes);
+    std::string().swap(text);
+    if (release) std::exchange(release, {})();
+    if (!decoded) {
+      spares_->give_body(std::move(bytes));
+      error("\"body_b64\" is not base64.");
+      return false;
+    }
+    // Back to the spares when its user lets go of it.
+    out = json::SharedBytes(bytes.release(), [spares = spares_](const std::vector<uint8_t>* done) {
+      spares->give_body(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(done)));
+    });
+    return true;
+  };
   if (op == "invoke") {
     const json::Value* cmd = msg.get("cmd");
     if (!cmd || !cmd->is_string()) return error("invoke needs \"cmd\".");
@@ -444,27 +500,21 @@ void HeadlessBackend::handle_line(std::string_view line, MoveFn<void()> release)
       }
     }
     Payload payload = json::Value(json::Object{});
-    if (json::Value* b = parsed->as_object_mut().find_mut("body_b64")) {
-      if (!b->is_string()) return error("\"body_b64\" must be a text.");
-      // Taken out of the value, so a copied text is freed as soon as it is decoded.
-      std::string text = std::move(b->as_string_mut());
-      auto bytes = spares_->take_body();
-      const bool decoded = base64_decode_into(body_text.text.empty() ? text : body_text.text, *bytes);
-      std::string().swap(text);
-      if (release) std::exchange(release, {})();
-      if (!decoded) {
-        spares_->give_body(std::move(bytes));
-        return error("\"body_b64\" is not base64.");
-      }
-      // Back to the spares when the command lets go of it.
-      payload = RawBody{json::SharedBytes(bytes.release(), [spares = spares_](const std::vector<uint8_t>* done) {
-        spares->give_body(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(done)));
-      })};
+    std::optional<json::SharedBytes> body;
+    if (!take_body(body)) return;
+    if (body) {
+      payload = RawBody{std::move(*body)};
     } else if (const json::Value* a = msg.get("args")) {
       payload = *a;
     }
     const json::Value* id = msg.get("id");
     invoke(id ? *id : json::Value(), cmd->as_string(), std::move(payload), std::move(headers), window);
+  } else if (op == "download") {
+    // The web view downloading "body_b64" from "url" under the name "name".
+    std::optional<json::SharedBytes> body;
+    if (!take_body(body)) return;
+    if (!body) body = std::make_shared<const std::vector<uint8_t>>();
+    start_download(line_id ? *line_id : json::Value(), Download{text_of("url", ""), text_of("name", ""), std::move(*body)});
   } else if (op == "drop") {
     std::vector<std::string> paths;
     if (const json::Value* p = msg.get("paths"); p && p->is_array()) {

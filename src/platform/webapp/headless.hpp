@@ -75,6 +75,9 @@ class HeadlessBackend final : public Backend, public AppHandle {
   // Injection, main thread. `id` is echoed in the reply line.
   void invoke(json::Value id, std::string name, Payload payload, HeaderMap headers, std::string window);
   void drop_files(const std::string& window, std::vector<std::string> paths);
+  // A download the page's web view would have made; its outcome is reported as a "download"
+  // line with the id.
+  void start_download(json::Value id, Download download);
   void request_close(const std::string& window);
   bool click_menu(const std::string& id);
   // One input line of the driver. `release`, when given, is called once the line is parsed and

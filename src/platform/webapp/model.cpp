@@ -206,6 +206,10 @@ AppBuilder& AppBuilder::page_stand_in(PageStandIn fn) {
   def_.page_stand_in = std::move(fn);
   return *this;
 }
+AppBuilder& AppBuilder::on_download(DownloadHandler fn) {
+  def_.on_download = std::move(fn);
+  return *this;
+}
 
 tl::expected<void, std::string> AppBuilder::build(AppConfig config, Backend& backend) {
   def_.config = std::move(config);

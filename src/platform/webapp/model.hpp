@@ -235,6 +235,25 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
+// A download the web view started, once its bytes have all arrived. The backend keeps them
+// out of every folder of the user's; the download handler decides where they go.
+struct Download {
+  std::string url;
+  std::string suggested_name;  // as the page or the server named it; may be empty
+  json::SharedBytes bytes;
+};
+// What became of a download.
+struct DownloadOutcome {
+  enum class State : uint8_t { Saved, Cancelled, Failed };
+  State state = State::Cancelled;
+  std::string text;  // Saved: the name of the file written; Failed: why, as a sentence
+};
+using DownloadDone = MoveFn<void(DownloadOutcome)>;
+// Larger downloads are stopped: no file of the program's is larger.
+inline constexpr uint64_t kMaxDownloadBytes = 314572800;
+inline constexpr std::string_view kDownloadTooLarge = "This download is larger than 300 MB.";
+inline constexpr std::string_view kDownloadNotFinished = "The download did not finish.";
+
 // A plugin adds a navigation hook: false cancels the navigation to the URL.
 struct Plugin {
   std::string name;
@@ -271,6 +290,9 @@ using MenuHandler = std::function<void(AppHandle&, const std::string& id)>;
 using WindowHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
 using InvokeHandler = std::function<bool(CommandRequest&)>;
 using RunHandler = std::function<void(AppHandle&, RunEvent&)>;
+// Called on the main thread for each finished download; it must not block. `done` is called
+// once, from any thread. Without a handler every download is cancelled.
+using DownloadHandler = std::function<void(AppHandle&, Download, DownloadDone done)>;
 // Answers the headless driver's "query" lines; the application decides what it exposes.
 using QueryHandler = std::function<json::Value(std::string_view what)>;
 // The headless backend has no page: this stands in for what the loaded page does with a
@@ -288,6 +310,7 @@ struct AppDefinition {
   InvokeHandler on_invoke;
   QueryHandler on_query;
   PageStandIn page_stand_in;
+  DownloadHandler on_download;
 };
 
 class Backend {
@@ -309,6 +332,7 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler fn);
   AppBuilder& query_handler(QueryHandler fn);
   AppBuilder& page_stand_in(PageStandIn fn);
+  AppBuilder& on_download(DownloadHandler fn);
   tl::expected<void, std::string> build(AppConfig config, Backend& backend);
 
  private:

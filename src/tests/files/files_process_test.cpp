@@ -1,9 +1,12 @@
 // The document-file commands through `tesk --headless-stdio`, one conversation per test: save
 // as with a scripted dialog, save in place, read by handle, drain, read and take by token.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <tesk/json.hpp>
 
+#include "files/save_commands.hpp"
 #include "platform/webapp/base64.hpp"
 #include "tests/support/files_fixture.hpp"
 #include "tests/support/headless_driver.hpp"
@@ -128,6 +131,53 @@ TEST_F(FilesProcess, OpenedFilesByToken) {
   EXPECT_EQ(*same.get("value"), json::Value(true));
   d.send(json::Object{{"op", "query"}, {"what", "page_ready"}});
   EXPECT_EQ(*d.next("query").get("value"), json::Value(true));
+}
+
+// A download the web view starts goes through the save dialog with the name it suggests and
+// lands only at the chosen path (an existing file replaced through the safe save); a cancelled
+// dialog and a path that cannot be written leave no file anywhere.
+TEST_F(FilesProcess, DownloadsGoThroughTheSaveDialogOrNowhere) {
+  Driver d({}, appdata());
+  ASSERT_TRUE(d.started());
+  const std::string output = pdf_text("output");
+  write_text(doc("kept.pdf"), pdf_text("precious user file"));
+  auto download = [&](const char* id, const char* name) {
+    d.send(json::Object{{"op", "download"},
+                        {"id", id},
+                        {"url", "blob:tesk://localhost/1"},
+                        {"name", name},
+                        {"body_b64", json::Value(b64(output))}});
+    return d.next("dialog");
+  };
+  auto outcome = [&] { return json::write_compact(d.next("download")); };
+
+  EXPECT_EQ(json::write_compact(download("new", "opened-output.pdf")),
+            "{\"type\":\"dialog\",\"kind\":\"save\",\"name\":\"opened-output.pdf\"}");
+  d.send(json::Object{{"op", "dialog"}, {"path", json::Value(doc("chosen.pdf"))}});
+  EXPECT_EQ(outcome(), "{\"type\":\"download\",\"id\":\"new\",\"state\":\"saved\",\"name\":\"chosen.pdf\"}");
+  EXPECT_EQ(read_text(doc("chosen.pdf")), output);
+
+  // The dialog confirmed the replacement: the old file gives way whole.
+  EXPECT_EQ(*download("over", "a/b.pdf").get("name"), json::Value("a-b.pdf"));
+  d.send(json::Object{{"op", "dialog"}, {"path", json::Value(doc("kept.pdf"))}});
+  EXPECT_EQ(outcome(), "{\"type\":\"download\",\"id\":\"over\",\"state\":\"saved\",\"name\":\"kept.pdf\"}");
+  EXPECT_EQ(read_text(doc("kept.pdf")), output);
+
+  // A download without a name is offered under the default one; cancelling writes nothing.
+  write_text(doc("kept.pdf"), pdf_text("precious user file"));
+  EXPECT_EQ(*download("cancel", "").get("name"), json::Value("Document.pdf"));
+  d.send(json::Object{{"op", "dialog"}});
+  EXPECT_EQ(outcome(), "{\"type\":\"download\",\"id\":\"cancel\",\"state\":\"cancelled\"}");
+
+  download("nowhere", "x.pdf");
+  d.send(json::Object{{"op", "dialog"}, {"path", json::Value(doc("missing/x.pdf"))}});
+  EXPECT_EQ(outcome(), "{\"type\":\"download\",\"id\":\"nowhere\",\"state\":\"failed\",\"message\":\"" +
+                           std::string(kFolderMissing) + "\"}");
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(docs_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"chosen.pdf", "kept.pdf"}));
+  EXPECT_EQ(read_text(doc("kept.pdf")), pdf_text("precious user file"));
 }
 
 }  // namespace

@@ -92,6 +92,41 @@ TEST(HeadlessBackendTest, RepliesInEveryForm) {
   EXPECT_EQ(h.of_type("error").size(), 1u);
 }
 
+// A "download" line is the web view's download: the handler gets its bytes and name and says
+// what became of it; without a handler it is cancelled.
+TEST(HeadlessBackendTest, DownloadsGoToTheHandlerAndReportTheirOutcome) {
+  Harness plain;  // no download handler
+  plain.send(R"({"op":"download","id":"a","name":"x.pdf","body_b64":"JVBERg=="})");
+  EXPECT_EQ(plain.of_type("download"), std::vector<json::Value>{*json::parse(
+                                           R"({"type":"download","id":"a","state":"cancelled"})", 10)});
+
+  std::vector<Download> seen;
+  HeadlessBackend backend([&](const std::string& line) { plain.lines.push_back(*json::parse(line, 10)); });
+  AppDefinition def;
+  def.on_download = [&](AppHandle&, Download d, DownloadDone done) {
+    seen.push_back(d);
+    if (d.suggested_name == "fail.pdf") return done({DownloadOutcome::State::Failed, "No room."});
+    done({DownloadOutcome::State::Saved, "chosen.pdf"});
+  };
+  ASSERT_TRUE(backend.build(std::move(def)).has_value());
+  plain.lines.clear();
+  for (const char* line : {R"({"op":"download","id":1,"url":"blob:tesk://localhost/9","name":"x.pdf","body_b64":"JVBERg=="})",
+                           R"({"op":"download","id":2,"name":"fail.pdf"})",
+                           R"({"op":"download","id":3,"body_b64":"not base64"})"}) {
+    backend.handle_line(line);
+    backend.drain();
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].url, "blob:tesk://localhost/9");
+  EXPECT_EQ(std::string(seen[0].bytes->begin(), seen[0].bytes->end()), "%PDF");
+  EXPECT_TRUE(seen[1].bytes->empty());
+  EXPECT_EQ(json::write_compact(json::Value(json::Array(plain.lines))),
+            R"([{"type":"download","id":1,"state":"saved","name":"chosen.pdf"},)"
+            R"({"type":"download","id":2,"state":"failed","message":"No room."},)"
+            R"({"type":"error","id":3,"message":"\"body_b64\" is not base64."}])");
+
+}
+
 TEST(HeadlessBackendTest, CloseAndExitRequestsCanBeHeldBack) {
   Harness h;
   h.send(R"({"op":"close","window":"main"})");
