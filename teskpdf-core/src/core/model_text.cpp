@@ -258,6 +258,13 @@ std::string format_number_text(double x) {
   return plain_from_digits(x);
 }
 
+std::string content_number_text(double x) {
+  if (!std::isfinite(x)) return "0";
+  std::string text = format_number_text(x);
+  if (std::fabs(x) >= kContentIntegerLimit) text += ".0";
+  return text;
+}
+
 json::Value json_number(double x) {
   if (!std::isfinite(x)) return json::Value(nullptr);
   if (is_integral(x) && std::fabs(x) < kIntegralNumberLimit) return json::Value(static_cast<int64_t>(x));

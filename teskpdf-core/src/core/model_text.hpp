@@ -16,6 +16,8 @@ namespace tesk::pdf {
 
 // Magnitudes at or above this are never written as integers by json_number / number_array.
 inline constexpr double kIntegralNumberLimit = 9e15;
+// 2^63: content numbers at or above this magnitude are written as reals.
+inline constexpr double kContentIntegerLimit = 9223372036854775808.0;
 
 // A String's bytes as UTF-8 text: FE FF UTF-16BE, EF BB BF UTF-8, else the single-byte table.
 std::string decode_pdf_text_bytes(std::string_view bytes);
@@ -40,6 +42,10 @@ std::string number_to_js_text(double x);
 // Integral values below 1e21 as exact integers; others the shortest text that reads back,
 // never with an exponent; "NaN", "inf", "-inf".
 std::string format_number_text(double x);
+// A number as generated content writes it: format_number_text's digits, never an exponent;
+// whole values past the 64-bit integer range end in ".0" (readers keep integers in 64 bits
+// and read such a token as a real), and a value that is no number is written as 0.
+std::string content_number_text(double x);
 // Null for non-finite values, an integer when integral with |x| < 9e15, else a float.
 json::Value json_number(double x);
 // Appends the compact text of json_number(x) without building the value.

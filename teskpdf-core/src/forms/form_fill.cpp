@@ -112,17 +112,7 @@ tl::expected<void, EngineError> refresh_widget_appearance(Document& doc, const W
   const Dictionary* ap = dict_get(doc, *widget, "AP").dict_or_stream_dict();
   if (ap && dict_get(doc, *ap, "N").is_dict()) return {};
   const std::string on = checkbox_on_state(doc, loc);
-  const std::string content = "q 0 0 0 RG 1 w 2 " + format_number_text(h * 0.5) + " m " +
-                              format_number_text(w * 0.4) + " 2 l " + format_number_text(w - 2) + " " +
-                              format_number_text(h - 2) + " l S Q";
-  const Reference on_ref = add_form_xobject(doc, w, h, Bytes(content.begin(), content.end()));
-  const Reference off_ref = add_form_xobject(doc, w, h, Bytes{'q', ' ', 'Q'});
-  Dictionary normal;
-  normal.set(latin1_bytes_of_text(on), PdfObject(on_ref));
-  normal.set("Off", PdfObject(off_ref));
-  Dictionary new_ap;
-  new_ap.set("N", PdfObject(std::move(normal)));
-  set_widget_entry(doc, loc, "AP", PdfObject(std::move(new_ap)));
+  set_widget_entry(doc, loc, "AP", add_checkbox_appearance(doc, w, h, latin1_bytes_of_text(on)));
   auto again = widget_dict(doc, loc);
   if (again && !again->contains("AS")) {
     set_widget_entry(doc, loc, "AS", PdfObject::name(checkbox_text_on(value) ? latin1_bytes_of_text(on) : "Off"));

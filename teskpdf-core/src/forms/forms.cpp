@@ -328,6 +328,18 @@ Reference add_form_xobject(Document& doc, double width, double height, Bytes con
   return Reference{n, 0};
 }
 
+PdfObject add_checkbox_appearance(Document& doc, double width, double height, const std::string& on_state) {
+    const std::string mark = "q 0 0 0 RG 1 w 2 " + content_number_text(height * 0.5) + " m " +
+                           content_number_text(width * 0.4) + " 2 l " + content_number_text(width - 2) + " " +
+                           content_number_text(height - 2) + " l S Q";
+  const Reference on = add_form_xobject(doc, width, height, Bytes(mark.begin(), mark.end()));
+  const Reference off = add_form_xobject(doc, width, height, Bytes{'q', ' ', 'Q'});
+  Dictionary states;
+  states.set(on_state, PdfObject(on));
+  states.set("Off", PdfObject(off));
+  return PdfObject::dict(Dictionary{{"N", PdfObject::dict(std::move(states))}});
+}
+
 std::string latin1_bytes_of_text(std::string_view utf8) {
   std::string out;
   for (char32_t cp : utf8_to_code_points(utf8)) out.push_back(static_cast<char>(cp & 0xFF));

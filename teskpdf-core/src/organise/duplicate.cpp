@@ -10,6 +10,7 @@
 #include "core/model_text.hpp"
 #include "core/writer.hpp"
 #include "forms/appearance_streams.hpp"
+#include "forms/forms.hpp"
 #include "forms/widget_text.hpp"
 #include "jobs/job_validation.hpp"
 #include "jobs/planned.hpp"
@@ -169,7 +170,7 @@ std::array<double, 6> upright_placement(const std::array<double, 6>& m, const Re
 }
 
 void append_number(std::string& out, double v) {
-  out += number_to_js_text(v);
+  out += content_number_text(v);
   out += ' ';
 }
 
@@ -181,15 +182,6 @@ std::optional<WidgetAppearance> read_widget_appearance(const Document& doc, cons
   const Dictionary* dict = resolve_reference(doc, widget).dict_or_stream_dict();
   if (!dict) return std::nullopt;
   return read_widget_appearance(doc, *dict);
-}
-
-Reference new_form_xobject(Document& doc, double width, double height, Bytes content) {
-  const double box[4] = {0, 0, width, height};
-  const uint32_t n = add_stream_object(doc, std::move(content),
-                                       {{"Type", name_object("XObject")},
-                                        {"Subtype", name_object("Form")},
-                                        {"BBox", PdfObject::array(number_array(box))}});
-  return Reference{n, 0};
 }
 
 tl::expected<void, EngineError> rebuild_widget_appearance(Document& doc, const PdfObject& widget,
@@ -210,19 +202,7 @@ tl::expected<void, EngineError> rebuild_widget_appearance(Document& doc, const P
         ap && dict_get(doc, *ap, "N").is_dict()) {
       return {};
     }
-    std::string on = "q 0 0 0 RG 1 w 2 ";
-    append_number(on, h / 2);
-    on += "m ";
-    append_number(on, 0.4 * w);
-    on += "2 l ";
-    append_number(on, w - 2);
-    append_number(on, h - 2);
-    on += "l S Q";
-    const Reference on_ref = new_form_xobject(doc, w, h, Bytes(on.begin(), on.end()));
-    const std::string off = "q Q";
-    const Reference off_ref = new_form_xobject(doc, w, h, Bytes(off.begin(), off.end()));
-    Dictionary states{{"Yes", PdfObject(on_ref)}, {"Off", PdfObject(off_ref)}};
-    set_object_entry(doc, number, "AP", PdfObject::dict(Dictionary{{"N", PdfObject::dict(std::move(states))}}));
+    set_object_entry(doc, number, "AP", add_checkbox_appearance(doc, w, h, "Yes"));
     if (dict_get_resolved(doc, widget, "AS").is_null()) {
       const bool off_state = text.empty() || text == "Off" || text == "No";
       set_object_entry(doc, number, "AS", name_object(off_state ? "Off" : "Yes"));

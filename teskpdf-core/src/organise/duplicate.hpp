@@ -43,8 +43,6 @@ inline constexpr std::string_view kAnnotationNestingError = "Annotation nesting 
 
 // The widget value as found in /Annots: a reference or an inline dictionary.
 std::optional<WidgetAppearance> read_widget_appearance(const Document& doc, const PdfObject& widget);
-// A Form XObject [0 0 w h] holding the content unfiltered, stored as a new object.
-Reference new_form_xobject(Document& doc, double width, double height, Bytes content);
 // Draws a fresh normal appearance for a check box, text or choice field reached through a
 // reference; radio buttons, push buttons, signatures and inline widgets are left alone. Fails
 // only with the errors of the text appearance generator.

@@ -1,7 +1,8 @@
 // duplicatePages against outside tools: every page of every corpus file with widgets copied,
 // the output checked by qpdf, each copy rendered by pdftoppm beside its source page, annotation
 // ids and the form's field count read by pikepdf; a page whose content leaves a y-flip in force
-// keeps its widgets in place; encrypted output passes qpdf with its password.
+// keeps its widgets in place; widgets drawn at extreme scales give content poppler reads;
+// encrypted output passes qpdf with its password.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +165,47 @@ TEST(DuplicatePagesOracle, WidgetsStayInPlaceAfterContentThatFlipsTheSpace) {
   check_outputs({Written{input, output, "1:2,1:3"}});
   fs::remove(input);
   fs::remove(output);
+}
+
+// A widget whose appearance is drawn at a given scale on its 10-unit Rect, set by the
+// appearance's BBox and Matrix.
+std::vector<uint8_t> scaled_widget_page(const std::string& appearance_box) {
+  using testing::stream_object;
+  return testing::form_pdf(
+      {"/Annots [4 0 R]"},
+      {{4, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (t) /F 4 /Rect [100 100 110 110] /AP << /N 5 0 R >> >>"},
+       {5, stream_object("0 g 0 0 1 1 re f", "/Type /XObject /Subtype /Form " + appearance_box)}},
+      " /AcroForm << /Fields [4 0 R] >>");
+}
+
+TEST(DuplicatePagesOracle, ExtremeWidgetScalesAreContentPdfReadersRead) {
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm and Debian's python3 with pikepdf and PIL";
+  // Scales whose shortest forms take exponents: 1e-7, 1e-35, 1e21 and about 1e301. (The
+  // numbers of the copied appearance's own dictionary stay within what readers hold.)
+  const std::string e18 = "1" + std::string(18, '0');
+  const std::string boxes[] = {
+      "/BBox [0 0 100000000 100000000]",
+      "/BBox [0 0 " + e18 + " " + e18 + "] /Matrix [" + e18 + " 0 0 " + e18 + " 0 0]",
+      "/BBox [0 0 0." + std::string(19, '0') + "1 1]",
+      "/BBox [0 0 0." + std::string(299, '0') + "1 1]",
+  };
+  for (const std::string& box : boxes) {
+    SCOPED_TRACE(box.substr(0, 40));
+    const json::Value reply = testing::run_job("duplicatePages", scaled_widget_page(box), R"({"pageNumbers":[1]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    const std::string output = testing::temp_path(".pdf");
+    testing::write_file(output, testing::reply_bytes(reply));
+    const testing::CommandResult checked = run_command({"qpdf", "--check", output});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const std::string prefix = testing::temp_path("");
+    const testing::CommandResult rendered =
+        run_command({"pdftoppm", "-r", "10", "-f", "2", "-l", "2", "-singlefile", output, prefix});
+    EXPECT_EQ(rendered.exit_code, 0);
+    // Poppler names every token it cannot read as an operator ("Unknown operator 'e-7'").
+    EXPECT_EQ(rendered.err, "");
+    fs::remove(prefix + ".ppm");
+    fs::remove(output);
+  }
 }
 
 TEST(DuplicatePagesOracle, EncryptedOutputPassesQpdfWithItsPassword) {

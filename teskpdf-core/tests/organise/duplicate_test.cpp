@@ -4,6 +4,7 @@
 // reader and regeneration on their own.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,6 +355,54 @@ TEST(DuplicatePages, NoRotateWidgetsStayUprightOnTurnedPages) {
   }
 }
 
+// Every number token of a content text, read back as a double; none may use an exponent.
+std::vector<double> content_numbers(const std::string& content) {
+  std::vector<double> out;
+  size_t i = 0;
+  while (i < content.size()) {
+    const size_t end = std::min(content.find_first_of(" \n", i), content.size());
+    const std::string token = content.substr(i, end - i);
+    i = end + 1;
+    if (token.empty() || token.find_first_not_of("0123456789.-+eE") != std::string::npos) continue;
+    EXPECT_EQ(token.find_first_of("eE+"), std::string::npos) << token;
+    double v = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == token.data() + token.size()) << token;
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(DuplicatePages, ExtremeWidgetScalesAreWrittenWithoutExponents) {
+  struct Case {
+    const char* name;
+    std::string bbox_side;  // the appearance's BBox is [0 0 side side] on a 10-unit Rect
+    double scale;
+  };
+  const Case cases[] = {
+      {"small", "100000000", 1e-7},
+      {"smallest", "1" + std::string(300, '0') + ".0", 1e-299},
+      {"large", "0." + std::string(19, '0') + "1", 1e21},
+      {"largest", "0." + std::string(299, '0') + "1", 1e301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> pdf = form_pdf(
+        {"/Annots [4 0 R]"},
+        {{4, "<< /Type /Annot /Subtype /Widget /FT /Tx /F 4 /Rect [100 100 110 110] /AP << /N 5 0 R >> >>"},
+         {5, stream_object("0 g 0 0 1 1 re f", "/BBox [0 0 " + c.bbox_side + " " + c.bbox_side + "]")}});
+    const json::Value reply = duplicate(pdf, R"({"pageNumbers":[1]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    const Document doc = load(reply_bytes(reply));
+    const Array& contents = dict_get(doc, object_dict(doc, collect_pages(doc).at(1)), "Contents").as_array();
+    const std::vector<double> numbers = content_numbers(stream_text(doc, contents.back()));
+    ASSERT_EQ(numbers.size(), 6u);
+    EXPECT_NEAR(numbers[0] / c.scale, 1, 1e-9);
+    EXPECT_EQ(numbers[3], numbers[0]);
+    EXPECT_EQ(numbers[4], 100);
+  }
+}
+
 TEST(DuplicatePages, WidgetsWithoutAnyAppearanceStopTheCopy) {
   const std::vector<uint8_t> radio =
       form_pdf({"/Annots [4 0 R]"}, {{4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 32768 /Rect [0 0 9 9] >>"}});
@@ -629,6 +678,11 @@ TEST(WidgetAppearance, CheckBoxesGetAGeneratedPair) {
   }
   r = rebuild("/FT /Btn /V /Yes /Rect [0 0 12 12]");
   EXPECT_EQ(r.on, "q 0 0 0 RG 1 w 2 6 m 4.800000000000001 2 l 10 10 l S Q");
+  // Sizes whose numbers would take an exponent in the shortest form are written out.
+  const double w = 2.000000001, h = 1e22;
+  r = rebuild("/FT /Btn /V /Yes /Rect [0 0 2.000000001 10000000000000000000000.0]");
+  ASSERT_TRUE(r.on);
+  EXPECT_EQ(content_numbers(*r.on), (std::vector<double>{0, 0, 0, 1, 2, h / 2, 0.4 * w, 2, w - 2, h - 2}));
   // An AS already there stays; the field type comes from the parent; a single unusable stream
   // is replaced.
   r = rebuild("/Parent 22 0 R /AS /Off /V /Yes /Rect [0 0 10 10] /AP << /N 23 0 R >>",
