@@ -104,10 +104,11 @@ def menu_checks(d, wid, opened):
     if before is not None:
         shown = wait_document(d, "not saved")
         report("ctrl_s_cancel_answers", "not saved" in shown, shown)
-    # An item this page cannot do says so.
+    # An item this page cannot do says so, by its label.
+    before = status(d)
     d.run("window.__teskDispatchMenuAction('zoomIn'); return true;")
-    shown = status(d)
-    report("unknown_action_not_available", "not available in this page" in shown and "zoomIn" in shown, shown)
+    shown = wait_status(d, before)["text"]
+    report("unknown_action_not_available", shown == "\u201cZoom In\u201d is not available in this page.", shown)
     # Compress from the menu runs on the opened document and shows its reply.
     before = status(d)
     d.run("window.__teskDispatchMenuAction('compress'); return true;")
@@ -169,6 +170,88 @@ def unsaved_checks(d, wid, opened, other):
     report("ctrl_q_quits_after_yes", window_gone(20), None)
 
 
+RUN_FORM = """
+const done = arguments[arguments.length - 1];
+const [kind, options] = [arguments[0], arguments[1]];
+const before = document.getElementById("reply").textContent;
+const status = document.getElementById("status");
+status.textContent = "";
+document.getElementById("job").value = kind;
+document.getElementById("options").value = options;
+document.getElementById("run").click();
+const deadline = Date.now() + arguments[2];
+(function poll() {
+  const state = status.dataset.state || "";
+  if ((status.textContent && state !== "running") || Date.now() > deadline) {
+    const reply = document.getElementById("reply").textContent;
+    return done({text: status.textContent, state, ran: reply !== before,
+                 job: reply ? JSON.parse(reply).job : null,
+                 warnings: Array.from(document.querySelectorAll("#warnings li"), li => li.textContent)});
+  }
+  setTimeout(poll, 20);
+})();"""
+
+
+def run_form(d, kind, options):
+    return d.run_async(RUN_FORM, kind, options, WAIT_MS)
+
+
+def job_form_checks(d, other):
+    """The Run form: every kind with its example, options checked before they are sent, the
+    ignored-option warnings, an explicit input with a way back, Protect's masked field."""
+    listed = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        window.teskPage.tablesReady.then(() => {
+          const select = document.getElementById("job");
+          const examples = {};
+          for (const option of select.options) {
+            select.value = option.value;
+            select.dispatchEvent(new Event("change"));
+            examples[option.value] = document.getElementById("options").value;
+          }
+          done(examples);
+        }, e => done(String(e)));""")
+    report("job_list_offers_every_kind", isinstance(listed, dict) and len(listed) == 18
+           and all(v.startswith("{") for v in listed.values()), listed)
+    bad = [run_form(d, "compress", text) for text in ("{", "[1]", '{"a":1} x')]
+    report("bad_options_refused_before_run", all(b["state"] == "invalid" and not b["ran"] for b in bad)
+           and bad[0]["text"].startswith("The options are not valid JSON")
+           and bad[1]["text"] == "The options must be one JSON object, such as {}.", bad)
+    warned = run_form(d, "compress", '{"bogus": 1, "limits": {"maxPagez": 3}}')
+    report("ignored_options_named", warned["job"] == "compress" and warned["warnings"] == [
+        'compress does not use the option "bogus"; it is ignored.',
+        '"maxPagez" in "limits" is not a job limit; it is ignored.'] and "ignored" in warned["text"], warned)
+
+    # Another file is the input only while chosen; choosing the opened document goes back.
+    d.run("window.confirm = () => true; return true;")
+    d.send_keys(d.element("#file"), other)
+    chosen = d.run("return document.querySelector('input[name=input]:checked').value;")
+    on_other = run_form(d, "inspect", "{}")
+    d.run("document.querySelector('input[name=input][value=document]').click(); return true;")
+    name = d.run("return window.teskPage.current.name;")
+    back = run_form(d, "inspect", "{}")
+    report("input_is_explicit_with_a_way_back", chosen == "file" and "other.pdf" in on_other.get("text", "")
+           and back["job"] == "inspect" and name in back.get("text", "") and "other.pdf" not in back.get("text", ""),
+           {"chosen": chosen, "other": on_other, "back": back})
+
+    # Protect asks in a masked field; the password never shows as text.
+    d.run("window.__teskDispatchMenuAction('protect'); return true;")
+    field = d.run("""const f = document.getElementById("protect-password");
+                     return {type: f.type, shown: !document.getElementById("protect-form").hidden,
+                             focused: document.activeElement === f};""")
+    before = status(d)
+    d.run("""document.getElementById("protect-password").value = "s3cret";
+             document.querySelector("#protect-form button[type=submit]").click(); return true;""")
+    shown = wait_status(d, before)
+    reply = d.run("return JSON.parse(document.getElementById('reply').textContent || '{}');")
+    after = d.run("""return {hidden: document.getElementById("protect-form").hidden,
+                             value: document.getElementById("protect-password").value};""")
+    report("protect_password_is_masked", field == {"type": "password", "shown": True, "focused": True}
+           and reply.get("job") == "protect" and reply.get("ok") is True and after == {"hidden": True, "value": ""}
+           and "s3cret" not in d.run("return document.body.innerText;"),
+           {"field": field, "status": shown, "after": after})
+
+
 def page_checks(d, opened, other):
     href = wait_for_page(d)
     report("page_loaded", href == "tesk://localhost/index.html", href)
@@ -179,6 +262,7 @@ def page_checks(d, opened, other):
     if wid is None:
         return
     menu_checks(d, wid, opened)
+    job_form_checks(d, other)
     unsaved_checks(d, wid, opened, other)
 
 

@@ -57,6 +57,14 @@ class Driver:
         return self.call("POST", "/session/%s/execute/async" % self.session,
                          {"script": script, "args": list(args)})["value"]
 
+    def element(self, css):
+        found = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": css})
+        return next(iter(found["value"].values()))
+
+    def send_keys(self, element, text):
+        """Types into an element; for a file input, the text is the file's path."""
+        self.call("POST", "/session/%s/element/%s/value" % (self.session, element), {"text": text})
+
     def frame(self, index):
         self.call("POST", "/session/%s/frame" % self.session, {"id": index})
 

@@ -26,8 +26,9 @@ TEST(WindowGui, MenuKeysAndCloseProtocol) {
                            "ready_ends_program", "page_defines_close_hook", "ctrl_q_quits_at_once"});
 }
 
-// The shipped page: menu actions do what they say, output of another file never replaces the
-// opened file on Save, and Ctrl+Q asks while a change is unsaved.
+// The shipped page: menu actions do what they say, the Run form checks its options and names
+// its input, output of another file never replaces the opened file on Save, and Ctrl+Q asks
+// while a change is unsaved.
 TEST(WindowGui, PageMenuActionsAndUnsavedDocument) {
   if (auto missing = testing::gui_tools_missing()) GTEST_SKIP() << *missing;
   testing::run_gui_checks("page_check.py",
@@ -35,9 +36,23 @@ TEST(WindowGui, PageMenuActionsAndUnsavedDocument) {
                           {"page_loaded", "opened_file_shown", "window_found", "ctrl_o_shows_dialog",
                            "ctrl_o_cancel_keeps_document", "ctrl_p_shows_dialog", "ctrl_p_cancel_answers",
                            "ctrl_s_shows_dialog", "ctrl_s_cancel_answers", "unknown_action_not_available",
-                           "compress_action_runs", "changed_output_is_unsaved", "reply_without_bytes_keeps_unsaved",
+                           "compress_action_runs", "job_list_offers_every_kind", "bad_options_refused_before_run",
+                           "ignored_options_named", "input_is_explicit_with_a_way_back", "protect_password_is_masked",
+                           "changed_output_is_unsaved", "reply_without_bytes_keeps_unsaved",
                            "other_file_output_has_no_place", "save_of_other_output_asks_where",
                            "opened_file_not_overwritten", "ctrl_q_asks_when_unsaved", "ctrl_q_quits_after_yes"});
+}
+
+// The page's download link goes through the save dialog to the path typed there and nowhere
+// else (Escape: nowhere at all); a Save refused because the file changed on disk says why and
+// offers Save As.
+TEST(WindowGui, DownloadsAndRefusedSaves) {
+  if (auto missing = testing::gui_tools_missing()) GTEST_SKIP() << *missing;
+  testing::run_gui_checks("save_check.py",
+                          {testing::tesk_binary().string(), (fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf").string()},
+                          {"page_loaded", "opened_file_shown", "download_link_shown", "download_asks_where",
+                           "download_written_where_chosen", "download_writes_nowhere_else",
+                           "download_escape_writes_nothing", "refused_save_offers_save_as", "refused_save_says_why"});
 }
 
 }  // namespace
