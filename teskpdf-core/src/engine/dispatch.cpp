@@ -46,49 +46,59 @@ using JobBody = std::function<tl::expected<JobOutcome, EngineError>(const JobCon
 
 struct KindEntry {
   std::string_view kind;
+  JobKindTraits traits;
   JobBody body;
 };
+
+constexpr JobKindTraits kAnswers{};
+constexpr JobKindTraits kMakesDocument{.makes_document = true};
+// Text drawn into appearances takes the standard fonts from "assets".
+constexpr JobKindTraits kMakesDocumentDrawingText{.makes_document = true, .draws_text = true};
 
 // Kinds whose work exists in this engine. Kinds of later subsystems join as they are built;
 // until then they answer as unknown kinds.
 const std::vector<KindEntry>& kind_table() {
   static const std::vector<KindEntry> table = {
-      {"compress",
+      {"compress", kMakesDocument,
        [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); }},
-      {"compressImages",
+      {"compressImages", kMakesDocument,
        [](const JobContext& c) { return compress_images(c.request.input, c.options, c.limits); }},
-      {"extractImages",
+      {"extractImages", kAnswers,
        [](const JobContext& c) { return extract_images(c.request.input, c.request.options, c.limits, c.password); }},
-      {"protect",
+      {"protect", kMakesDocument,
        [](const JobContext& c) { return protect_document(c.request.input, c.request.options, c.limits); }},
-      {"unprotect",
+      {"unprotect", kMakesDocument,
        [](const JobContext& c) { return unprotect_document(c.request.input, c.request.options, c.limits); }},
-      {"search", [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
-      {"extractText",
+      {"search", kAnswers,
+       [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
+      {"extractText", kAnswers,
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
-      {"detectFormFields",
+      {"detectFormFields", kAnswers,
        [](const JobContext& c) { return detect_form_fields_job(c.request.input, c.request.options, c.limits); }},
-      {"fillForm", [](const JobContext& c) { return fill_form_job(c.request.input, c.options, c.limits); }},
-      {"readForm", [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
-      {"inspect",
+      {"fillForm", kMakesDocumentDrawingText,
+       [](const JobContext& c) { return fill_form_job(c.request.input, c.options, c.limits); }},
+      {"readForm", kAnswers,
+       [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
+      {"inspect", kAnswers,
        [](const JobContext& c) {
          return result_only(inspect_document(c.request.input, c.request.options, c.limits.max_input_bytes,
                                              c.limits.max_pages));
        }},
-      {"readOutline",
+      {"readOutline", kAnswers,
        [](const JobContext& c) { return read_outline_job(c.request.input, c.request.options, c.limits); }},
-      {"editOutline", [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
-      {"readAnnotations",
+      {"editOutline", kMakesDocument,
+       [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
+      {"readAnnotations", kAnswers,
        [](const JobContext& c) { return read_annotations_job(c.request.input, c.options, c.limits); }},
-      {"writeAnnotations",
+      {"writeAnnotations", kMakesDocumentDrawingText,
        [](const JobContext& c) { return write_annotations(c.request.input, c.options, c.limits); }},
-      {"organisePages",
+      {"organisePages", kMakesDocument,
        [](const JobContext& c) {
          return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
        }},
-      {"duplicatePages",
+      {"duplicatePages", kMakesDocumentDrawingText,
        [](const JobContext& c) { return duplicate_pages_job(c.request.input, c.options, c.limits); }},
-      {"repairDocument",
+      {"repairDocument", kMakesDocument,
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
        }},
@@ -97,6 +107,12 @@ const std::vector<KindEntry>& kind_table() {
 }
 
 }  // namespace
+
+std::vector<JobKind> job_kinds() {
+  std::vector<JobKind> kinds;
+  for (const KindEntry& entry : kind_table()) kinds.push_back(JobKind{entry.kind, entry.traits});
+  return kinds;
+}
 
 tl::expected<JobOutcome, EngineError> dispatch_job(JobRequest request) {
   JobLimits limits;

@@ -22,4 +22,18 @@ inline constexpr std::string_view kRefusedKinds[] = {"renderPage",  "recogniseTe
 
 tl::expected<JobOutcome, EngineError> dispatch_job(JobRequest request);
 
+// What the kind table says of a kind beside its body.
+struct JobKindTraits {
+  bool makes_document = false;  // a successful reply carries an output document
+  bool draws_text = false;      // it draws text appearances, with the fonts under "assets"
+};
+
+struct JobKind {
+  std::string_view kind;
+  JobKindTraits traits;
+};
+
+// Every kind the engine runs, in the kind table's order.
+std::vector<JobKind> job_kinds();
+
 }  // namespace tesk::pdf
