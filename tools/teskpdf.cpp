@@ -21,8 +21,10 @@
 
 #include <tl/expected.hpp>
 
+#include "engine/dispatch.hpp"
 #include "engine/run_job.hpp"
 #include "jobs/job_schemas.hpp"
+#include "teskpdf_help.hpp"
 
 namespace {
 
@@ -40,7 +42,6 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kNewFileMode = 0666;
 
-// Every job kind of the protocol, in its table order; --help shows those this engine answers.
 // The standard-face programs --assets reads, and where Debian's fonts-liberation2 puts them.
 constexpr std::string_view kFontAssetFiles[] = {
     "LiberationSans-Regular.ttf",  "LiberationSans-Bold.ttf",     "LiberationSans-Italic.ttf",
@@ -49,18 +50,9 @@ constexpr std::string_view kFontAssetFiles[] = {
     "LiberationMono-Bold.ttf",     "LiberationMono-Italic.ttf",   "LiberationMono-BoldItalic.ttf"};
 constexpr const char* kFontAssetPrefix = "fonts/standard/";
 constexpr const char* kDefaultAssetsDir = "/usr/share/fonts/truetype/liberation2";
-// The kinds that draw text appearances get the default folder's fonts without --assets.
-constexpr std::string_view kDrawingKinds[] = {"writeAnnotations", "fillForm", "duplicatePages"};
-
-constexpr std::string_view kProtocolKinds[] = {
-    "search",         "extractText",    "inspect",       "readForm",       "fillForm",    "readAnnotations",
-    "writeAnnotations", "detectFormFields", "readOutline", "editOutline",   "organisePages", "duplicatePages",
-    "extractImages",  "compressImages", "compress",      "protect",        "unprotect",   "repairDocument"};
-
-// The kinds whose reply carries an output document; --out is for them only.
-constexpr std::string_view kDocumentKinds[] = {
-    "fillForm",       "writeAnnotations", "editOutline", "organisePages", "duplicatePages", "compressImages",
-    "compress",       "protect",          "unprotect",   "repairDocument"};
+// Help text is wrapped to this width.
+constexpr size_t kHelpWidth = 78;
+constexpr size_t kHelpIndent = 6;
 
 constexpr const char* kUsage =
     "usage: teskpdf run KIND INPUT.pdf [--options JSON|@FILE] [--out OUT.pdf] [--source KEY=FILE]...\n"
@@ -256,17 +248,47 @@ int usage_error(const std::string& why) {
   return kExitUsage;
 }
 
-// True when the engine has a body for the kind (an empty input tells it apart from a kind
-// that matches no job, which fails before the input is looked at).
-bool engine_answers(std::string_view kind) {
-  json::Value reply = tesk::pdf::run_pdf_job(kind, nullptr, "{}");
-  const json::Value* message = reply.get("message");
-  const std::string unknown = "Unsupported job \"" + std::string(kind) + "\".";
-  return !(message && message->is_string() && message->as_string() == unknown);
+// The kind table's entry for the kind; none for a kind the engine does not run.
+std::optional<tesk::pdf::JobKindTraits> kind_traits(std::string_view kind) {
+  for (const tesk::pdf::JobKind& k : tesk::pdf::job_kinds()) {
+    if (k.kind == kind) return k.traits;
+  }
+  return std::nullopt;
 }
 
 bool is_document_kind(std::string_view kind) {
-  return std::find(std::begin(kDocumentKinds), std::end(kDocumentKinds), kind) != std::end(kDocumentKinds);
+  auto traits = kind_traits(kind);
+  return traits && traits->makes_document;
+}
+
+bool draws_text(std::string_view kind) {
+  auto traits = kind_traits(kind);
+  return traits && traits->draws_text;
+}
+
+// The words of `text` in lines no wider than kHelpWidth, each after `indent` blanks.
+void print_wrapped(std::string_view text, size_t indent) {
+  std::string line;
+  auto flush = [&] {
+    std::printf("%*s%s\n", static_cast<int>(indent), "", line.c_str());
+    line.clear();
+  };
+  while (!text.empty()) {
+    size_t space = text.find(' ');
+    std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > kHelpWidth) flush();
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) flush();
+}
+
+void print_option(const tesk::tool::OptionHelp& o) {
+  std::printf("  %-18.*s %.*s; default %.*s\n", static_cast<int>(o.name.size()), o.name.data(),
+              static_cast<int>(o.type.size()), o.type.data(), static_cast<int>(o.default_value.size()),
+              o.default_value.data());
+  print_wrapped(o.meaning, kHelpIndent);
 }
 
 // One line per property of a schema object: name, type, and whether it is required.
@@ -291,24 +313,23 @@ void print_properties(const json::Value& schema, const std::vector<std::string_v
   }
 }
 
-// teskpdf help KIND: the options and result keys of the kind's contract.
+// teskpdf help KIND: what the kind does, its options with their types, defaults and meanings,
+// an example, and the result keys of a kind with a contract.
 int print_kind_help(const std::string& kind) {
-  if (std::find(std::begin(kProtocolKinds), std::end(kProtocolKinds), kind) == std::end(kProtocolKinds)) {
-    return usage_error("help: unknown job kind " + kind);
-  }
+  const tesk::tool::KindHelp* help = tesk::tool::find_kind_help(kind);
+  if (!kind_traits(kind) || !help) return usage_error("help: unknown job kind " + kind);
   const tesk::pdf::OperationSchema* schema = tesk::pdf::find_operation_schema(kind);
-  std::printf("teskpdf run %s INPUT.pdf%s\n", kind.c_str(), is_document_kind(kind) ? " --out OUT.pdf" : "");
-  if (!engine_answers(kind)) std::printf("This build does not run %s yet.\n", kind.c_str());
-  if (!schema) {
-    std::printf("\nOptions (--options JSON; the job passes over any other key):\n");
-    for (std::string_view name : tesk::pdf::unchecked_option_names(kind)) {
-      std::printf("  %.*s\n", static_cast<int>(name.size()), name.data());
-    }
-    std::printf("\nNo published result contract for %s: see the table of job kinds in README.md.\n", kind.c_str());
-    return kExitOk;
-  }
-  std::printf("\nOptions (--options JSON):\n");
-  print_properties(schema->input_schema, {"bytes"});
+  const char* out = is_document_kind(kind) ? " --out OUT.pdf" : "";
+  std::printf("teskpdf run %s INPUT.pdf [--options JSON|@FILE]%s\n", kind.c_str(), out);
+  print_wrapped(help->summary, 2);
+  std::printf("\nOptions (%s):\n", schema ? "the job refuses any other key" : "the job passes over any other key; teskpdf warns about it");
+  for (const tesk::tool::OptionHelp& o : help->options) print_option(o);
+  for (const tesk::tool::OptionHelp& o : tesk::tool::common_options()) print_option(o);
+  std::printf("\nExample:\n  teskpdf run %s %.*s --options '%.*s'%s\n", kind.c_str(),
+              static_cast<int>(help->example_input.size()), help->example_input.data(),
+              static_cast<int>(help->example_options.size()), help->example_options.data(),
+              is_document_kind(kind) ? " --out out.pdf" : "");
+  if (!schema) return kExitOk;
   std::printf("\nResult keys:\n");
   print_properties(schema->output_schema, {});
   return kExitOk;
@@ -316,12 +337,13 @@ int print_kind_help(const std::string& kind) {
 
 int print_help() {
   std::string kinds;
-  for (std::string_view kind : kProtocolKinds) {
-    if (!engine_answers(kind)) continue;
+  for (const tesk::pdf::JobKind& k : tesk::pdf::job_kinds()) {
     kinds += kinds.empty() ? "  " : ", ";
-    kinds += kind;
+    kinds += k.kind;
   }
-  std::printf("%s\nJob kinds this build answers:\n%s\n%s", kUsage, kinds.c_str(), kHelpDetails);
+  std::printf("%s\nJob kinds this build answers (teskpdf help KIND for each):\n", kUsage);
+  print_wrapped(kinds, 0);
+  std::printf("%s", kHelpDetails);
   return kExitOk;
 }
 
@@ -520,8 +542,7 @@ int run(int argc, char** argv) {
     }
   }
   warn_unused_options(kind, options);
-  if (!assets_dir && std::find(std::begin(kDrawingKinds), std::end(kDrawingKinds), kind) != std::end(kDrawingKinds) &&
-      is_directory(kDefaultAssetsDir)) {
+  if (!assets_dir && draws_text(kind) && is_directory(kDefaultAssetsDir)) {
     assets_dir = kDefaultAssetsDir;
   }
   if (assets_dir) {

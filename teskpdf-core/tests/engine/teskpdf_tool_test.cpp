@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "engine/dispatch.hpp"
+#include "jobs/job_schemas.hpp"
 
 #include "organise_pdf.hpp"
 #include "test_support.hpp"
@@ -138,6 +143,75 @@ TEST_F(TeskpdfTool, HelpNamesKindsOptionFormsAndExitCodes) {
   }
   // Kinds the engine refuses are not offered.
   EXPECT_EQ(r.out.find("redact"), std::string::npos) << r.out;
+}
+
+// help KIND for every kind the engine runs: each option the job reads (its schema's, or the list
+// of a kind without one) with a type, a default and a meaning, and an example that answers ok as
+// printed (on the sample; unprotect on what the protect example made).
+TEST_F(TeskpdfTool, EveryKindsHelpListsItsOptionsAndItsExampleRuns) {
+  const std::string locked = path("locked.pdf");
+  std::vector<tesk::pdf::JobKind> kinds = tesk::pdf::job_kinds();
+  // protect first: its output is unprotect's input.
+  std::stable_partition(kinds.begin(), kinds.end(), [](const auto& k) { return k.kind == "protect"; });
+  for (const tesk::pdf::JobKind& k : kinds) {
+    const std::string kind(k.kind);
+    auto help = run({"help", kind});
+    ASSERT_EQ(help.exit_code, 0) << kind << "\n" << help.err;
+    std::set<std::string> listed;
+    std::string example;
+    std::istringstream lines(help.out);
+    std::string line;
+    bool in_options = false, example_next = false;
+    while (std::getline(lines, line)) {
+      if (example_next) {
+        example = line;
+        example_next = false;
+      }
+      if (line.starts_with("Options")) in_options = true;
+      else if (line.empty()) in_options = false;
+      else if (line == "Example:") example_next = true;
+      // "  name               type; default value", then the meaning, indented further.
+      if (in_options && line.starts_with("  ") && line[2] != ' ') {
+        listed.insert(line.substr(2, line.find(' ', 2) - 2));
+        EXPECT_NE(line.find("; default "), std::string::npos) << kind << ": " << line;
+      }
+    }
+    std::set<std::string> expected;
+    if (const tesk::pdf::OperationSchema* schema = tesk::pdf::find_operation_schema(kind)) {
+      for (const auto& [name, value] : schema->input_schema.get("properties")->as_object()) {
+        if (name != "bytes") expected.insert(name);
+      }
+      EXPECT_NE(help.out.find("refuses any other key"), std::string::npos) << kind;
+    } else {
+      for (std::string_view name : tesk::pdf::unchecked_option_names(kind)) expected.insert(std::string(name));
+    }
+    EXPECT_EQ(listed, expected) << kind << "\n" << help.out;
+
+    // "  teskpdf run KIND INPUT --options '{…}' [--out out.pdf]"
+    const std::string opening = "--options '";
+    const size_t from = example.find(opening);
+    ASSERT_NE(from, std::string::npos) << kind << "\n" << help.out;
+    const size_t to = example.find('\'', from + opening.size());
+    ASSERT_NE(to, std::string::npos) << kind << ": " << example;
+    const std::string options = example.substr(from + opening.size(), to - from - opening.size());
+    const bool has_out = example.find("--out out.pdf") != std::string::npos;
+    EXPECT_EQ(has_out, k.traits.makes_document) << kind << ": " << example;
+    const std::string input = example.find(" locked.pdf ") != std::string::npos ? locked : sample();
+    std::vector<std::string> args{"run", kind, input, "--options", options};
+    const std::string out = kind == "protect" ? locked : path(kind + ".pdf");
+    if (has_out) {
+      args.push_back("--out");
+      args.push_back(out);
+    }
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << kind << ": " << example << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << kind << "\n" << r.out;
+    if (has_out) {
+      EXPECT_TRUE(is_pdf(out)) << kind;
+    } else {
+      EXPECT_EQ(r.err.find("was not written"), std::string::npos) << kind << " made a document\n" << r.err;
+    }
+  }
 }
 
 // Where the document and the reply go: --out only for kinds that make one, a note when it is
