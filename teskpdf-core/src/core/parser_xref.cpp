@@ -339,15 +339,20 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
   // Members keep windows into the decoded bytes; past the budget a stream counts as broken.
   DecodeBudget decoder{buffer_budget};
   for (uint32_t sn : streams) {
-    doc.xref_stream_numbers.insert(sn);
     if (!doc.objects.count(sn)) {
       auto off = doc.offsets.find(sn);
       if (off != doc.offsets.end()) parse_object_at(doc, sn, off->second);
     }
     auto it = doc.objects.find(sn);
-    if (it == doc.objects.end()) continue;
+    if (it == doc.objects.end()) {
+      doc.xref_stream_numbers.insert(sn);
+      continue;
+    }
+    // A damaged row may name a page or a content stream as the holder: only an object stream
+    // stays out of the written table.
     const Stream* s = it->second.object.stream_if();
     if (!s || !is_type(s->dict, "ObjStm")) continue;
+    doc.xref_stream_numbers.insert(sn);
     auto n_value = dict_get_integer(doc, s->dict, "N");
     auto first_value = dict_get_integer(doc, s->dict, "First");
     auto decoded = decoder.decode(*s, doc);

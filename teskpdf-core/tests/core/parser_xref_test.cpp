@@ -318,6 +318,21 @@ TEST(ObjectStreams, MemberIndexMustMatch) {
   EXPECT_EQ(std::string(raw->bytes().begin(), raw->bytes().end()), "1");
 }
 
+TEST(ObjectStreams, OnlyAnObjectStreamIsKeptOutOfTheTable) {
+  // Damaged rows name a page, a content stream and a missing object as holders of object 10.
+  FileBuilder f;
+  f.obj(4, "<< /Type /Page /MediaBox [0 0 10 10] >>");
+  f.obj(5, "<< /Length 3 >>\nstream\nq Q\nendstream");
+  Document doc = doc_over(f.s);
+  doc.offsets = {{4, f.off[4]}, {5, f.off[5]}};
+  doc.compressed = {{10, {4, 0}}, {11, {5, 0}}, {12, {6, 0}}};
+  expand_object_streams(doc);
+  EXPECT_TRUE(doc.objects.count(4));
+  EXPECT_FALSE(doc.xref_stream_numbers.count(4));
+  EXPECT_FALSE(doc.xref_stream_numbers.count(5));
+  EXPECT_TRUE(doc.xref_stream_numbers.count(6));
+}
+
 TEST(ObjectStreams, BrokenStreamsAreSkipped) {
   struct Case {
     std::string dict;

@@ -552,6 +552,45 @@ TEST(DuplicatePages, ThePageTreeBecomesOneLevel) {
   }
 }
 
+// A cross-reference stream whose row for object 7 names page 5 as its object stream: the page
+// stays a page of the written tree (no null among the Kids).
+std::vector<uint8_t> page_named_as_object_stream_pdf() {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
+  const std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>", page, page, page};
+  std::string s = "%PDF-1.7\n";
+  std::string rows(4, '\0');
+  rows[3] = '\xff';
+  auto row = [&](int kind, size_t field, int last) {
+    rows += static_cast<char>(kind);
+    rows += static_cast<char>((field >> 8) & 0xFF);
+    rows += static_cast<char>(field & 0xFF);
+    rows += static_cast<char>(last);
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    row(1, s.size(), 0);
+    s += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  const size_t xref = s.size();
+  row(1, xref, 0);
+  row(2, 5, 0);
+  s += "6 0 obj\n<< /Type /XRef /Size 8 /W [1 2 1] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+       " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(DuplicatePages, APageNamedAsAnObjectStreamStaysInTheTree) {
+  const json::Value reply = duplicate(page_named_as_object_stream_pdf(), R"({"pageNumbers":[1]})");
+  ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+  EXPECT_EQ(reply.get("pageCount")->as_uint(), 4u);
+  const Document doc = load(reply_bytes(reply));
+  auto pages = collect_pages_counted(doc);
+  ASSERT_TRUE(pages) << pages.error();
+  EXPECT_EQ(pages->size(), 4u);
+  const Dictionary& node = resolve_reference(doc, *catalog_dict(doc)->find("Pages")).as_dict();
+  for (const PdfObject& kid : dict_get(doc, node, "Kids").as_array()) EXPECT_TRUE(kid.is_reference());
+}
+
 TEST(DuplicatePages, SignedAndCertifiedInputIsRefused) {
   const std::vector<uint8_t> signed_doc =
       form_pdf({"/Annots [20 0 R]"},
