@@ -253,19 +253,14 @@ std::optional<EngineError> check_counted_pages(const Document& doc, std::optiona
   return std::nullopt;
 }
 
-bool all_primary_plan(const std::vector<PlannedPage>& plan, uint64_t primary_pages) {
-  if (plan.size() != primary_pages) return false;
-  return std::all_of(plan.begin(), plan.end(), [](const PlannedPage& p) { return p.source_key == kPrimarySource; });
-}
-
 // "tags" follows what happens to the tree: reported exactly when the primary has one and
 // the output has none.
-void changed_items(const PreservationReport& report, const std::vector<PlannedPage>& plan, uint64_t primary_pages,
-                   bool tree_dropped, OrganiseResult& result) {
+// "bookmarks_to_removed_pages" only when the rebuild really left a bookmark out.
+void changed_items(const PreservationReport& report, bool tree_dropped, bool bookmarks_removed,
+                   OrganiseResult& result) {
   result.changed = {"page_tree", "page_order_or_rotation"};
-  const bool all_primary = all_primary_plan(plan, primary_pages);
   if (report.has_struct_tree_root && tree_dropped) result.dropped.push_back("tags");
-  if (report.has_outlines && !all_primary) result.dropped.push_back("bookmarks_to_removed_pages");
+  if (bookmarks_removed) result.dropped.push_back("bookmarks_to_removed_pages");
 }
 
 struct OpenedInputs {
@@ -295,7 +290,7 @@ tl::expected<OrganiseResult, EngineError> rotate_tagged_in_place(OpenedInputs& i
   }
   remove_acroform_xfa(copy);
   OrganiseResult result;
-  changed_items(report, plan, in.primary_pages.size(), false, result);
+  changed_items(report, false, false, result);
   result.document = write_organised_document(copy);
   if (result.document.size() > limits.max_output_bytes) {
     return tl::unexpected(
@@ -621,14 +616,15 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
 
   const TagStructure* tags = analysed ? &*report.tag_structure : nullptr;
   const TaggedChangeCheck* check = report.subset ? &*report.tagged_change_check : nullptr;
-  auto bytes = rebuild_from_page_plan(std::move(in.primary), std::move(in.sources), plan, mode, tags, check, pp);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  auto rebuilt = rebuild_from_page_plan(std::move(in.primary), std::move(in.sources), plan, mode, tags, check, pp);
+  if (!rebuilt) return tl::unexpected(std::move(rebuilt.error()));
   OrganiseResult result;
-  changed_items(report, plan, primary_count, mode == TagMode::Drop, result);
-  if (bytes->size() > limits.max_output_bytes) {
-    return tl::unexpected(limit_exceeded_error(kOrganiseJob, "maxOutputBytes", limits.max_output_bytes, bytes->size()));
+  changed_items(report, mode == TagMode::Drop, rebuilt->bookmarks_removed, result);
+  const Bytes& bytes = rebuilt->bytes;
+  if (bytes.size() > limits.max_output_bytes) {
+    return tl::unexpected(limit_exceeded_error(kOrganiseJob, "maxOutputBytes", limits.max_output_bytes, bytes.size()));
   }
-  result.document = std::move(*bytes);
+  result.document = std::move(rebuilt->bytes);
   result.page_count = plan.size();
   return result;
 }

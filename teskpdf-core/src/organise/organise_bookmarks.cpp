@@ -3,6 +3,8 @@
 // gives the new document its Outlines (the primary's tree, or one bookmark per document).
 #include "organise/organise_bookmarks.hpp"
 
+#include <algorithm>
+
 #include "organise/outline.hpp"
 #include "organise/organise_rebuild.hpp"
 #include "organise/organise_types.hpp"
@@ -67,7 +69,11 @@ tl::expected<std::vector<uint32_t>, EngineError> remap_outline_items(const Navig
     const PdfObject& dest = dict_get(source, *item, "Dest");
     const PdfObject& action = dict_get(source, *item, "A");
     const PdfObject& element = dict_get(source, *item, "SE");
-    const bool without_target = dest.is_null() && action.is_null() && element.is_null();
+    // A destination that led nowhere in the input counts as none: the item stays a bookmark
+    // without it rather than vanishing as if the plan had dropped its page.
+    const bool has_dest = !dest.is_null() && destination_on_source_page(ctx, *item->find("Dest"));
+    const bool has_action = !action.is_null() && !goto_leads_nowhere(ctx, action);
+    const bool without_target = !has_dest && !has_action && element.is_null();
     bool survived = false;
     Dictionary built;
     for (const DictEntry& entry : item->entries()) {
@@ -78,7 +84,7 @@ tl::expected<std::vector<uint32_t>, EngineError> remap_outline_items(const Navig
           survived = true;
         }
       } else if (entry.key == "A") {
-        if (!dest.is_null()) {
+        if (has_dest) {
           // Beside a Dest the action is carried as it is, unless it is a GoTo whose own
           // destination is gone: copying it would point the bookmark at a null page.
           if (is_goto(source, action) &&
@@ -104,7 +110,7 @@ tl::expected<std::vector<uint32_t>, EngineError> remap_outline_items(const Navig
           survived = true;
         }
       } else if (entry.key == "SE") {
-        if (!dest.is_null() || !action.is_null()) {
+        if (has_dest || has_action) {
           if (!structure_dropped) built.push_back("SE", import_object(target, ctx.map, source, entry.value));
           continue;
         }
@@ -129,6 +135,7 @@ tl::expected<std::vector<uint32_t>, EngineError> remap_outline_items(const Navig
       kept.push_back(reserved);
     } else {
       remove_object(target, reserved);
+      ++ctx.outcome.bookmarks_removed;
     }
     current = next ? next : &shared_null();
   }
@@ -157,10 +164,13 @@ tl::expected<std::vector<uint32_t>, EngineError> import_outline_items(const Navi
     const PdfObject* child = item->find("First");
     auto children = import_outline_items(ctx, target, child ? *child : shared_null(), reserved, visited, depth + 1);
     if (!children) return tl::unexpected(std::move(children.error()));
-    const bool had_target = (dest && !resolve_reference(source, *dest).is_null()) ||
-                            (action && !resolve_reference(source, *action).is_null());
+    // Targets that led nowhere in the input do not count: such an item stays, without them.
+    const bool had_target =
+        (dest && !resolve_reference(source, *dest).is_null() && destination_on_source_page(ctx, *dest)) ||
+        (action && !resolve_reference(source, *action).is_null() && !goto_leads_nowhere(ctx, *action));
     if (!mapped_dest && !mapped_action && had_target && children->empty()) {
       remove_object(target, reserved);
+      ++ctx.outcome.bookmarks_removed;
       current = next ? next : &shared_null();
       continue;
     }
@@ -251,6 +261,25 @@ std::optional<std::string_view> outline_remap_refusal(const Document& doc) {
   return std::nullopt;
 }
 
+namespace {
+
+// The new page of the source's first page in output order (the source keeps at least one).
+uint32_t first_output_page(const RebuildState& st, const std::string& key) {
+  const SourceOutcome& outcome = st.outcomes.at(key);
+  for (const PlannedPage& p : st.plan) {
+    if (p.source_key != key) continue;
+    if (auto it = outcome.kept_page_index.find(p.page_index); it != outcome.kept_page_index.end()) return it->second;
+  }
+  return outcome.kept_page_index.begin()->second;
+}
+
+}  // namespace
+
+bool bookmarks_removed(const RebuildState& st) {
+  return std::any_of(st.outcomes.begin(), st.outcomes.end(),
+                     [](const auto& entry) { return entry.second.bookmarks_removed > 0; });
+}
+
 tl::expected<void, EngineError> merge_bookmarks(RebuildState& st) {
   auto outline_first = [](const Document& doc) -> const PdfObject* {
     const Dictionary* catalog = catalog_dict(doc);
@@ -290,8 +319,14 @@ tl::expected<void, EngineError> merge_bookmarks(RebuildState& st) {
   const uint32_t root = add_object(st.out, PdfObject::dict()).number;
   std::vector<uint32_t> documents;
   for (const std::string& key : st.source_order) {
-    if (st.outcomes.at(key).kept_page_index.empty()) continue;
+    SourceOutcome& outcome = st.outcomes.at(key);
     const PdfObject* first = outline_first(st.copies.at(key).document);
+    if (outcome.kept_page_index.empty()) {
+      // Bookmarks of a primary that gives no page lead to removed pages; an unused source
+      // was never part of the document.
+      if (key == kPrimarySource && first && first->is_reference()) ++outcome.bookmarks_removed;
+      continue;
+    }
     const uint32_t wrapper = add_object(st.out, PdfObject::dict()).number;
     NavigationContext ctx = st.context(key);
     std::unordered_set<uint32_t> visited;
@@ -301,8 +336,12 @@ tl::expected<void, EngineError> merge_bookmarks(RebuildState& st) {
       remove_object(st.out, wrapper);
       continue;
     }
+    // The document's bookmark leads to its first page in the output.
+    const uint32_t first_page = first_output_page(st, key);
     set_object(st.out, wrapper,
-               PdfObject::dict(Dictionary{{"Parent", PdfObject::reference(root)}, {"Title", clone_object(ctx.outcome.title)}}));
+               PdfObject::dict(Dictionary{{"Parent", PdfObject::reference(root)},
+                                          {"Title", clone_object(ctx.outcome.title)},
+                                          {"Dest", PdfObject::array({PdfObject::reference(first_page), name_object("Fit")})}}));
     set_outline_children(st.out, wrapper, *items, false);
     documents.push_back(wrapper);
   }

@@ -40,6 +40,8 @@ int64_t count_subtree_items(const Document& target, const std::vector<uint32_t>&
 // too many items), found without building anything; none when the walk would pass.
 std::optional<std::string_view> outline_remap_refusal(const Document& doc);
 
+// Whether the merge left out a bookmark of the input because the plan dropped its pages.
+bool bookmarks_removed(const RebuildState& st);
 // Adds "Outlines" to the rebuild's catalog entries when the new document has bookmarks.
 tl::expected<void, EngineError> merge_bookmarks(RebuildState& st);
 

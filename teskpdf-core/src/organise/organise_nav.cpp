@@ -71,7 +71,11 @@ const NameTreeMap& named_destinations(SourceOutcome& outcome, const Document& so
   return outcome.destinations;
 }
 
-std::optional<PdfObject> map_destination(const NavigationContext& ctx, Document& target, const PdfObject& value) {
+namespace {
+
+// The destination array a destination value leads to (a name looked up, a dictionary's D), or
+// none when it is not an array of more than one element.
+const Array* destination_array(const NavigationContext& ctx, const PdfObject& value) {
   const Document& src = ctx.source;
   const PdfObject* current = &resolve_reference(src, value);
   if (auto name = key_bytes(*current)) {
@@ -88,7 +92,32 @@ std::optional<PdfObject> map_destination(const NavigationContext& ctx, Document&
   }
   if (const Dictionary* d = current->dict_or_stream_dict()) current = &dict_get(src, *d, "D");
   const Array* array = current->array_if();
-  if (!array || array->size() <= 1) return std::nullopt;
+  if (!array || array->size() <= 1) return nullptr;
+  return array;
+}
+
+}  // namespace
+
+bool destination_on_source_page(const NavigationContext& ctx, const PdfObject& value) {
+  const Array* array = destination_array(ctx, value);
+  if (!array) return false;
+  const PdfObject& page = (*array)[0];
+  if (const Reference* r = page.reference_if()) return ctx.outcome.page_objects.count(r->number) != 0;
+  return page.is_integer() && page.as_integer() >= 0 &&
+         static_cast<uint64_t>(page.as_integer()) < ctx.outcome.page_count;
+}
+
+bool goto_leads_nowhere(const NavigationContext& ctx, const PdfObject& action) {
+  const Dictionary* d = resolve_reference(ctx.source, action).dict_or_stream_dict();
+  if (!d || !dict_get(ctx.source, *d, "S").is_name("GoTo")) return false;
+  const PdfObject* destination = d->find("D");
+  return !destination_on_source_page(ctx, destination ? *destination : shared_null());
+}
+
+std::optional<PdfObject> map_destination(const NavigationContext& ctx, Document& target, const PdfObject& value) {
+  const Document& src = ctx.source;
+  const Array* array = destination_array(ctx, value);
+  if (!array) return std::nullopt;
   const PdfObject& page = (*array)[0];
   std::optional<uint32_t> new_page;
   if (const Reference* r = page.reference_if()) {

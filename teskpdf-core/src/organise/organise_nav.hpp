@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +34,9 @@ struct SourceOutcome {
   PdfObject title;           // a string object
   std::map<uint64_t, uint32_t> kept_page_index;   // page index to new page number
   std::map<uint32_t, uint32_t> kept_page_object;  // source page number to new page number
+  std::set<uint32_t> page_objects;                 // every page of the source, kept or not
+  uint64_t page_count = 0;
+  uint64_t bookmarks_removed = 0;                  // items left out for a page the plan dropped
 };
 
 // Everything a remapping operation needs of one source.
@@ -54,6 +58,11 @@ void collect_name_tree(const Document& doc, const Dictionary& node, NameTreeMap&
                        std::unordered_set<uint32_t>& visited);
 // An explicit destination array onto the new page, or none.
 std::optional<PdfObject> map_destination(const NavigationContext& ctx, Document& target, const PdfObject& value);
+// Whether a destination leads to a page of its own source, kept or not. One that does not was
+// dead in the input already: leaving it unmapped is no loss of the plan.
+bool destination_on_source_page(const NavigationContext& ctx, const PdfObject& value);
+// A GoTo action whose destination leads to no page of its source.
+bool goto_leads_nowhere(const NavigationContext& ctx, const PdfObject& action);
 // A value of the named-destination map mapped for the new name tree, or none.
 std::optional<PdfObject> remap_named_destination(const NavigationContext& ctx, Document& target,
                                                  const PdfObject& value);

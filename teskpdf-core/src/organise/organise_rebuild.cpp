@@ -212,7 +212,10 @@ Array carry_primary_annotations(const PageAnnotationJob& job) {
     } else if (goto_dest) {
       mapped = map_destination(ctx, out, *goto_dest);
     }
-    if (link && (mapped_dest || goto_dest) && !mapped) continue;
+    // A link whose target was dead in the input already stays as it was.
+    const bool targeted = mapped_dest || goto_dest;
+    const bool target_dead = targeted && !mapped && !destination_on_source_page(ctx, mapped_dest ? *dest : *goto_dest);
+    if (link && targeted && !mapped && !target_dead) continue;
     PdfObject imported = import_object(out, job.copy.import_map, src, element);
     if (const Reference* r = imported.reference_if()) {
       if (stored_dict(out, r->number)) {
@@ -260,7 +263,12 @@ Array carry_source_annotations(const PageAnnotationJob& job) {
     const bool has_action = action && !resolve_reference(src, *action).is_null();
     std::optional<PdfObject> mapped_dest = has_dest ? map_destination(ctx, out, *dest) : std::nullopt;
     std::optional<PdfObject> mapped_action = has_action ? remap_action(ctx, out, *action, 0) : std::nullopt;
-    if (link && ((has_dest && !mapped_dest) || (has_action && !mapped_action))) continue;
+    // A link whose target was dead in the input already stays as it was.
+    const bool dest_dead = has_dest && !mapped_dest && !destination_on_source_page(ctx, *dest);
+    const bool action_dead = has_action && !mapped_action && goto_leads_nowhere(ctx, *action);
+    if (link && ((has_dest && !mapped_dest && !dest_dead) || (has_action && !mapped_action && !action_dead))) continue;
+    if (dest_dead) mapped_dest = import_object(out, job.copy.import_map, src, *dest);
+    if (action_dead) mapped_action = import_object(out, job.copy.import_map, src, *action);
     Dictionary d;
     d.reserve(a->size() + 1);
     for (const DictEntry& e : *a) {
@@ -347,8 +355,10 @@ void source_pass(RebuildState& st, const PlanMap& plan_map) {
     outcome.title = source_title(copy.document, key);
     const bool primary = key == kPrimarySource;
     std::map<uint32_t, uint32_t>* reservations = primary ? nullptr : &st.annotation_reservations[key];
+    outcome.page_count = copy.pages.size();
     for (uint64_t i = 0; i < copy.pages.size(); ++i) {
       const uint32_t page = copy.pages[i];
+      outcome.page_objects.insert(page);
       const Dictionary* page_dict = stored_dict(copy.document, page);
       const Array* annots = page_dict ? dict_get(copy.document, *page_dict, "Annots").array_if() : nullptr;
       auto used = plan_map.find(std::make_pair(key, i));
@@ -742,7 +752,7 @@ Bytes write_organised_document(const Document& doc) {
   return write_document(doc, options, WriteNone{});
 }
 
-tl::expected<Bytes, EngineError> rebuild_from_page_plan(Document primary, std::vector<OrganiseSource> sources,
+tl::expected<RebuiltDocument, EngineError> rebuild_from_page_plan(Document primary, std::vector<OrganiseSource> sources,
                                                         const std::vector<PlannedPage>& plan, TagMode tag_mode,
                                                         const TagStructure* tag_structure,
                                                         const TaggedChangeCheck* tagged_change_check,
@@ -777,7 +787,7 @@ tl::expected<Bytes, EngineError> rebuild_from_page_plan(Document primary, std::v
   if (tag_mode != TagMode::Drop) carry_structure_tree(st);
   if (auto done = remap_form_fields(st); !done) return tl::unexpected(std::move(done.error()));
   rebuild_page_labels(st);
-  return write_organised_document(st.out);
+  return RebuiltDocument{write_organised_document(st.out), bookmarks_removed(st)};
 }
 
 }  // namespace tesk::pdf

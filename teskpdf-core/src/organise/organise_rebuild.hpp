@@ -58,9 +58,14 @@ struct RebuildState {
   NavigationContext context(const std::string& key);
 };
 
+struct RebuiltDocument {
+  Bytes bytes;
+  bool bookmarks_removed = false;  // a bookmark of the input pointed only at dropped pages
+};
+
 // The documents are taken over: they are flattened in place and read, and nothing else
 // needs them afterwards.
-tl::expected<Bytes, EngineError> rebuild_from_page_plan(Document primary, std::vector<OrganiseSource> sources,
+tl::expected<RebuiltDocument, EngineError> rebuild_from_page_plan(Document primary, std::vector<OrganiseSource> sources,
                                                         const std::vector<PlannedPage>& plan, TagMode tag_mode,
                                                         const TagStructure* tag_structure,
                                                         const TaggedChangeCheck* tagged_change_check,

@@ -19,6 +19,7 @@ struct Organised {
   std::string code = "ok";
   std::string message;
   Bytes document;
+  std::string dropped;  // compact JSON
 };
 
 Organised organise(const Document& primary, const std::string& options, std::vector<JobSource> sources = {}) {
@@ -35,6 +36,7 @@ Organised organise(const Document& primary, const std::string& options, std::vec
     return o;
   }
   if (outcome->document) o.document = *outcome->document;
+  if (const json::Value* dropped = outcome->result.get("dropped")) o.dropped = json::write_compact(*dropped);
   return o;
 }
 
@@ -144,6 +146,52 @@ TEST(OrganiseBookmarks, ActionsBesideAndInsteadOfDestinations) {
   EXPECT_TRUE(d.as_array()[0].is_reference());
 }
 
+TEST(OrganiseBookmarks, TargetsDeadInTheInputStayAndOnlyRealLossesAreNamed) {
+  // Pages 1..2: an undefined name, a reference to a non-page, a GoTo of an undefined name, and
+  // a bookmark to page 2.
+  auto fixture = [] {
+    return testing::outline_fixture(
+        2, {OutlineSpec("Named nowhere").with_dest([](auto&) { return PdfObject::string("missing"); }),
+            OutlineSpec("Not a page").with_dest([](auto&) {
+              return PdfObject::array({PdfObject::reference(1), name_object("Fit")});
+            }),
+            OutlineSpec("GoTo nowhere").with_action([](auto&) {
+              return PdfObject::dict(Dictionary{{"S", name_object("GoTo")}, {"D", name_object("missing")}});
+            }),
+            OutlineSpec("Two", 1)});
+  };
+  struct Case {
+    const char* name;
+    std::string plan;
+    std::string outline;
+    std::string dropped;
+  };
+  const Case cases[] = {
+      {"every page kept", R"({"action":"rotate","rotation":90})",
+       "Named nowhere@-\nNot a page@-\nGoTo nowhere@-\nTwo@2\n", "[]"},
+      {"reverse", R"({"action":"reverse"})", "Named nowhere@-\nNot a page@-\nGoTo nowhere@-\nTwo@1\n", "[]"},
+      {"pages repeated", R"({"plan":[{"page":1},{"page":2},{"page":2}]})",
+       "Named nowhere@-\nNot a page@-\nGoTo nowhere@-\nTwo@2\n", "[]"},
+      {"page 2 dropped", R"({"plan":[{"page":1}]})", "Named nowhere@-\nNot a page@-\nGoTo nowhere@-\n",
+       R"(["bookmarks_to_removed_pages"])"},
+  };
+  for (const Case& c : cases) {
+    OutlineFixture f = fixture();
+    Organised o = organise(f.doc, c.plan);
+    ASSERT_EQ(o.code, "ok") << c.name << " " << o.message;
+    EXPECT_EQ(outline_summary(o.document), c.outline) << c.name;
+    EXPECT_EQ(o.dropped, c.dropped) << c.name;
+    EXPECT_EQ(testing::outline_link_faults(o.document), "") << c.name;
+  }
+  // Imported from another source, the same items stay under the document's bookmark.
+  OutlineFixture primary = testing::outline_fixture(1, {});
+  OutlineFixture merged = fixture();
+  Organised o = organise(primary.doc, R"({"plan":[{"page":1},{"sourceId":"s","page":1}]})", {source("s", merged.doc)});
+  ASSERT_EQ(o.code, "ok") << o.message;
+  EXPECT_EQ(outline_summary(o.document), "s@2\n  Named nowhere@-\n  Not a page@-\n  GoTo nowhere@-\n");
+  EXPECT_EQ(o.dropped, R"(["bookmarks_to_removed_pages"])");
+}
+
 TEST(OrganiseBookmarks, NoTargetLeftMeansNoOutlines) {
   OutlineFixture f = testing::outline_fixture(2, {OutlineSpec("a", 1), OutlineSpec("b", 1)});
   Organised o = organise(f.doc, R"({"plan":[{"page":1}]})");
@@ -184,10 +232,10 @@ TEST(OrganiseBookmarks, MergesGiveOneBookmarkPerDocument) {
   };
   const Case cases[] = {
       {"both contribute", R"({"plan":[{"page":2},{"sourceId":"s","page":1},{"page":1}]})",
-       "Original PDF@-\n  P1@3\n  P2@1\ns@-\n  S1@2\n    S1.1@2\n"},
-      {"the source's pages unused", R"({"plan":[{"page":1}]})", "Original PDF@-\n  P1@1\n"},
+       "Original PDF@1\n  P1@3\n  P2@1\ns@2\n  S1@2\n    S1.1@2\n"},
+      {"the source's pages unused", R"({"plan":[{"page":1}]})", "Original PDF@1\n  P1@1\n"},
       {"a source without bookmarks", R"({"plan":[{"page":1},{"sourceId":"none","page":1}]})",
-       "Original PDF@-\n  P1@1\n"},
+       "Original PDF@1\n  P1@1\n"},
   };
   for (const Case& c : cases) {
     std::vector<JobSource> sources{source("s", titled.doc), source("none", plain.doc)};
@@ -195,8 +243,11 @@ TEST(OrganiseBookmarks, MergesGiveOneBookmarkPerDocument) {
     Organised o = organise(primary.doc, c.plan, std::move(sources));
     ASSERT_EQ(o.code, "ok") << c.name << " " << o.message;
     std::string expected = c.outline;
-    if (auto at = expected.find("s@-"); at != std::string::npos) expected.replace(at, 3, "Second file@-");
+    if (auto at = expected.find("s@2"); at != std::string::npos) expected.replace(at, 3, "Second file@2");
     EXPECT_EQ(outline_summary(o.document), expected) << c.name;
+    // Each document's bookmark leads to its first page; P2 goes with page 2 of the primary.
+    const bool all_kept = c.plan.find(R"({"page":2})") != std::string::npos;
+    EXPECT_EQ(o.dropped, all_kept ? "[]" : R"(["bookmarks_to_removed_pages"])") << c.name;
     EXPECT_EQ(testing::outline_link_faults(o.document), "") << c.name;
   }
   // Imported items carry only Title, C, F, Dest, A and the links.

@@ -67,7 +67,7 @@ def dest_page(dest, names, index, depth=0):
         first = dest[0]
         if isinstance(first, pikepdf.Dictionary) and first.is_indirect:
             return index.get(first.objgen)
-        if isinstance(first, int) and first >= 0:
+        if isinstance(first, int) and 0 <= first < len(index):
             return int(first)
     return None
 
@@ -180,19 +180,25 @@ def main():
                 problems.append("page %d: a link points at a blank page" % (k + 1))
         if not first:
             continue
-        expect = [(kind, t) for kind, t in wanted if kind == "other" or (t is not None and t in kept)]
+        # A link that led nowhere in the input stays as it was; one to a dropped page goes.
+        expect = [(kind, t) for kind, t in wanted if kind == "other" or t is None or t in kept]
         report["linksIn"] += len(expect)
         if len(have) != len(expect):
             problems.append("page %d: %d links, expected %d" % (k + 1, len(have), len(expect)))
             continue
         for (kind, target), (want_kind, want) in zip(have, expect):
+            if want is None and target is None:
+                continue
             if kind != want_kind or (kind == "dest" and (target is None or plan[target] != want)):
                 problems.append("page %d: a link lands on %s, expected input page %s" % (k + 1, target, want))
                 break
     if "/Outlines" in out.Root:
         have = bookmarks(out, out_names, out_index)
         have_set = set((t, None if p is None else plan[p]) for t, p in have)
+        have_titles = set(t for t, _ in have)
         for title, target in bookmarks(src, src_names, src_index):
+            if target is None and title not in have_titles:
+                problems.append("bookmark %r without a target is lost" % title)
             if target is None or target not in kept:
                 continue
             report["bookmarks"] += 1

@@ -280,6 +280,42 @@ TEST(Rebuild, LinksToDroppedPagesLeaveTheRestRetargeted) {
   EXPECT_EQ(out.target_page(tree[3]), 0);
 }
 
+TEST(Rebuild, LinksThatLedNowhereStayAsTheyWere) {
+  // Page 1 links to an undefined name, to a GoTo of an undefined name, and to page 2 by name.
+  OrganiseFixture f;
+  f.named_destinations = {{"sec.b", 1}};
+  f.links = {{0, 0, OrganiseLink::Kind::NamedDest, "nowhere"}, {0, 1, OrganiseLink::Kind::NamedDest, "sec.b"}};
+  Document doc = organise_document(f);
+  const PageList pages = collect_pages(doc);
+  Reference go_to = add_object(doc, PdfObject::dict(Dictionary{
+      {"Type", name_object("Annot")},
+      {"Subtype", name_object("Link")},
+      {"Rect", PdfObject::array({PdfObject::integer(0), PdfObject::integer(0), PdfObject::integer(9), PdfObject::integer(9)})},
+      {"A", PdfObject::dict(Dictionary{{"S", name_object("GoTo")}, {"D", PdfObject::string("gone")}})}}));
+  doc.objects.at(pages[0]).object.as_dict_mut().find_mut("Annots")->as_array_mut().push_back(PdfObject(go_to));
+  const std::vector<uint8_t> pdf = bytes_of(doc);
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<JobSource> sources;
+    size_t page;      // the output index of source page 1
+    size_t links;     // links left on it
+  };
+  Case cases[] = {
+      {"every page kept", R"({"action":"reverse"})", {}, 2, 3},
+      {"page 2 dropped", R"({"pages":[{"page":1},{"page":3}]})", {}, 0, 2},
+      {"merged from a source", R"({"pages":[{"page":1},{"sourceId":"s","page":1}]})", {organise_source("s", pdf)}, 1, 2},
+  };
+  for (Case& c : cases) {
+    Output out = organise(pdf, c.options, std::move(c.sources));
+    auto annots = out.annots(c.page);
+    ASSERT_EQ(annots.size(), c.links) << c.name;
+    EXPECT_EQ(out.get(*annots[0], "Dest").as_string().bytes, "nowhere") << c.name;
+    const Dictionary& action = out.get(*annots.back(), "A").as_dict();
+    EXPECT_EQ(out.get(action, "D").as_string().bytes, "gone") << c.name;
+  }
+}
+
 TEST(Rebuild, DuplicatedPagesGetFreshAnnotations) {
   Document doc = organise_document(OrganiseFixture{});
   const PageList pages = collect_pages(doc);

@@ -163,9 +163,13 @@ TEST(OrganisePages, ResultKeysAndChangedItems) {
   Reply same = run(pdf, R"({"action":"reverse"})");
   EXPECT_EQ(json::write_compact(same.value),
             R"({"ok":true,"job":"organisePages","pageCount":3,"changed":["page_tree","page_order_or_rotation"],"dropped":[]})");
-  // Any plan of another length counts as dropping bookmarks, whatever they pointed at.
-  Reply extracted = run(pdf, R"({"action":"extract","pageNumbers":[1,2,3,1]})");
-  EXPECT_EQ(json::write_compact(*extracted.value.get("dropped")), R"(["bookmarks_to_removed_pages"])");
+  // Only a bookmark that really goes counts as dropped, whatever the plan's length.
+  Reply repeated = run(pdf, R"({"action":"extract","pageNumbers":[1,2,3,1]})");
+  EXPECT_EQ(json::write_compact(*repeated.value.get("dropped")), "[]");
+  Reply lost = run(pdf, R"({"action":"extract","pageNumbers":[2,3]})");
+  EXPECT_EQ(json::write_compact(*lost.value.get("dropped")), R"(["bookmarks_to_removed_pages"])");
+  Reply kept = run(pdf, R"({"action":"extract","pageNumbers":[1,3]})");
+  EXPECT_EQ(json::write_compact(*kept.value.get("dropped")), "[]");
 }
 
 TEST(OrganisePages, PlanEntries) {
