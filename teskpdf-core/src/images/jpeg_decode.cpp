@@ -852,6 +852,81 @@ using u32 = uint32_t;
 inline u32 sh(u32 v, int s) { return static_cast<u32>(static_cast<int32_t>(v) >> s); }
 inline int16_t lo16(u32 v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
+// The integer steps of the two passes, written once for any lane type: one scalar lane, or
+// eight AVX2 lanes (the AVX2 pass inlines them, so they compile with AVX2). o[i] is output i in
+// order (o[0] = w0 + w7 … o[7] = w0 - w7). U is the unsigned lane, S its signed twin: the row
+// pass wraps modulo 2^32 and shifts the wrapped value arithmetically. (The shift is a macro, not
+// a function: a function taking AVX2 vectors by value would change the ABI outside AVX2 code.)
+#define TESK_IDCT_SAR(v, s) ((U)((S)(v) >> (s)))
+template <class U, class S>
+[[gnu::always_inline]] inline void idct_row_steps(const U* p, U* o) {
+  U w0 = TESK_IDCT_SAR(5793u * p[0] + 128u, 8), w1 = TESK_IDCT_SAR(5793u * p[4] + 128u, 8), w2 = p[2], w3 = p[6];
+  U w4 = TESK_IDCT_SAR(2896u * (p[1] - p[7]) + 128u, 8), w7 = TESK_IDCT_SAR(2896u * (p[1] + p[7]) + 128u, 8), w5 = p[3] * 16u,
+    w6 = p[5] * 16u;
+  w0 = TESK_IDCT_SAR(w0 + w1 + 1u, 1);
+  w1 = w0 - w1;
+  U t = TESK_IDCT_SAR(3784u * w2 + 1567u * w3 + 128u, 8);
+  w2 = TESK_IDCT_SAR(1567u * w2 - 3784u * w3 + 128u, 8);
+  w3 = t;
+  w4 = TESK_IDCT_SAR(w4 + w6 + 1u, 1);
+  w6 = w4 - w6;
+  w7 = TESK_IDCT_SAR(w7 + w5 + 1u, 1);
+  w5 = w7 - w5;
+  w0 = TESK_IDCT_SAR(w0 + w3 + 1u, 1);
+  w3 = w0 - w3;
+  w1 = TESK_IDCT_SAR(w1 + w2 + 1u, 1);
+  w2 = w1 - w2;
+  t = TESK_IDCT_SAR(2276u * w4 + 3406u * w7 + 2048u, 12);
+  w4 = TESK_IDCT_SAR(3406u * w4 - 2276u * w7 + 2048u, 12);
+  w7 = t;
+  t = TESK_IDCT_SAR(799u * w5 + 4017u * w6 + 2048u, 12);
+  w5 = TESK_IDCT_SAR(4017u * w5 - 799u * w6 + 2048u, 12);
+  w6 = t;
+  o[0] = w0 + w7;
+  o[1] = w1 + w6;
+  o[2] = w2 + w5;
+  o[3] = w3 + w4;
+  o[4] = w3 - w4;
+  o[5] = w2 - w5;
+  o[6] = w1 - w6;
+  o[7] = w0 - w7;
+}
+#undef TESK_IDCT_SAR
+
+template <class I>
+[[gnu::always_inline]] inline void idct_column_steps(const I* x, I* o) {
+  I w0 = (5793 * x[0] + 2048) >> 12, w1 = (5793 * x[4] + 2048) >> 12, w2 = x[2], w3 = x[6];
+  I w4 = (2896 * x[1] - 2896 * x[7] + 2048) >> 12, w7 = (2896 * x[1] + 2896 * x[7] + 2048) >> 12, w5 = x[3],
+    w6 = x[5];
+  w0 = ((w0 + w1 + 1) >> 1) + 4112;
+  w1 = w0 - w1;
+  I t = (3784 * w2 + 1567 * w3 + 2048) >> 12;
+  w2 = (1567 * w2 - 3784 * w3 + 2048) >> 12;
+  w3 = t;
+  w4 = (w4 + w6 + 1) >> 1;
+  w6 = w4 - w6;
+  w7 = (w7 + w5 + 1) >> 1;
+  w5 = w7 - w5;
+  w0 = (w0 + w3 + 1) >> 1;
+  w3 = w0 - w3;
+  w1 = (w1 + w2 + 1) >> 1;
+  w2 = w1 - w2;
+  t = (2276 * w4 + 3406 * w7 + 2048) >> 12;
+  w4 = (3406 * w4 - 2276 * w7 + 2048) >> 12;
+  w7 = t;
+  t = (799 * w5 + 4017 * w6 + 2048) >> 12;
+  w5 = (4017 * w5 - 799 * w6 + 2048) >> 12;
+  w6 = t;
+  o[0] = w0 + w7;
+  o[1] = w1 + w6;
+  o[2] = w2 + w5;
+  o[3] = w3 + w4;
+  o[4] = w3 - w4;
+  o[5] = w2 - w5;
+  o[6] = w1 - w6;
+  o[7] = w0 - w7;
+}
+
 void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
   for (int row = 0; row < 8; ++row) {
     const int16_t* b = blk + row * 8;
@@ -871,38 +946,12 @@ void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
       for (int i = 0; i < 8; ++i) o[i] = t;
       continue;
     }
-    const u32 p0 = static_cast<u32>(e[0]), p1 = static_cast<u32>(e[1]), p2 = static_cast<u32>(e[2]),
-              p3 = static_cast<u32>(e[3]), p4 = static_cast<u32>(e[4]), p5 = static_cast<u32>(e[5]),
-              p6 = static_cast<u32>(e[6]), p7 = static_cast<u32>(e[7]);
-    u32 w0 = sh(5793u * p0 + 128u, 8), w1 = sh(5793u * p4 + 128u, 8), w2 = p2, w3 = p6;
-    u32 w4 = sh(2896u * (p1 - p7) + 128u, 8), w7 = sh(2896u * (p1 + p7) + 128u, 8), w5 = p3 * 16u, w6 = p5 * 16u;
-    w0 = sh(w0 + w1 + 1u, 1);
-    w1 = w0 - w1;
-    u32 t = sh(3784u * w2 + 1567u * w3 + 128u, 8);
-    w2 = sh(1567u * w2 - 3784u * w3 + 128u, 8);
-    w3 = t;
-    w4 = sh(w4 + w6 + 1u, 1);
-    w6 = w4 - w6;
-    w7 = sh(w7 + w5 + 1u, 1);
-    w5 = w7 - w5;
-    w0 = sh(w0 + w3 + 1u, 1);
-    w3 = w0 - w3;
-    w1 = sh(w1 + w2 + 1u, 1);
-    w2 = w1 - w2;
-    t = sh(2276u * w4 + 3406u * w7 + 2048u, 12);
-    w4 = sh(3406u * w4 - 2276u * w7 + 2048u, 12);
-    w7 = t;
-    t = sh(799u * w5 + 4017u * w6 + 2048u, 12);
-    w5 = sh(4017u * w5 - 799u * w6 + 2048u, 12);
-    w6 = t;
-    o[0] = lo16(w0 + w7);
-    o[7] = lo16(w0 - w7);
-    o[1] = lo16(w1 + w6);
-    o[6] = lo16(w1 - w6);
-    o[2] = lo16(w2 + w5);
-    o[5] = lo16(w2 - w5);
-    o[3] = lo16(w3 + w4);
-    o[4] = lo16(w3 - w4);
+    u32 p[8], r[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<u32>(e[i]);
+    idct_row_steps<u32, int32_t>(p, r);
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) o[i] = lo16(r[i]);
   }
 }
 
@@ -910,45 +959,20 @@ void idct_rows(const int16_t* blk, const uint16_t* q, int16_t* out) {
 // compiler can run the columns side by side in 16- and 32-bit lanes.
 void idct_columns(const int16_t* __restrict p, uint8_t* __restrict blk) {
   for (int col = 0; col < 8; ++col) {
-    const int32_t p0 = p[col], p1 = p[col + 8], p2 = p[col + 16], p3 = p[col + 24], p4 = p[col + 32],
-                  p5 = p[col + 40], p6 = p[col + 48], p7 = p[col + 56];
-    int32_t w0 = (5793 * p0 + 2048) >> 12, w1 = (5793 * p4 + 2048) >> 12, w2 = p2, w3 = p6;
-    int32_t w4 = (2896 * p1 - 2896 * p7 + 2048) >> 12, w7 = (2896 * p1 + 2896 * p7 + 2048) >> 12, w5 = p3, w6 = p5;
-    w0 = ((w0 + w1 + 1) >> 1) + 4112;
-    w1 = w0 - w1;
-    int32_t t = (3784 * w2 + 1567 * w3 + 2048) >> 12;
-    w2 = (1567 * w2 - 3784 * w3 + 2048) >> 12;
-    w3 = t;
-    w4 = (w4 + w6 + 1) >> 1;
-    w6 = w4 - w6;
-    w7 = (w7 + w5 + 1) >> 1;
-    w5 = w7 - w5;
-    w0 = (w0 + w3 + 1) >> 1;
-    w3 = w0 - w3;
-    w1 = (w1 + w2 + 1) >> 1;
-    w2 = w1 - w2;
-    t = (2276 * w4 + 3406 * w7 + 2048) >> 12;
-    w4 = (3406 * w4 - 2276 * w7 + 2048) >> 12;
-    w7 = t;
-    t = (799 * w5 + 4017 * w6 + 2048) >> 12;
-    w5 = (4017 * w5 - 799 * w6 + 2048) >> 12;
-    w6 = t;
+    int32_t x[8], u[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) x[i] = p[col + 8 * i];
+    idct_column_steps(x, u);
     // A column with only p0: (((5793 p0 + 8192) >> 14) + 2056) >> 4 clamped, the same bounds as
     // the general sample (r < 16 gives 0, r > 4079 gives 255).
-    const bool dc_only = (p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0;
-    const int32_t dc = ((5793 * p0 + 8192) >> 14) + 2056;
+    const bool dc_only = (x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0;
+    const int32_t dc = ((5793 * x[0] + 8192) >> 14) + 2056;
     auto sample = [dc_only, dc](int32_t r) {
       r = (dc_only ? dc : r) >> 4;
       return static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
     };
-    blk[col] = sample(w0 + w7);
-    blk[col + 56] = sample(w0 - w7);
-    blk[col + 8] = sample(w1 + w6);
-    blk[col + 48] = sample(w1 - w6);
-    blk[col + 16] = sample(w2 + w5);
-    blk[col + 40] = sample(w2 - w5);
-    blk[col + 24] = sample(w3 + w4);
-    blk[col + 32] = sample(w3 - w4);
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) blk[col + 8 * i] = sample(u[i]);
   }
 }
 
@@ -1017,66 +1041,27 @@ TESK_WIDE void store_rows(v8i a, v8i b, v8i c, v8i d, uint8_t* out) {
     const v8i qv = __builtin_convertvector((v8us)k[i], v8i);
     p[i] = (v8u)(coef * qv);
   }
-  v8u w0 = shr(5793u * p[0] + 128u, 8), w1 = shr(5793u * p[4] + 128u, 8), w2 = p[2], w3 = p[6];
-  v8u w4 = shr(2896u * (p[1] - p[7]) + 128u, 8), w7 = shr(2896u * (p[1] + p[7]) + 128u, 8), w5 = p[3] * 16u,
-      w6 = p[5] * 16u;
-  w0 = shr(w0 + w1 + 1u, 1);
-  w1 = w0 - w1;
-  v8u t = shr(3784u * w2 + 1567u * w3 + 128u, 8);
-  w2 = shr(1567u * w2 - 3784u * w3 + 128u, 8);
-  w3 = t;
-  w4 = shr(w4 + w6 + 1u, 1);
-  w6 = w4 - w6;
-  w7 = shr(w7 + w5 + 1u, 1);
-  w5 = w7 - w5;
-  w0 = shr(w0 + w3 + 1u, 1);
-  w3 = w0 - w3;
-  w1 = shr(w1 + w2 + 1u, 1);
-  w2 = w1 - w2;
-  t = shr(2276u * w4 + 3406u * w7 + 2048u, 12);
-  w4 = shr(3406u * w4 - 2276u * w7 + 2048u, 12);
-  w7 = t;
-  t = shr(799u * w5 + 4017u * w6 + 2048u, 12);
-  w5 = shr(4017u * w5 - 799u * w6 + 2048u, 12);
-  w6 = t;
+  v8u o[8];
+  idct_row_steps<v8u, v8i>(p, o);
   // A row whose coefficients 1..7 dequantize to zero is one flat value.
   const v8u flat = (v8u)((p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) == 0);
   const v8u dc = shr(5793u * p[0] + 512u, 10);
-  v8s r[8] = {pick_row(flat, dc, w0 + w7), pick_row(flat, dc, w1 + w6), pick_row(flat, dc, w2 + w5), pick_row(flat, dc, w3 + w4),
-              pick_row(flat, dc, w3 - w4), pick_row(flat, dc, w2 - w5), pick_row(flat, dc, w1 - w6), pick_row(flat, dc, w0 - w7)};
+  v8s r[8];
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = pick_row(flat, dc, o[i]);
   // Column pass: lane c is column c, r[k] row k of the row results.
   transpose8(r);
   v8i x[8];
   #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) x[i] = __builtin_convertvector(r[i], v8i);
-  v8i u0 = (5793 * x[0] + 2048) >> 12, u1 = (5793 * x[4] + 2048) >> 12, u2 = x[2], u3 = x[6];
-  v8i u4 = (2896 * x[1] - 2896 * x[7] + 2048) >> 12, u7 = (2896 * x[1] + 2896 * x[7] + 2048) >> 12, u5 = x[3],
-      u6 = x[5];
-  u0 = ((u0 + u1 + 1) >> 1) + 4112;
-  u1 = u0 - u1;
-  v8i s = (3784 * u2 + 1567 * u3 + 2048) >> 12;
-  u2 = (1567 * u2 - 3784 * u3 + 2048) >> 12;
-  u3 = s;
-  u4 = (u4 + u6 + 1) >> 1;
-  u6 = u4 - u6;
-  u7 = (u7 + u5 + 1) >> 1;
-  u5 = u7 - u5;
-  u0 = (u0 + u3 + 1) >> 1;
-  u3 = u0 - u3;
-  u1 = (u1 + u2 + 1) >> 1;
-  u2 = u1 - u2;
-  s = (2276 * u4 + 3406 * u7 + 2048) >> 12;
-  u4 = (3406 * u4 - 2276 * u7 + 2048) >> 12;
-  u7 = s;
-  s = (799 * u5 + 4017 * u6 + 2048) >> 12;
-  u5 = (4017 * u5 - 799 * u6 + 2048) >> 12;
-  u6 = s;
+  v8i u[8];
+  idct_column_steps(x, u);
   const v8i only = (x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0;
   const v8i dcc = ((5793 * x[0] + 8192) >> 14) + 2056;
-  store_rows(pick_sample(only, dcc, u0 + u7), pick_sample(only, dcc, u1 + u6), pick_sample(only, dcc, u2 + u5),
-             pick_sample(only, dcc, u3 + u4), dst);
-  store_rows(pick_sample(only, dcc, u3 - u4), pick_sample(only, dcc, u2 - u5), pick_sample(only, dcc, u1 - u6),
-             pick_sample(only, dcc, u0 - u7), dst + 32);
+  store_rows(pick_sample(only, dcc, u[0]), pick_sample(only, dcc, u[1]), pick_sample(only, dcc, u[2]),
+             pick_sample(only, dcc, u[3]), dst);
+  store_rows(pick_sample(only, dcc, u[4]), pick_sample(only, dcc, u[5]), pick_sample(only, dcc, u[6]),
+             pick_sample(only, dcc, u[7]), dst + 32);
 }
 
 bool wide_idct_available() {
