@@ -44,11 +44,11 @@ struct PortableScope {
 
 // Room for n values in an empty v; large buffers get the huge-page hint before first use (a
 // 24-megapixel picture's planes otherwise cost tens of thousands of page faults).
-template <class T>
-void reserve_advised(std::vector<T>& v, size_t n) {
+template <class Vector>
+void reserve_advised(Vector& v, size_t n) {
   v.clear();
   v.reserve(n);
-  json::advise_huge_pages(v.data(), n * sizeof(T));
+  json::advise_huge_pages(v.data(), n * sizeof(typename Vector::value_type));
 }
 
 using Fail = tl::unexpected<JpegError>;
@@ -237,7 +237,7 @@ struct Component {
   // Early inverse DCT of a sequential frame: `buf` then holds only the ring_rows block rows
   // from `flushed` on, and each finished row goes into `plane` as samples. Rows below
   // eager_rows were made with table eager_q while its slot was at version eager_version.
-  std::vector<uint8_t> plane;
+  SamplePlane plane;
   const uint16_t* eager_q = nullptr;
   bool ring = false;
   uint64_t ring_rows = 0;
@@ -1338,7 +1338,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
     const uint16_t* q = table ? table->data() : nullptr;
     if (c.ring) {
       flush_rows(c, f.mpc * c.v, q);  // the blocks no scan reached have no coefficients
-      c.plane.resize(c.size);
+      c.plane.resize(c.size, 0);  // past the last block row's padding column: never read, kept zero
     } else {
       c.buf.resize(c.size);  // the blocks no scan reached stay zero
       reserve_advised(c.plane, c.size);

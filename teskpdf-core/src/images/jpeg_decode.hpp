@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -25,9 +28,31 @@ inline constexpr std::array<uint8_t, 64> kJpegZigzag = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// An allocator whose resize leaves new bytes unwritten: the decoder writes every sample of a
+// plane, so zeroing it first would only cost a pass over tens of megabytes.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SamplePlane = std::vector<uint8_t, UnzeroedAllocator<uint8_t>>;
+
 struct JpegComponent {
   // Samples in block layout: block (r, c) starts at 64 * ((blocks_per_line + 1) * r + c).
-  std::vector<uint8_t> output;
+  SamplePlane output;
   double scale_x = 1;
   double scale_y = 1;
   uint64_t blocks_per_line = 0;
