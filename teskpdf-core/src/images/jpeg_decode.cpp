@@ -3,6 +3,7 @@
 #include "images/jpeg_decode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -234,6 +235,10 @@ struct Component {
   std::vector<int16_t> buf;
   uint64_t size = 0;
   bool store = false;
+  // A check of a progressive frame keeps, instead of the coefficients, which of each block's
+  // are non-zero (bit k for zigzag position k): that is all a refinement scan's bits depend on.
+  std::vector<uint64_t> nonzero;
+  bool masks = false;
   // Early inverse DCT of a sequential frame: `buf` then holds only the ring_rows block rows
   // from `flushed` on, and each finished row goes into `plane` as samples. Rows below
   // eager_rows were made with table eager_q while its slot was at version eager_version.
@@ -294,7 +299,8 @@ class ScanDecoder {
 
   void decode_block(Component& c, Mode mode, uint64_t offset, int ss, int se, int al) {
     if (!c.store) {
-      if (mode == Mode::Baseline) baseline<false>(c, nullptr);
+      if (c.masks) check_progressive_block(c, mode, c.nonzero[offset / 64], ss, se, al);
+      else if (mode == Mode::Baseline) baseline<false>(c, nullptr);
       return;
     }
     int16_t* blk = c.buf.data() + offset;
@@ -707,6 +713,176 @@ class ScanDecoder {
     }
   }
 
+  // The check's progressive block: the same bits read in the same order as decode_block reads
+  // them, keeping only which coefficients are non-zero. A correction bit never changes that
+  // (below point transform 15, which the caller leaves to the coefficient path), so runs of
+  // corrections are counted and read at once.
+  void check_progressive_block(Component& c, Mode mode, uint64_t& nz, int ss, int se, int al) {
+    switch (mode) {
+      case Mode::DcFirst: {
+        const int t = symbol(dc_tree(c));
+        if (failed_ || t == 0) return;
+        (void)value(t);
+        break;
+      }
+      case Mode::DcRefine: (void)read_bit(); break;
+      case Mode::AcFirst: ac_first_check(c, nz, ss, se, al); break;
+      case Mode::AcRefine: ac_refine_check(c, nz, ss, se); break;
+      case Mode::Baseline: baseline<false>(c, nullptr); break;
+    }
+  }
+
+  static void set_nonzero(uint64_t& nz, int k, int16_t v) {
+    const uint64_t bit = uint64_t{1} << k;
+    nz = v != 0 ? nz | bit : nz & ~bit;
+  }
+
+  void ac_first_check(Component& c, uint64_t& nz, int ss, int se, int al) {
+    if (eobrun > 0) {
+      --eobrun;
+      return;
+    }
+    const HuffTable* act = ac_tree(c);
+    const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
+    int k = ss;
+    while (k <= se) {
+      if (count_ < kFastBits) fill();
+      if (fast && count_ >= kLutBits) {
+        const FastCode f = fast[peek()];
+        const int at = k + f.run;
+        if (f.total != 0 && at <= 63) {
+          count_ -= f.total;
+          if (f.value != 0) set_nonzero(nz, at, wrap16(int64_t{f.value} * (int64_t{1} << al)));
+          k = at + 1;
+          continue;
+        }
+      }
+      const int rs = symbol(act);
+      if (failed_) return;
+      const int s = rs & 15, r = rs >> 4;
+      if (s == 0) {
+        if (r < 15) {
+          const int64_t bits = receive(r);
+          if (failed_) return;
+          eobrun = bits + (int64_t{1} << r) - 1;
+          return;
+        }
+        k += 16;
+        continue;
+      }
+      if (k + r > 63) return;
+      const int64_t v = value(s);
+      if (failed_) return;
+      set_nonzero(nz, k + r, wrap16(v * (int64_t{1} << al)));
+      k += r + 1;
+    }
+  }
+
+  // Set bits of a mask, without the library call a build for any x86-64 makes of std::popcount.
+  static int bits_set(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+  }
+
+  // n bits read and dropped, as n single reads would.
+  void skip_bits(int n) {
+    if (n <= count_) {
+      count_ -= n;
+      return;
+    }
+    while (n > 0 && !failed_) {
+      const int m = std::min(n, 25);
+      (void)receive(m);
+      n -= m;
+    }
+  }
+
+  // Zigzag positions from..to (to <= 63).
+  static uint64_t band(int from, int to) {
+    if (from > to) return 0;
+    const uint64_t upto = to == 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
+    return upto & (~uint64_t{0} << from);
+  }
+
+  // ac_refine's states over the mask: 0 reads a code; 1 and 2 pass sa_skip zero coefficients
+  // (then 2 goes on to 3); 3 makes the next zero coefficient non-zero; 4 is an end-of-band run.
+  // Every non-zero coefficient passed takes a correction bit.
+  void ac_refine_check(Component& c, uint64_t& nz, int ss, int se) {
+    const HuffTable* act = ac_tree(c);
+    const int end = std::min(se, 63);
+    int k = ss;
+    while (k <= end) {
+      const uint64_t rest = band(k, end);
+      switch (sa_state) {
+        case 0: {
+          const int rs = symbol(act);
+          if (failed_) return;
+          const int s = rs & 15, r = rs >> 4;
+          if (s == 0) {
+            if (r < 15) {
+              const int64_t bits = receive(r);
+              if (failed_) return;
+              eobrun = bits + (int64_t{1} << r);
+              sa_state = 4;
+            } else {
+              sa_skip = 16;
+              sa_state = 1;
+            }
+          } else {
+            if (s != 1) return set_error(JpegErrorKind::InvalidAcn);
+            (void)read_bit();  // the new coefficient's sign: it is non-zero either way
+            if (failed_) return;
+            sa_skip = r;
+            sa_state = r ? 2 : 3;
+          }
+          continue;
+        }
+        case 1:
+        case 2: {
+          uint64_t zeros = ~nz & rest;
+          if (bits_set(zeros) < sa_skip) {
+            skip_bits(bits_set(nz & rest));
+            if (failed_) return;
+            sa_skip -= bits_set(zeros);
+            k = end + 1;
+            continue;
+          }
+          for (int i = 1; i < sa_skip; ++i) zeros &= zeros - 1;
+          const int at = std::countr_zero(zeros);
+          skip_bits(bits_set(nz & rest & band(0, at)));
+          if (failed_) return;
+          sa_skip = 0;
+          sa_state = sa_state == 2 ? 3 : 0;
+          k = at + 1;
+          continue;
+        }
+        case 3: {
+          const uint64_t zeros = ~nz & rest;
+          const int at = zeros ? std::countr_zero(zeros) : end + 1;
+          skip_bits(bits_set(nz & rest & band(0, at - 1)));
+          if (failed_) return;
+          if (zeros) {
+            nz |= uint64_t{1} << at;
+            sa_state = 0;
+          }
+          k = at + 1;
+          continue;
+        }
+        default:
+          skip_bits(bits_set(nz & rest));
+          if (failed_) return;
+          k = end + 1;
+          continue;
+      }
+    }
+    if (sa_state == 4) {
+      --eobrun;
+      if (eobrun <= 0) sa_state = 0;
+    }
+  }
+
   const Input& in_;
   const uint8_t* d_;
   uint64_t size_;
@@ -1103,10 +1279,11 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b !
 
 // `eager` lets sequential frames run the inverse DCT row by row during the scan; when a later
 // table or scan would have changed those rows, the pass gives up and sets `redo`, and the
-// caller decodes again without it. With `samples` false (and `eager` false) the blocks keep
-// their coefficients; the checks that could fail still run.
+// caller decodes again without it. With `samples` false (and `eager` false) no samples are
+// made and the checks that could fail still run; a progressive frame then keeps its
+// coefficients, or with `masks` only which are non-zero (a scan that needs more sets `redo`).
 tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, const JpegLimits& limits,
-                                               bool second_pass, uint16_t dnl_lines, bool eager, bool& redo,
+                                               bool second_pass, uint16_t dnl_lines, bool eager, bool masks, bool& redo,
                                                bool samples) {
   const Input in{data};
   if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return fail(JpegErrorKind::SoiNotFound);
@@ -1198,8 +1375,11 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       }
       for (Component& c : f.comps) {
         c.size = 64 * (f.mpc * c.v) * (f.mpl * c.h + 1);
-        c.store = samples || f.progressive;
-        if (f.progressive) {
+        c.store = samples || (f.progressive && !masks);
+        c.masks = f.progressive && !c.store;
+        if (c.masks) {
+          c.nonzero.assign(c.size / 64, 0);
+        } else if (f.progressive) {
           reserve_advised(c.buf, c.size);
           c.buf.resize(c.size);  // refinement scans revisit every block
         }
@@ -1253,6 +1433,12 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         if (ss == 0) mode = ah == 0 ? Mode::DcFirst : Mode::DcRefine;
         else mode = ah == 0 ? Mode::AcFirst : Mode::AcRefine;
       }
+      // A correction at point transform 15 can turn a coefficient back to zero: only the
+      // coefficients themselves can follow such a scan.
+      if (mode == Mode::AcRefine && al == 15 && masks && !samples) {
+        redo = true;
+        return fail(JpegErrorKind::NoFrame);
+      }
       const bool dnl_on = scans == 1 && !second_pass;
       for (size_t idx : scan) {
         Component& c = frame->comps[idx];
@@ -1293,7 +1479,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {
         if (r.error().kind == JpegErrorKind::DnlSignal) {
-          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, redo, samples);
+          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, masks, redo, samples);
         }
         if (r.error().kind == JpegErrorKind::EoiSignal) break;
         return tl::unexpected(r.error());
@@ -1587,9 +1773,9 @@ bool wide_ycc_fits(const std::array<SampleRow, kMaxJpegComponents>& rows, uint64
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
   try {
     bool redo = false;
-    auto image = decode_pass(data, limits, false, 0, !t_portable, redo, true);
+    auto image = decode_pass(data, limits, false, 0, !t_portable, false, redo, true);
     if (!redo) return image;
-    return decode_pass(data, limits, false, 0, false, redo, true);
+    return decode_pass(data, limits, false, 0, false, false, redo, true);
   } catch (const std::bad_alloc&) {
     return fail(JpegErrorKind::InvalidArrayLength);
   }
@@ -1598,7 +1784,8 @@ tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, co
 tl::expected<JpegFrameInfo, JpegError> check_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
   try {
     bool redo = false;
-    auto image = decode_pass(data, limits, false, 0, false, redo, false);
+    auto image = decode_pass(data, limits, false, 0, false, true, redo, false);
+    if (redo) image = decode_pass(data, limits, false, 0, false, false, redo, false);
     if (!image) return tl::unexpected(image.error());
     return JpegFrameInfo{image->width, image->height, image->component_count};
   } catch (const std::bad_alloc&) {

@@ -613,3 +613,69 @@ TEST(JpegDecode, CheckAndDecoderAgreeWhereTheDataEndsInsideABlock) {
   EXPECT_GT(accepted, 50);
   EXPECT_GT(refused, 50);
 }
+
+namespace {
+
+// A progressive file of one to four blocks whose refinements decide the outcome: a DC scan, an
+// AC scan that sets coefficients at a random point transform (15 and 14 included), refinements
+// of random bands, and a last refinement whose data ends soon after it starts, at a restart
+// marker where none is due: the file decodes only when that scan's blocks take no more bits
+// than it holds. Refinements use AC table 1, a complete five-bit code over the symbols a
+// refinement may hold (a new coefficient after 0..15 zeros, end-of-band runs, sixteen zeros),
+// so runs of zeros, corrections and end-of-band runs cross blocks.
+Bytes random_refining_jpeg(uint64_t seed, uint32_t blocks) {
+  XorShift next{seed * 0x9E3779B97F4A7C15ull + 11};
+  JpegBuilder j;
+  Bytes dqt = {0x10};
+  for (int i = 0; i < 64; ++i) put16(dqt, static_cast<uint32_t>(1 + next() % 4));
+  j.raw(segment(0xDB, dqt));
+  j.sof(0xC2, 8 * blocks, 8, {{1, 0x11}});
+  put_complete_codes(j, false);
+  Bytes refine = {0x11};
+  for (int len = 1; len <= 16; ++len) refine.push_back(len == 5 ? 32 : 0);
+  for (uint8_t r = 0; r < 16; ++r) refine.push_back(static_cast<uint8_t>(r << 4 | 1));
+  for (uint8_t r = 0; r < 15; ++r) refine.push_back(static_cast<uint8_t>(r << 4));
+  refine.push_back(0xF0);
+  j.raw(segment(0xC4, refine));
+  j.raw(segment(0xDA, {1, 1, 0x00, 0, 0, 0}));
+  put_random_scan(j, next, 64);
+  const uint64_t roll = next() % 8;
+  const auto al = static_cast<uint8_t>(roll == 0 ? 15 : roll == 1 ? 14 : next() % 4);
+  j.raw(segment(0xDA, {1, 1, 0x00, 1, 63, al}));
+  put_random_scan(j, next, 64 * blocks);
+  const int refinements = 1 + static_cast<int>(next() % 3);
+  for (int s = 0; s < refinements; ++s) {
+    const auto ss = static_cast<uint8_t>(1 + next() % 32);
+    const auto se = static_cast<uint8_t>(std::min<uint64_t>(63, ss + 16 + next() % 48));
+    const auto at = static_cast<uint8_t>(next() % 4 == 0 ? 15 : next() % 3);
+    j.raw(segment(0xDA, {1, 1, 0x01, ss, se, static_cast<uint8_t>(std::min(at + 1, 15) << 4 | at)}));
+    put_random_scan(j, next, s + 1 == refinements ? 1 + next() % (6 * blocks) : 64 * blocks);
+  }
+  return j.raw({0xFF, 0xD0}).eoi().b;
+}
+
+}  // namespace
+
+// The check follows a progressive frame's refinements with only which coefficients are
+// non-zero; it must read the same bits as the decoder, so both give the same frame or the same
+// refusal.
+TEST(JpegDecode, CheckAndDecoderAgreeOnRefinementScans) {
+  int accepted = 0, refused = 0;
+  for (uint64_t seed = 1; seed <= 2000; ++seed) {
+    const Bytes file = random_refining_jpeg(seed, 1 + seed % 4);
+    auto decoded = decode_jpeg(file);
+    auto checked = check_jpeg(file);
+    ASSERT_EQ(decoded.has_value(), checked.has_value()) << seed;
+    if (decoded) {
+      ++accepted;
+      EXPECT_EQ(decoded->width, checked->width) << seed;
+      EXPECT_EQ(decoded->height, checked->height) << seed;
+    } else {
+      ++refused;
+      EXPECT_EQ(jpeg_error_message(decoded.error()), jpeg_error_message(checked.error())) << seed;
+    }
+  }
+  // Both outcomes occur, so the files sit at the edge the test is about.
+  EXPECT_GT(accepted, 400);
+  EXPECT_GT(refused, 400);
+}
