@@ -1,5 +1,6 @@
 // Whole-process image decoding for the peer comparisons of images_vs_peers.sh:
 //   image_decode jpeg FILE           decode_jpeg + jpeg_pixels at the frame's size
+//   image_decode check FILE          check_jpeg, as extraction checks a JPEG it passes through
 //   image_decode g4 FILE COLUMNS ROWS [TIMES]  decode_ccitt of a raw G4 strip, TIMES times
 // Prints the number of output bytes.
 #include <charconv>
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
     auto px = jpeg_pixels(*image, image->width, image->height, image->component_count != 4);
     if (!px) return 1;
     out = px->size();
+  } else if (mode == "check") {
+    auto info = check_jpeg(data);
+    if (!info) return 1;
+    out = info->width;
   } else if (mode == "g4" && argc >= 5) {
     CcittParams p;
     p.K = -1;

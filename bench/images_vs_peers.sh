@@ -2,6 +2,8 @@
 # JPEG and fax decoding side by side with their peers, whole process, in one run:
 #   - a 24-megapixel photo-like image (6000 x 4000, 4:2:0, q85), baseline and progressive:
 #     our image_decode against `djpeg -nosmooth` (the same fast upsampling);
+#   - the pass-through check of the same files (check_jpeg: every scan read, no samples made)
+#     against our own full decode: CPU time (user + system) and peak memory;
 #   - ten 300 dpi A4 G4 pages (2480 x 3508): our image_decode of the raw strip (ten times)
 #     against `tiffcp -c none` of a ten-page G4 TIFF;
 # each the median of RUNS runs, ours and the peer taking turns, with the ratio; then peak memory
@@ -75,6 +77,21 @@ for kind in baseline progressive; do
   f=$work/photo_$kind.jpg
   /usr/bin/time -f "ours $kind peak %M KiB" "$tool" jpeg "$f" >/dev/null
   /usr/bin/time -f "djpeg $kind peak %M KiB" djpeg -nosmooth -outfile /dev/null "$f"
+done
+
+# CPU seconds (user + system) of one run.
+cpu_s() { /usr/bin/time -f "%U %S" "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%.3f", $1 + $2}'; }
+for kind in baseline progressive; do
+  f=$work/photo_$kind.jpg
+  c=() d=()
+  for _ in $(seq "$RUNS"); do
+    c+=("$(cpu_s "$tool" check "$f")")
+    d+=("$(cpu_s "$tool" jpeg "$f")")
+  done
+  mc=$(printf '%s\n' "${c[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  md=$(printf '%s\n' "${d[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  echo "JPEG $kind check: ${mc} s CPU against our full decode's ${md} s, ratio $(awk "BEGIN{printf \"%.2f\", $mc/$md}")x"
+  /usr/bin/time -f "check $kind peak %M KiB (file $(( $(stat -c %s "$f") / 1024 )) KiB)" "$tool" check "$f" >/dev/null
 done
 
 if [ -x "$build/bench/jpeg_bench" ]; then
