@@ -447,4 +447,4 @@ showDocument();
 drainOpenedFiles().catch(showError);
 tablesReady.catch(showError);
 
-window.teskPage = { runJob, save, saveAs, current, checkOptions, tablesReady };
+window.teskPage = { runJob, save, saveAs, current, tablesReady };
