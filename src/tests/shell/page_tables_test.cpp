@@ -1,7 +1,7 @@
-// The page's tables (dist/page-tables.json) against what they describe: every job kind once,
-// each example answering without a failure on the sample through tesk_run_pdf_job as the page
-// sends it, the option names of the kinds the engine does not check, the job limits, and the
-// label of every menu item.
+// The page's tables (dist/page-tables.json) against what they describe: every kind of the
+// engine's table once, each example answering ok on the sample through tesk_run_pdf_job as the
+// page sends it (with an output document when the kind makes one), the option names of the
+// kinds the engine does not check, the job limits, and the label of every menu item.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <tesk/json.hpp>
 
+#include "engine/dispatch.hpp"
 #include "jobs/job_schemas.hpp"
 #include "platform/webapp/headless.hpp"
 #include "shell/app_menu.hpp"
@@ -39,11 +40,19 @@ std::set<std::string> texts(const json::Value* list) {
   return out;
 }
 
-// The kinds the engine runs (the seven it refuses are not offered).
-const std::set<std::string> kKinds = {
-    "inspect",         "search",           "extractText",   "readForm",       "fillForm",      "detectFormFields",
-    "readAnnotations", "writeAnnotations", "readOutline",   "editOutline",    "organisePages", "duplicatePages",
-    "extractImages",   "compressImages",   "compress",      "protect",        "unprotect",     "repairDocument"};
+// The kinds the engine runs, from its kind table (the refused ones are not offered).
+std::set<std::string> engine_kinds() {
+  std::set<std::string> out;
+  for (const auto& k : pdf::job_kinds()) out.insert(std::string(k.kind));
+  return out;
+}
+
+bool makes_document(std::string_view kind) {
+  for (const auto& k : pdf::job_kinds()) {
+    if (k.kind == kind) return k.traits.makes_document;
+  }
+  return false;
+}
 
 TEST(PageTables, EveryKindOnceWithTheOptionNamesTheEngineReads) {
   json::Value t = tables();
@@ -60,7 +69,9 @@ TEST(PageTables, EveryKindOnceWithTheOptionNamesTheEngineReads) {
     EXPECT_EQ(texts(job.get("reads")), engine) << kind;
     EXPECT_EQ(job.get("reads") != nullptr, !engine.empty()) << kind;
   }
-  EXPECT_EQ(listed, std::multiset<std::string>(kKinds.begin(), kKinds.end()));
+  const std::set<std::string> kinds = engine_kinds();
+  EXPECT_EQ(kinds.size(), 18u);
+  EXPECT_EQ(listed, std::multiset<std::string>(kinds.begin(), kinds.end()));
 
   std::set<std::string> limits;
   const json::Value limit_schema = pdf::limits_schema();
@@ -105,6 +116,8 @@ TEST(PageTables, EveryExampleAnswersOnTheSample) {
     const json::Value* ok = reply->get("ok");
     EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool())
         << kind << ": " << json::write_compact(*reply).substr(0, 400);
+    const json::Value* out = reply->get("bytes");
+    EXPECT_EQ(out && out->is_array() && !out->as_array().empty(), makes_document(kind)) << kind;
   }
 }
 
