@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   json::Array numbers{json::Value(uint64_t{1}), json::Value(uint64_t{1}), json::Value(pages)};
   json::Object options{{"pageNumbers", json::Value(std::move(numbers))}};
-  auto outcome = duplicate_pages_job(input, json::Value(std::move(options)), JobLimits{});
+  const JobRequest request{"duplicatePages", input, {}, json::Value(std::move(options))};
+  auto outcome = duplicate_pages_job(job_context(request, PasswordFlag::Option));
   if (!outcome) return 0;
   if (!outcome->document) std::abort();
   auto reread = load_document(std::span<const uint8_t>(*outcome->document));

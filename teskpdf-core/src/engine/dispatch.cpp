@@ -12,6 +12,7 @@
 #include "images/compress_images.hpp"
 #include "images/extract_images.hpp"
 #include "jobs/compress.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/jobopen.hpp"
 #include "jobs/protect.hpp"
 #include "jobs/repair_job.hpp"
@@ -28,14 +29,6 @@ namespace tesk::pdf {
 
 namespace {
 
-// What every job body receives: the request plus what the dispatcher read from the options.
-struct JobContext {
-  const JobRequest& request;
-  const json::Value& options;  // the request's options, or an empty object when they are not one
-  const JobLimits& limits;
-  const std::optional<std::string>& password;
-};
-
 // A job that answers a result object and writes no document.
 tl::expected<JobOutcome, EngineError> result_only(tl::expected<json::Object, EngineError> result) {
   if (!result) return tl::unexpected(std::move(result.error()));
@@ -48,6 +41,7 @@ struct KindEntry {
   std::string_view kind;
   JobKindTraits traits;
   JobBody body;
+  PasswordFlag password_flag = PasswordFlag::Option;
 };
 
 constexpr JobKindTraits kAnswers{};
@@ -60,9 +54,9 @@ constexpr JobKindTraits kMakesDocumentDrawingText{.makes_document = true, .draws
 const std::vector<KindEntry>& kind_table() {
   static const std::vector<KindEntry> table = {
       {"compress", kMakesDocument,
-       [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); }},
-      {"compressImages", kMakesDocument,
-       [](const JobContext& c) { return compress_images(c.request.input, c.options, c.limits); }},
+       [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); },
+       PasswordFlag::PasswordText},
+      {"compressImages", kMakesDocument, [](const JobContext& c) { return compress_images(c); }},
       {"extractImages", kAnswers,
        [](const JobContext& c) { return extract_images(c.request.input, c.request.options, c.limits, c.password); }},
       {"protect", kMakesDocument,
@@ -73,31 +67,25 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) { return result_only(search_document(c.request.input, c.options, c.limits)); }},
       {"extractText", kAnswers,
        [](const JobContext& c) { return result_only(extract_text(c.request.input, c.options, c.limits)); }},
-      {"detectFormFields", kAnswers,
-       [](const JobContext& c) { return detect_form_fields_job(c.request.input, c.request.options, c.limits); }},
-      {"fillForm", kMakesDocumentDrawingText,
-       [](const JobContext& c) { return fill_form_job(c.request.input, c.options, c.limits); }},
-      {"readForm", kAnswers,
-       [](const JobContext& c) { return read_form_job(c.request.input, c.options, c.limits); }},
+      {"detectFormFields", kAnswers, detect_form_fields_job},
+      {"fillForm", kMakesDocumentDrawingText, fill_form_job},
+      {"readForm", kAnswers, read_form_job},
       {"inspect", kAnswers,
        [](const JobContext& c) {
          return result_only(inspect_document(c.request.input, c.request.options, c.limits.max_input_bytes,
                                              c.limits.max_pages));
-       }},
-      {"readOutline", kAnswers,
-       [](const JobContext& c) { return read_outline_job(c.request.input, c.request.options, c.limits); }},
-      {"editOutline", kMakesDocument,
-       [](const JobContext& c) { return edit_outline(c.request.input, c.request.options, c.limits); }},
-      {"readAnnotations", kAnswers,
-       [](const JobContext& c) { return read_annotations_job(c.request.input, c.options, c.limits); }},
-      {"writeAnnotations", kMakesDocumentDrawingText,
-       [](const JobContext& c) { return write_annotations(c.request.input, c.options, c.limits); }},
+       },
+       PasswordFlag::Password},
+      {"readOutline", kAnswers, read_outline_job},
+      {"editOutline", kMakesDocument, edit_outline},
+      {"readAnnotations", kAnswers, read_annotations_job},
+      {"writeAnnotations", kMakesDocumentDrawingText, write_annotations},
       {"organisePages", kMakesDocument,
        [](const JobContext& c) {
          return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
-       }},
-      {"duplicatePages", kMakesDocumentDrawingText,
-       [](const JobContext& c) { return duplicate_pages_job(c.request.input, c.options, c.limits); }},
+       },
+       PasswordFlag::PasswordText},
+      {"duplicatePages", kMakesDocumentDrawingText, duplicate_pages_job},
       {"repairDocument", kMakesDocument,
        [](const JobContext& c) {
          return repair_pdf_document(c.request.input, c.request.options, c.limits, repair_page_source);
@@ -115,18 +103,8 @@ std::vector<JobKind> job_kinds() {
 }
 
 tl::expected<JobOutcome, EngineError> dispatch_job(JobRequest request) {
-  JobLimits limits;
-  std::optional<std::string> password;
-  if (request.options.is_object()) {
-    limits = read_job_limits(request.options);
-    password = read_password_option(request.options);
-  }
   for (const KindEntry& entry : kind_table()) {
-    if (entry.kind == request.kind) {
-      static const json::Value kEmptyOptions = json::Object{};
-      const json::Value& options = request.options.is_object() ? request.options : kEmptyOptions;
-      return entry.body(JobContext{request, options, limits, password});
-    }
+    if (entry.kind == request.kind) return entry.body(job_context(request, entry.password_flag));
   }
   for (std::string_view refused : kRefusedKinds) {
     if (refused == request.kind) {

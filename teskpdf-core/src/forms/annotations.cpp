@@ -361,30 +361,17 @@ tl::expected<json::Array, EngineError> read_annotations(const Document& doc, std
   return json::Array(std::move(result));
 }
 
-tl::expected<JobOutcome, EngineError> read_annotations_job(SharedBytes input, const json::Value& options,
-                                                           const JobLimits& limits) {
+tl::expected<JobOutcome, EngineError> read_annotations_job(const JobContext& c) {
   const std::string_view job = kReadAnnotationsJob;
-  const uint64_t input_size = input ? input->size() : 0;
-  auto checked = validate_job_input(job, input_size, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  const bool pp = checked->password_provided;
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  auto opened = open_input_document(std::move(input), password, job, limits.max_pages, pp);
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  auto selection = read_selected_pages(options, opened->page_count, job);
+  auto selection = read_selected_pages(c.options, opened->page_count, job);
   if (!selection) return tl::unexpected(std::move(selection.error()));
-  auto records = read_annotations(opened->document, *selection, job, pp);
+  auto records = read_annotations(opened->document, *selection, job, c.password_provided);
   if (!records) return tl::unexpected(std::move(records.error()));
   json::Object result = job_result_head(job);
   result.set("annotations", std::move(*records));
-  JobOutcome outcome{std::nullopt, json::Value(std::move(result))};
-  if (auto valid = validate_job_output(job, outcome.result, std::nullopt, limits.max_output_bytes,
-                                       limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  return outcome;
+  return finish_result_job(c, std::move(result));
 }
 
 }  // namespace tesk::pdf

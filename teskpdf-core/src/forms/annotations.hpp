@@ -17,6 +17,7 @@
 #include "core/model.hpp"
 #include "core/pages.hpp"
 #include "forms/page_view.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -67,7 +68,6 @@ Rect annotation_box_in_view(const Dictionary& dict, const Document& doc, const P
 std::optional<double> default_appearance_font_size(std::string_view da);
 
 // The job: input check, opening, page selection, the reader, the output check.
-tl::expected<JobOutcome, EngineError> read_annotations_job(SharedBytes input, const json::Value& options,
-                                                           const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> read_annotations_job(const JobContext& c);
 
 }  // namespace tesk::pdf

@@ -356,4 +356,13 @@ void embed_appearance_fonts(AppearanceContext& ctx, Document& doc) {
   for (AppearanceFont& entry : ctx.fonts) subset_and_embed_truetype(entry, doc);
 }
 
+AppearanceContext job_appearance_context(const JobContext& c) {
+  AppearanceContext appearance;
+  appearance.assets = read_job_assets(c.options);
+  appearance.job = std::string(c.kind());
+  appearance.password_provided = c.password_provided;
+  appearance.max_output_bytes = c.limits.max_output_bytes;
+  return appearance;
+}
+
 }  // namespace tesk::pdf

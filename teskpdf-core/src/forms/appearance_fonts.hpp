@@ -17,6 +17,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/jobopen.hpp"
 #include "text/appearance_font.hpp"
 
@@ -39,6 +40,10 @@ struct AppearanceContext {
   // Appearances whose content would pass this are refused before they are built.
   uint64_t max_output_bytes = JobLimits{}.max_output_bytes;
 };
+
+// A job's drawing state before its first appearance: an empty cache, the assets of the
+// options, the job's kind, password flag and output limit.
+AppearanceContext job_appearance_context(const JobContext& c);
 
 struct StandardFace {
   std::string_view face;

@@ -249,16 +249,11 @@ json::Array drop_proposals_over_existing_fields(json::Array proposals, const jso
   return kept;
 }
 
-tl::expected<JobOutcome, EngineError> detect_form_fields_job(SharedBytes input, const json::Value& options,
-                                                             const JobLimits& limits) {
-  auto check = validate_job_input(kJob, input ? input->size() : 0, options, limits.max_input_bytes);
-  if (!check) return tl::unexpected(std::move(check.error()));
-  const bool pp = check->password_provided;
-  std::optional<std::string> password;
-  if (check->password_option) password = std::string(*check->password_option);
-  auto opened = open_job_document(std::move(input), password, kJob, limits.max_input_bytes, limits.max_pages, pp);
+tl::expected<JobOutcome, EngineError> detect_form_fields_job(const JobContext& c) {
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  auto selection = read_page_range(options, opened->page_count, kJob);
+  auto selection = read_page_range(c.options, opened->page_count, kJob);
   if (!selection) return tl::unexpected(std::move(selection.error()));
   auto refuse = [](std::string_view message) {
     return tl::unexpected(
@@ -284,12 +279,7 @@ tl::expected<JobOutcome, EngineError> detect_form_fields_job(SharedBytes input, 
   for (json::Value& p : proposals.items_mut()) fields.push_back(std::move(p));
   json::Object result = job_result_head(kJob);
   result.set("fields", json::Value(std::move(fields)));
-  json::Value value(std::move(result));
-  if (auto out = validate_job_output(kJob, value, std::nullopt, limits.max_output_bytes, limits.max_output_chars, pp);
-      !out) {
-    return tl::unexpected(std::move(out.error()));
-  }
-  return JobOutcome{std::nullopt, std::move(value)};
+  return finish_result_job(c, std::move(result));
 }
 
 }  // namespace tesk::pdf

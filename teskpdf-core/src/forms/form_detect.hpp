@@ -15,6 +15,7 @@
 
 #include "core/lib.hpp"
 #include "forms/forms.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -31,7 +32,6 @@ std::string proposal_field_name(std::set<std::string>& names, std::string_view l
 json::Array drop_proposals_over_existing_fields(json::Array proposals, const json::Array& fields);
 std::optional<std::array<double, 4>> json_rect(const json::Value& value);
 
-tl::expected<JobOutcome, EngineError> detect_form_fields_job(SharedBytes input, const json::Value& options,
-                                                             const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> detect_form_fields_job(const JobContext& c);
 
 }  // namespace tesk::pdf

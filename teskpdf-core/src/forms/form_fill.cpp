@@ -411,10 +411,11 @@ std::string form_value_text(const json::Value& value) {
   return out;
 }
 
-tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::Value& options, const JobLimits& limits) {
-  const bool pp = has_password_option(options);
-  auto opened = open_job_document(std::move(input), read_password_option(options), kJob, limits.max_input_bytes,
-                                  limits.max_pages, pp);
+tl::expected<FilledForm, EngineError> fill_form(const JobContext& c) {
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) return tl::unexpected(smart_forms_password_error(kJob));
   Document& doc = opened->document;
@@ -430,19 +431,15 @@ tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::V
   static const json::Array kNoFields;
   const json::Value* v = options.get("values");
   const json::Object& values = v && v->is_object() ? v->as_object() : kNoValues;
-  const json::Value* c = options.get("createFields");
-  const json::Array& create = c && c->is_array() ? c->as_array() : kNoFields;
+  const json::Value* fields = options.get("createFields");
+  const json::Array& create = fields && fields->is_array() ? fields->as_array() : kNoFields;
   const json::Value* f = options.get("flatten");
   const bool flatten = f && is_truthy_option(*f);
   if (!values_within_limit(values, create)) {
     return tl::unexpected(
         limit_job_error(kJob, ErrorCode::LIMIT_EXCEEDED, "LIMIT_EXCEEDED", kFillValueTooLong, std::nullopt, pp));
   }
-  FillAppearance appearance;
-  appearance.assets = read_job_assets(options);
-  appearance.job = std::string(kJob);
-  appearance.password_provided = pp;
-  appearance.max_output_bytes = limits.max_output_bytes;
+  FillAppearance appearance = job_appearance_context(c);
   auto filled = fill_form_fields(doc, opened->page_count, values, create, appearance);
   if (!filled) {
     if (auto* text = std::get_if<std::string>(&filled.error())) return tl::unexpected(report_engine_error(kJob, *text, pp));
@@ -459,12 +456,11 @@ tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::V
   if (out.size() > limits.max_output_bytes) {
     return tl::unexpected(limit_exceeded_error(kJob, "maxOutputBytes", limits.max_output_bytes, out.size()));
   }
-  return FilledForm{std::move(out), flatten};
+  return FilledForm{std::move(out), flatten, opened->page_count};
 }
 
-tl::expected<JobOutcome, EngineError> fill_form_job(SharedBytes input, const json::Value& options,
-                                                    const JobLimits& limits) {
-  auto filled = fill_form(std::move(input), options, limits);
+tl::expected<JobOutcome, EngineError> fill_form_job(const JobContext& c) {
+  auto filled = fill_form(c);
   if (!filled) return tl::unexpected(std::move(filled.error()));
   json::Object result = job_result_head(kJob);
   result.set("flatten", filled->flatten);
@@ -475,7 +471,7 @@ tl::expected<JobOutcome, EngineError> fill_form_job(SharedBytes input, const jso
     result.set("changed", json::Value(json::Array{"form_values", "widget_appearances"}));
     result.set("dropped", json::Value(json::Array{}));
   }
-  return JobOutcome{std::move(filled->document), json::Value(std::move(result))};
+  return finish_document_job(c, std::move(result), std::move(filled->document), filled->page_count);
 }
 
 }  // namespace tesk::pdf

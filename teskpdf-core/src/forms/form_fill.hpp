@@ -14,6 +14,7 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -50,11 +51,11 @@ std::optional<std::string> fill_form_refusal(const Document& doc, uint64_t page_
 struct FilledForm {
   Bytes document;
   bool flatten = false;
+  uint64_t page_count = 0;
 };
 
-tl::expected<FilledForm, EngineError> fill_form(SharedBytes input, const json::Value& options, const JobLimits& limits);
+tl::expected<FilledForm, EngineError> fill_form(const JobContext& c);
 // The job: fill_form and its reply.
-tl::expected<JobOutcome, EngineError> fill_form_job(SharedBytes input, const json::Value& options,
-                                                    const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> fill_form_job(const JobContext& c);
 
 }  // namespace tesk::pdf

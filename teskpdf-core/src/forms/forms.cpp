@@ -481,12 +481,10 @@ EngineError smart_forms_password_error(std::string_view job) {
                       json::Object{{"job", json::Value(job)}, {"reason", json::Value(kSmartFormsPasswordMessage)}});
 }
 
-tl::expected<JobOutcome, EngineError> read_form_job(SharedBytes input, const json::Value& options,
-                                                    const JobLimits& limits) {
+tl::expected<JobOutcome, EngineError> read_form_job(const JobContext& c) {
   static constexpr std::string_view kJob = "readForm";
-  const bool pp = has_password_option(options);
-  auto opened = open_job_document(std::move(input), read_password_option(options), kJob, limits.max_input_bytes,
-                                  limits.max_pages, pp);
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) return tl::unexpected(smart_forms_password_error(kJob));
   const Document& doc = opened->document;

@@ -18,6 +18,7 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/pages.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -133,7 +134,6 @@ tl::expected<FormReadResult, std::string> read_form(const Document& doc, uint64_
 EngineError smart_forms_password_error(std::string_view job);
 
 // The readForm job.
-tl::expected<JobOutcome, EngineError> read_form_job(SharedBytes input, const json::Value& options,
-                                                    const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> read_form_job(const JobContext& c);
 
 }  // namespace tesk::pdf

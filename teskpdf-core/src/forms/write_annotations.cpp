@@ -245,26 +245,18 @@ void drop_unreachable(Document& doc, const std::vector<uint32_t>& unlisted) {
 
 }  // namespace
 
-tl::expected<JobOutcome, EngineError> write_annotations(SharedBytes input, const json::Value& options,
-                                                        const JobLimits& limits) {
+tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c) {
   const std::string_view job = kWriteAnnotationsJob;
-  const uint64_t input_size = input ? input->size() : 0;
-  auto checked = validate_job_input(job, input_size, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  const bool pp = checked->password_provided;
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const bool pp = c.password_provided;
   const auto refuse = [&](std::string message) {
     return tl::unexpected(job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, message, pp));
   };
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  auto opened = open_input_document(std::move(input), password, job, limits.max_pages, pp);
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
-  AppearanceContext appearance;
-  appearance.assets = read_job_assets(options);
-  appearance.job = std::string(job);
-  appearance.password_provided = pp;
-  appearance.max_output_bytes = limits.max_output_bytes;
+  AppearanceContext appearance = job_appearance_context(c);
   if (auto refused = ensure_editable(doc, job, pp)) return tl::unexpected(std::move(*refused));
 
   std::vector<uint64_t> every_page(opened->page_count);
@@ -403,7 +395,7 @@ tl::expected<JobOutcome, EngineError> write_annotations(SharedBytes input, const
   json::Object result = job_result_head(job);
   result.set("changed", json::Array(std::move(changed)));
   result.set("dropped", json::Array{});
-  return document_job_outcome(job, std::move(result), std::move(output), limits, pp);
+  return finish_document_job(c, std::move(result), std::move(output), opened->page_count);
 }
 
 }  // namespace tesk::pdf

@@ -8,6 +8,7 @@
 #include <tesk/json.hpp>
 
 #include "core/lib.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -23,7 +24,6 @@ inline constexpr std::string_view kPageOutOfRangeError = "Page {} is out of rang
 inline constexpr std::string_view kReplyIdInUseError = "Reply id {} is already in use.";
 inline constexpr std::string_view kInvalidReplyDateError = "Invalid reply date.";
 
-tl::expected<JobOutcome, EngineError> write_annotations(SharedBytes input, const json::Value& options,
-                                                        const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c);
 
 }  // namespace tesk::pdf

@@ -458,16 +458,13 @@ std::optional<EngineError> verify_rewrite(const SharedBytes& rewritten, uint64_t
   return std::nullopt;
 }
 
-tl::expected<JobOutcome, EngineError> run(SharedBytes input, const json::Value& options, const JobLimits& limits,
-                                          const CompressImagesWriter& writer, bool& pp) {
-  const uint64_t input_size = input ? input->size() : 0;
-  auto checked = validate_job_input(kJob, input_size, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  pp = checked->password_provided;
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  const SharedBytes original = input;
-  auto opened = open_job_document(std::move(input), password, kJob, limits.max_input_bytes, limits.max_pages, pp);
+tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressImagesWriter& writer, bool& pp) {
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const SharedBytes& original = c.request.input;
+  const uint64_t input_size = original ? original->size() : 0;
+  pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) {
     return tl::unexpected(engine_error(ErrorCode::UNSUPPORTED, std::string(kEncryptedMessage), false,
@@ -639,11 +636,10 @@ tl::expected<JobOutcome, EngineError> run(SharedBytes input, const json::Value& 
 
 }  // namespace
 
-tl::expected<JobOutcome, EngineError> compress_images(SharedBytes input, const json::Value& options,
-                                                      const JobLimits& limits, const CompressImagesWriter& writer) {
+tl::expected<JobOutcome, EngineError> compress_images(const JobContext& c, const CompressImagesWriter& writer) {
   bool pp = false;
   try {
-    return run(std::move(input), options, limits, writer, pp);
+    return run(c, writer, pp);
   } catch (const std::bad_alloc&) {
     return tl::unexpected(report_engine_error(kJob, kImageTooLargeText, pp));
   } catch (const std::length_error&) {

@@ -10,6 +10,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -27,8 +28,6 @@ inline constexpr uint64_t kCompressMinPixels = 1024;
 // tests hand in faulty writers to reach the read-back failures.
 using CompressImagesWriter = std::function<Bytes(const Document&)>;
 
-tl::expected<JobOutcome, EngineError> compress_images(SharedBytes input, const json::Value& options,
-                                                      const JobLimits& limits,
-                                                      const CompressImagesWriter& writer = {});
+tl::expected<JobOutcome, EngineError> compress_images(const JobContext& c, const CompressImagesWriter& writer = {});
 
 }  // namespace tesk::pdf

@@ -484,15 +484,12 @@ void write_page_list(Document& doc, const PageList& pages) {
 
 // ---- the job ----
 
-tl::expected<JobOutcome, EngineError> duplicate_pages_job(SharedBytes input, const json::Value& options,
-                                                          const JobLimits& limits) {
+tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
   const std::string_view job = kDuplicatePagesJob;
-  auto checked = validate_job_input(job, input ? input->size() : 0, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  const bool pp = checked->password_provided;
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  auto opened = open_input_document(std::move(input), password, job, limits.max_pages, pp);
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
 
@@ -504,11 +501,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(SharedBytes input, con
     }
   }
 
-  AppearanceContext appearance;
-  appearance.assets = read_job_assets(options);
-  appearance.job = std::string(job);
-  appearance.password_provided = pp;
-  appearance.max_output_bytes = limits.max_output_bytes;
+  AppearanceContext appearance = job_appearance_context(c);
 
   if (auto refused = ensure_editable(doc, job, pp)) return tl::unexpected(std::move(*refused));
   auto counted = page_count(doc);
@@ -615,7 +608,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(SharedBytes input, con
   result.set("pageCount", json::Value(*final_count));
   result.set("changed", json::Value(std::move(changed)));
   result.set("dropped", json::Value(std::move(dropped)));
-  return document_job_outcome(job, std::move(result), std::move(output), limits, pp);
+  return finish_document_job(c, std::move(result), std::move(output), *final_count);
 }
 
 }  // namespace tesk::pdf

@@ -19,6 +19,7 @@
 #include "core/pages.hpp"
 #include "forms/appearance_fonts.hpp"
 #include "forms/form_flatten.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -93,7 +94,6 @@ void write_page_list(Document& doc, const PageList& pages);
 
 // ---- the job ----
 
-tl::expected<JobOutcome, EngineError> duplicate_pages_job(SharedBytes input, const json::Value& options,
-                                                          const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c);
 
 }  // namespace tesk::pdf

@@ -282,27 +282,14 @@ std::vector<const OutlineItem*> flatten_outline_items(const std::vector<OutlineI
   return flat;
 }
 
-tl::expected<JobOutcome, EngineError> read_outline_job(SharedBytes input, const json::Value& options,
-                                                      const JobLimits& limits) {
-  const uint64_t input_size = input ? input->size() : 0;
-  auto checked = validate_job_input(kReadJob, input_size, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  const bool pp = checked->password_provided;
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  auto opened = open_input_document(std::move(input), password, kReadJob, limits.max_pages, pp);
+tl::expected<JobOutcome, EngineError> read_outline_job(const JobContext& c) {
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  auto items = read_outline_tree(opened->document, kReadJob, pp);
+  auto items = read_outline_tree(opened->document, kReadJob, c.password_provided);
   if (!items) return tl::unexpected(std::move(items.error()));
   json::Object result = job_result_head(kReadJob);
   result.set("outline", outline_items_json(*items));
-  JobOutcome outcome{std::nullopt, json::Value(std::move(result))};
-  if (auto valid = validate_job_output(kReadJob, outcome.result, std::nullopt, limits.max_output_bytes,
-                                       limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  return outcome;
+  return finish_result_job(c, std::move(result));
 }
 
 }  // namespace tesk::pdf

@@ -16,6 +16,7 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/pages.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
@@ -90,7 +91,6 @@ json::Array outline_items_json(const std::vector<OutlineItem>& items);
 std::vector<const OutlineItem*> flatten_outline_items(const std::vector<OutlineItem>& items);
 
 // The readOutline job: input check, opening, the tree, output check.
-tl::expected<JobOutcome, EngineError> read_outline_job(SharedBytes input, const json::Value& options,
-                                                      const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> read_outline_job(const JobContext& c);
 
 }  // namespace tesk::pdf

@@ -170,15 +170,11 @@ uint64_t write_outline_links(Document& doc, const std::vector<OutlineNode>& sibl
   return visible;
 }
 
-tl::expected<JobOutcome, EngineError> edit_outline(SharedBytes input, const json::Value& options,
-                                                  const JobLimits& limits) {
-  const uint64_t input_size = input ? input->size() : 0;
-  auto checked = validate_job_input(kJob, input_size, options, limits.max_input_bytes);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  const bool pp = checked->password_provided;
-  std::optional<std::string> password;
-  if (checked->password_option) password = std::string(*checked->password_option);
-  auto opened = open_input_document(std::move(input), password, kJob, limits.max_pages, pp);
+tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
   if (auto refused = ensure_editable(doc, kJob, pp)) return tl::unexpected(std::move(*refused));
@@ -334,8 +330,9 @@ tl::expected<JobOutcome, EngineError> edit_outline(SharedBytes input, const json
   std::vector<OutlineItem> saved_items;
   {
     const SharedBytes borrowed(std::shared_ptr<const Bytes>(), &output);
-    auto reopened = open_input_document(borrowed, password, kJob, limits.max_pages, pp);
+    auto reopened = open_input_document(borrowed, c.password, kJob, limits.max_pages, pp);
     if (!reopened) return tl::unexpected(std::move(reopened.error()));
+    if (auto e = check_written_pages(kJob, reopened->document, opened->page_count)) return tl::unexpected(std::move(*e));
     auto saved = read_outline_tree(reopened->document, kJob, pp);
     if (!saved) return tl::unexpected(std::move(saved.error()));
     saved_items = std::move(*saved);

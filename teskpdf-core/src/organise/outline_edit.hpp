@@ -13,6 +13,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 #include "organise/outline.hpp"
@@ -26,7 +27,6 @@ void filter_removed_outline_nodes(std::vector<OutlineNode>& nodes, const std::se
 uint64_t write_outline_links(Document& doc, const std::vector<OutlineNode>& siblings, uint32_t parent);
 
 // The editOutline job.
-tl::expected<JobOutcome, EngineError> edit_outline(SharedBytes input, const json::Value& options,
-                                                  const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c);
 
 }  // namespace tesk::pdf

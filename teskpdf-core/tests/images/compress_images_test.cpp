@@ -93,7 +93,8 @@ SharedBytes image_pdf(std::vector<TestImage> images, size_t pages = 1) {
 
 tl::expected<JobOutcome, EngineError> run(SharedBytes input, json::Object options = {},
                                           const CompressImagesWriter& writer = {}) {
-  return compress_images(std::move(input), json::Value(std::move(options)), JobLimits{}, writer);
+  const JobRequest request{"compressImages", std::move(input), {}, json::Value(std::move(options))};
+  return compress_images(job_context(request, PasswordFlag::Option), writer);
 }
 
 const json::Object& report(const JobOutcome& o) { return o.result.as_object().find("imageReport")->as_object(); }
