@@ -57,8 +57,7 @@ const std::vector<KindEntry>& kind_table() {
        [](const JobContext& c) { return compress_document(c.request.input, c.password, c.limits); },
        PasswordFlag::PasswordText},
       {"compressImages", kMakesDocument, [](const JobContext& c) { return compress_images(c); }},
-      {"extractImages", kAnswers,
-       [](const JobContext& c) { return extract_images(c.request.input, c.request.options, c.limits, c.password); }},
+      {"extractImages", kAnswers, extract_images},
       {"protect", kMakesDocument,
        [](const JobContext& c) { return protect_document(c.request.input, c.request.options, c.limits); }},
       {"unprotect", kMakesDocument,
@@ -80,11 +79,7 @@ const std::vector<KindEntry>& kind_table() {
       {"editOutline", kMakesDocument, edit_outline},
       {"readAnnotations", kAnswers, read_annotations_job},
       {"writeAnnotations", kMakesDocumentDrawingText, write_annotations},
-      {"organisePages", kMakesDocument,
-       [](const JobContext& c) {
-         return organise_pages_job(c.request.options, c.request.input, c.request.sources, c.password, c.limits);
-       },
-       PasswordFlag::PasswordText},
+      {"organisePages", kMakesDocument, organise_pages_job, PasswordFlag::PasswordText},
       {"duplicatePages", kMakesDocumentDrawingText, duplicate_pages_job},
       {"repairDocument", kMakesDocument,
        [](const JobContext& c) {

@@ -32,15 +32,11 @@ Matrix display_matrix(const PageBox& box) {
 
 }  // namespace
 
-tl::expected<JobOutcome, EngineError> extract_images(SharedBytes input, const json::Value& options,
-                                                     const JobLimits& limits,
-                                                     const std::optional<std::string>& password) {
-  const bool pp = has_password_option(options);
-  const uint64_t input_size = input ? input->size() : 0;
-  if (auto checked = validate_job_input(kJob, input_size, options, limits.max_input_bytes); !checked) {
-    return tl::unexpected(std::move(checked.error()));
-  }
-  auto opened = open_job_document(std::move(input), password, kJob, limits.max_input_bytes, limits.max_pages, pp);
+tl::expected<JobOutcome, EngineError> extract_images(const JobContext& c) {
+  const json::Value& options = c.options;
+  const JobLimits& limits = c.limits;
+  const bool pp = c.password_provided;
+  auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   const Document& doc = opened->document;
   auto selection = read_page_range(options, opened->page_count, kJob);
@@ -93,14 +89,7 @@ tl::expected<JobOutcome, EngineError> extract_images(SharedBytes input, const js
                                     {"maxOccurrences", cl.max_occurrences},
                                     {"maxOutputBytes", cl.max_output_bytes}});
   result.set("images", extracted_images_to_json(collector.items));
-  JobOutcome outcome;
-  outcome.result = json::Value(std::move(result));
-  if (auto valid = validate_job_output(kJob, outcome.result, std::nullopt, limits.max_output_bytes,
-                                       limits.max_output_chars, pp);
-      !valid) {
-    return tl::unexpected(std::move(valid.error()));
-  }
-  return outcome;
+  return finish_result_job(c, std::move(result));
 }
 
 }  // namespace tesk::pdf

@@ -8,13 +8,12 @@
 #include <tl/expected.hpp>
 
 #include "core/lib.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
 
 namespace tesk::pdf {
 
-tl::expected<JobOutcome, EngineError> extract_images(SharedBytes input, const json::Value& options,
-                                                     const JobLimits& limits,
-                                                     const std::optional<std::string>& password);
+tl::expected<JobOutcome, EngineError> extract_images(const JobContext& c);
 
 }  // namespace tesk::pdf

@@ -629,13 +629,10 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
   return result;
 }
 
-tl::expected<JobOutcome, EngineError> organise_pages_job(const json::Value& options, SharedBytes input,
-                                                         std::vector<JobSource> sources,
-                                                         const std::optional<std::string>& password,
-                                                         const JobLimits& limits) {
-  auto request = read_organise_request(options, std::move(input), std::move(sources), password);
+tl::expected<JobOutcome, EngineError> organise_pages_job(const JobContext& c) {
+  auto request = read_organise_request(c.request.options, c.request.input, c.request.sources, c.password);
   if (!request) return tl::unexpected(std::move(request.error()));
-  auto organised = organise_pages(std::move(*request), limits);
+  auto organised = organise_pages(std::move(*request), c.limits);
   if (!organised) return tl::unexpected(std::move(organised.error()));
   json::Object result = job_result_head(kOrganiseJob);
   result.set("pageCount", json::Value(organised->page_count));
@@ -645,7 +642,7 @@ tl::expected<JobOutcome, EngineError> organise_pages_job(const json::Value& opti
   for (std::string& d : organised->dropped) dropped.push_back(json::Value(std::move(d)));
   result.set("changed", json::Value(std::move(changed)));
   result.set("dropped", json::Value(std::move(dropped)));
-  return JobOutcome{std::move(organised->document), json::Value(std::move(result))};
+  return finish_document_job(c, std::move(result), std::move(organised->document), organised->page_count);
 }
 
 }  // namespace tesk::pdf

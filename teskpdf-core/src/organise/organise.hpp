@@ -13,6 +13,7 @@
 
 #include "core/lib.hpp"
 #include "core/model_text.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/jobopen.hpp"
 #include "organise/organise_check.hpp"
 #include "organise/organise_types.hpp"
@@ -63,9 +64,6 @@ std::vector<uint64_t> primary_page_indexes(const std::vector<PlannedPage>& plan)
 void remove_acroform_xfa(Document& doc);
 
 // The whole job as the dispatcher runs it: request, organise_pages, the result object.
-tl::expected<JobOutcome, EngineError> organise_pages_job(const json::Value& options, SharedBytes input,
-                                                         std::vector<JobSource> sources,
-                                                         const std::optional<std::string>& password,
-                                                         const JobLimits& limits);
+tl::expected<JobOutcome, EngineError> organise_pages_job(const JobContext& c);
 
 }  // namespace tesk::pdf
