@@ -12,7 +12,8 @@ constexpr OptionHelp kCommon[] = {
     {"password", "text", "none", "the password that opens an encrypted input"},
     {"limits", "object", "{}",
      "job limits, each a whole number >= 1: maxInputBytes (268435456), maxPages (10000), maxOutputBytes "
-     "(268435456), maxOutputChars (50000000); some kinds read more (see their options)"},
+     "(268435456), maxOutputChars (50000000); compressImages also reads maxImages, maxImagePixels and "
+     "maxDecodedPixels here"},
 };
 
 constexpr OptionHelp kPageRange[] = {

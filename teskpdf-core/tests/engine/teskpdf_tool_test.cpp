@@ -214,6 +214,25 @@ TEST_F(TeskpdfTool, EveryKindsHelpListsItsOptionsAndItsExampleRuns) {
   }
 }
 
+// The manual page names every kind, and names the kinds with a contract where it says that
+// they refuse keys their schema does not name.
+TEST(TeskpdfManual, NamesEveryKindAndTheKindsThatRefuseUnknownKeys) {
+  const auto bytes = tesk::testing::read_file(std::string(TESK_SOURCE_DIR) + "/packaging/teskpdf.1");
+  const std::string page(bytes.begin(), bytes.end());
+  const size_t contract = page.find("have a contract");
+  ASSERT_NE(contract, std::string::npos);
+  const size_t from = page.rfind("\n.PP", contract);
+  const std::string paragraph = page.substr(from, page.find("\n.SH", contract) - from);
+  EXPECT_NE(paragraph.find("is refused"), std::string::npos) << paragraph;
+  for (const tesk::pdf::JobKind& k : tesk::pdf::job_kinds()) {
+    const std::string kind(k.kind);
+    EXPECT_NE(page.find(kind), std::string::npos) << kind;
+    EXPECT_EQ(paragraph.find(kind + ",") != std::string::npos || paragraph.find(kind + " ") != std::string::npos,
+              tesk::pdf::find_operation_schema(kind) != nullptr)
+        << kind << "\n" << paragraph;
+  }
+}
+
 // Where the document and the reply go: --out only for kinds that make one, a note when it is
 // not written, "-" for stdin and stdout, --text and --dir, --version and help KIND.
 TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
