@@ -227,13 +227,18 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
 
   auto pages = page_count(doc);
   if (!pages) return tl::unexpected(classify_engine_error(kJob, pages.error(), pp));
+  // A tree that lists fewer pages than it counts (a Kids loop, lost kids) is damaged, as the
+  // other editing jobs find: writing it again would carry the damage on.
+  PageListCache page_list;
+  if (const PageListResult& listed = page_list.pages(doc); !listed || listed->size() < *pages) {
+    return tl::unexpected(classify_engine_error(kJob, listed ? std::string(kDamagedPageTreeError) : listed.error(), pp));
+  }
 
   // Additions: each new item dictionary is stored as it is checked.
   const json::Array* additions = option_list(options, "add");
   const bool adding = additions != nullptr && !additions->empty();
   if (adding) {
     NodeIndex index(tree);
-    PageListCache page_list;
     for (const json::Value& v : additions->items()) {
       const std::string title = string_member(v, "title");
       const uint64_t page_number = page_number_member(v);

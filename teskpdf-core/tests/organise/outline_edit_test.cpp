@@ -108,6 +108,24 @@ TEST(EditOutline, ChecksRunInOrderWithTheirTexts) {
   }
 }
 
+TEST(EditOutline, AKidsLoopIsRefusedAsByTheOtherEditingJobs) {
+  // The root's last kid leads back to the root: three pages counted, two listed.
+  OutlineFixture f = three_items();
+  const Dictionary* catalog = catalog_dict(f.doc);
+  const uint32_t root = catalog->find("Pages")->as_reference().number;
+  Dictionary& pages = f.doc.objects.at(root).object.as_dict_mut();
+  pages.find_mut("Kids")->as_array_mut().back() = PdfObject::reference(root);
+  const Bytes pdf = testing::write_fixture(f.doc);
+  for (const char* options : {R"({"add":[{"title":"x","pageNumber":1}]})", R"({"remove":[]})"}) {
+    Reply r = run("editOutline", pdf, options);
+    EXPECT_EQ(r.code(), "DAMAGED") << options;
+    EXPECT_EQ(r.message(), "This PDF has a damaged page tree.") << options;
+    EXPECT_TRUE(r.document.empty()) << options;
+  }
+  Reply duplicated = run("duplicatePages", pdf, R"({"pageNumbers":[1]})");
+  EXPECT_EQ(duplicated.message(), "This PDF has a damaged page tree.");
+}
+
 TEST(EditOutline, RemoveRenameAndAddTogether) {
   OutlineFixture f = three_items();
   // Remove First; rename Last; add one under Middle (closed) and one under that new item.
