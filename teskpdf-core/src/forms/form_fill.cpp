@@ -112,7 +112,12 @@ tl::expected<void, EngineError> refresh_widget_appearance(Document& doc, const W
   const Dictionary* ap = dict_get(doc, *widget, "AP").dict_or_stream_dict();
   if (ap && dict_get(doc, *ap, "N").is_dict()) return {};
   const std::string on = checkbox_on_state(doc, loc);
-  set_widget_entry(doc, loc, "AP", add_checkbox_appearance(doc, w, h, latin1_bytes_of_text(on)));
+  // A box turned by /MK /R (a field made on a turned page) gets its mark drawn upright.
+  const int rotation = appearance_rotation(doc, dict_get(doc, *widget, "MK"));
+  const bool sideways = rotation == 90 || rotation == 270;
+  set_widget_entry(doc, loc, "AP",
+                   add_checkbox_appearance(doc, sideways ? h : w, sideways ? w : h, latin1_bytes_of_text(on),
+                                           appearance_matrix(rotation, w, h)));
   auto again = widget_dict(doc, loc);
   if (again && !again->contains("AS")) {
     set_widget_entry(doc, loc, "AS", PdfObject::name(checkbox_text_on(value) ? latin1_bytes_of_text(on) : "Off"));
@@ -215,7 +220,8 @@ tl::expected<std::vector<CreatedField>, std::string> create_fields(Document& doc
       return tl::unexpected(std::string(kFillBadPage));
     }
     const JobPage& page = pages[static_cast<size_t>(index)];
-    const PageView view = page_view(visible_page_box(doc, *page.dictionary));
+    const PageBox box = visible_page_box(doc, *page.dictionary);
+    const PageView view = page_view(box);
     const double vw = view.width, vh = view.height;
     const json::Value* rect = e.find("rect");
     std::array<double, 4> r{};
@@ -246,6 +252,10 @@ tl::expected<std::vector<CreatedField>, std::string> create_fields(Document& doc
     w.set("DA", PdfObject::string(std::string(kDefaultAppearance)));
     const double corners[4] = {user.llx, user.lly, user.urx, user.ury};
     w.set("Rect", PdfObject::array(number_objects(corners)));
+    // On a turned page the field turns with it, so its value reads upright as displayed.
+    if (box.rotation == 90 || box.rotation == 180 || box.rotation == 270) {
+      w.set("MK", PdfObject(Dictionary{{"R", PdfObject::integer(box.rotation)}}));
+    }
     if (checkbox) {
       if (value && !value->is_bool()) return tl::unexpected(std::string(kFillCheckboxValue));
       const bool on = value && value->as_bool();

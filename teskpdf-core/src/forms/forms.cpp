@@ -319,21 +319,24 @@ std::vector<PdfObject> number_objects(std::span<const double> values) {
   return out;
 }
 
-Reference add_form_xobject(Document& doc, double width, double height, Bytes content) {
+Reference add_form_xobject(Document& doc, double width, double height, Bytes content,
+                           const std::optional<std::array<double, 6>>& matrix) {
   const double box[4] = {0, 0, width, height};
-  const uint32_t n = add_stream_object(doc, std::move(content),
-                                       {{"Type", PdfObject::name("XObject")},
-                                        {"Subtype", PdfObject::name("Form")},
-                                        {"BBox", PdfObject::array(number_objects(box))}});
+  std::vector<std::pair<std::string, PdfObject>> entries{{"Type", PdfObject::name("XObject")},
+                                                         {"Subtype", PdfObject::name("Form")},
+                                                         {"BBox", PdfObject::array(number_objects(box))}};
+  if (matrix) entries.emplace_back("Matrix", PdfObject::array(number_objects(*matrix)));
+  const uint32_t n = add_stream_object(doc, std::move(content), std::move(entries));
   return Reference{n, 0};
 }
 
-PdfObject add_checkbox_appearance(Document& doc, double width, double height, const std::string& on_state) {
+PdfObject add_checkbox_appearance(Document& doc, double width, double height, const std::string& on_state,
+                                  const std::optional<std::array<double, 6>>& matrix) {
     const std::string mark = "q 0 0 0 RG 1 w 2 " + content_number_text(height * 0.5) + " m " +
                            content_number_text(width * 0.4) + " 2 l " + content_number_text(width - 2) + " " +
                            content_number_text(height - 2) + " l S Q";
-  const Reference on = add_form_xobject(doc, width, height, Bytes(mark.begin(), mark.end()));
-  const Reference off = add_form_xobject(doc, width, height, Bytes{'q', ' ', 'Q'});
+  const Reference on = add_form_xobject(doc, width, height, Bytes(mark.begin(), mark.end()), matrix);
+  const Reference off = add_form_xobject(doc, width, height, Bytes{'q', ' ', 'Q'}, matrix);
   Dictionary states;
   states.set(on_state, PdfObject(on));
   states.set("Off", PdfObject(off));

@@ -92,11 +92,14 @@ tl::expected<bool, std::string> signed_field_in_tree(const Document& doc, const 
                                                      std::unordered_set<uint32_t>& visited, uint64_t& visits);
 // The catalog's /AcroForm exactly as stored.
 std::optional<PdfObject> acroform_entry(const Dictionary& catalog);
-// A new Form XObject of the size (no /Resources).
-Reference add_form_xobject(Document& doc, double width, double height, Bytes content);
+// A new Form XObject of the size (no /Resources), with the matrix when one is given.
+Reference add_form_xobject(Document& doc, double width, double height, Bytes content,
+                           const std::optional<std::array<double, 6>>& matrix = std::nullopt);
 // A check box's generated look: {/N {on_state: a check mark, /Off: an empty drawing}}, each a
-// Form XObject of the box's size. Names are bytes, as written.
-PdfObject add_checkbox_appearance(Document& doc, double width, double height, const std::string& on_state);
+// Form XObject of the box's size (the turned box's, with the matrix back, for a turned
+// widget). Names are bytes, as written.
+PdfObject add_checkbox_appearance(Document& doc, double width, double height, const std::string& on_state,
+                                  const std::optional<std::array<double, 6>>& matrix = std::nullopt);
 // Whole values below 1e15 in magnitude as Integers, others as Reals.
 std::vector<PdfObject> number_objects(std::span<const double> values);
 // The low byte of each character.

@@ -480,6 +480,20 @@ void set_object_dict_key(Document& doc, uint32_t number, std::string_view key, P
   set_object_entry(doc, number, key, std::move(value));
 }
 
+int appearance_rotation(const Document& doc, const PdfObject& mk) {
+  const PdfObject& r = dict_get_resolved(doc, mk, "R");
+  if (!r.is_number()) return 0;
+  const double turned = std::fmod(std::fmod(r.as_number(), 360) + 360, 360);
+  return std::isnan(turned) ? 0 : static_cast<int>(turned);
+}
+
+std::optional<std::array<double, 6>> appearance_matrix(int rotation, double W, double H) {
+  if (rotation == 90) return std::array<double, 6>{0, 1, -1, 0, W, 0};
+  if (rotation == 180) return std::array<double, 6>{-1, 0, 0, -1, W, H};
+  if (rotation == 270) return std::array<double, 6>{0, -1, 1, 0, 0, H};
+  return std::nullopt;
+}
+
 tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const TextAppearanceRequest& rq) {
   Document& doc = rq.document;
   AppearanceContext& ctx = rq.context;
@@ -489,11 +503,7 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
 
   // 1. Rotation, the form's own size and the field's flags.
   const PdfObject& mk = dict_get_resolved(doc, field, "MK");
-  int rotation = 0;
-  if (const PdfObject& r = dict_get_resolved(doc, mk, "R"); r.is_number()) {
-    const double turned = std::fmod(std::fmod(r.as_number(), 360) + 360, 360);
-    rotation = std::isnan(turned) ? 0 : static_cast<int>(turned);
-  }
+  const int rotation = appearance_rotation(doc, mk);
   const bool sideways = rotation == 90 || rotation == 270;
   const double bw = sideways ? H : W;
   const double bh = sideways ? W : H;
@@ -747,13 +757,7 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
   dict.set("Subtype", name_object("Form"));
   const std::array<double, 4> bbox = {0, 0, bw, bh};
   dict.set("BBox", PdfObject::array(number_array(bbox)));
-  if (rotation == 90 || rotation == 180 || rotation == 270) {
-    std::array<double, 6> m{};
-    if (rotation == 90) m = {0, 1, -1, 0, W, 0};
-    if (rotation == 180) m = {-1, 0, 0, -1, W, H};
-    if (rotation == 270) m = {0, -1, 1, 0, 0, H};
-    dict.set("Matrix", PdfObject::array(number_array(m)));
-  }
+  if (auto m = appearance_matrix(rotation, W, H)) dict.set("Matrix", PdfObject::array(number_array(*m)));
   dict.set("Resources",
            PdfObject::dict(Dictionary{{"Font", PdfObject::dict(Dictionary{{"F0", PdfObject::reference(font.font_object)}})}}));
   const Reference form_ref = add_raw_stream_object(doc, Bytes(content.begin(), content.end()), std::move(dict));

@@ -3,6 +3,7 @@
 // attaches the drawing as the annotation's normal appearance.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +51,13 @@ enum class TextAppearanceOutcome {
 // whose numbers cannot be written plainly (not finite, or 1e21 and above), gives
 // UnsupportedGlyph.
 tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const TextAppearanceRequest& request);
+
+// The turn of an appearance that /MK /R asks for: ((R mod 360) + 360) mod 360 truncated (NaN
+// and non-numbers 0); only 90, 180 and 270 turn the drawing.
+int appearance_rotation(const Document& doc, const PdfObject& mk);
+// The form matrix that shows a drawing made upright in the turned box (H × W for 90 and 270)
+// over a W × H rectangle; none for the rotations that do not turn.
+std::optional<std::array<double, 6>> appearance_matrix(int rotation, double W, double H);
 
 // The font operation of a default appearance string, its size (0: automatic) and the colour
 // operation, as the generator reads them.

@@ -286,8 +286,8 @@ TEST(FillForm, CreatedFields) {
   const Dictionary& box = resolve_reference(out, annots[1]).as_dict();
   std::vector<std::string> keys;
   for (const DictEntry& e : box) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Type", "Subtype", "FT", "T", "TU", "F", "P", "DA", "Rect", "V", "AS",
-                                            "AP"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Type", "Subtype", "FT", "T", "TU", "F", "P", "DA", "Rect", "MK", "V",
+                                            "AS", "AP"}));
   auto rect = read_rect(out, *box.find("Rect"));
   EXPECT_EQ(*rect, (Rect{100, 200, 150, 220}));
   EXPECT_EQ(box.find("V")->as_name(), "Yes");
@@ -302,6 +302,69 @@ TEST(FillForm, CreatedFields) {
   EXPECT_TRUE(dict_get(out, form, "NeedAppearances").as_bool());
   EXPECT_EQ(dict_get(out, form, "Fields").as_array().size(), 3u);
   EXPECT_EQ(dict_get(out, form, "DA").as_string().bytes, "/Helv 10 Tf 0 g");
+}
+
+// A field made on a turned page turns with it (/MK /R), and its value and check mark are drawn
+// upright for the page as displayed: the form is the box turned, with the matrix back.
+TEST(FillForm, CreatedFieldsTurnWithTheirPage) {
+  if (!testing::liberation_fonts_available()) GTEST_SKIP() << "fonts-liberation2 is missing";
+  struct Case {
+    int rotation;
+    const char* text_bbox;  // the text field is 90 × 20 as displayed
+    const char* text_matrix;
+    const char* box_matrix;  // the check box is 20 × 50 as displayed
+  };
+  const std::string mark = "q 0 0 0 RG 1 w 2 25 m 8 2 l 18 48 l S Q";
+  const Case cases[] = {
+      {0, "[0 0 90 20]", "", ""},
+      {90, "[0 0 90 20]", "[0 1 -1 0 20 0]", "[0 1 -1 0 50 0]"},
+      {180, "[0 0 90 20]", "[-1 0 0 -1 90 20]", "[-1 0 0 -1 20 50]"},
+      {270, "[0 0 90 20]", "[0 -1 1 0 0 90]", "[0 -1 1 0 0 20]"},
+  };
+  auto numbers = [](const Document& doc, const Dictionary& d, std::string_view key) {
+    const PdfObject& v = dict_get(doc, d, key);
+    if (!v.is_array()) return std::string();
+    std::string out = "[";
+    for (const PdfObject& n : v.as_array()) out += (out.size() > 1 ? " " : "") + format_number_text(n.as_number());
+    return out + "]";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    const auto pdf = form_pdf({"/Rotate " + std::to_string(c.rotation)}, {});
+    const json::Value reply = testing::run_job_with_fonts(
+        "fillForm", pdf,
+        R"({"createFields":[{"name":"t","rect":[100,100,190,120]},)"
+        R"({"name":"c","type":"checkbox","rect":[300,300,320,350],"defaultValue":true}],"values":{"t":"Tesk 42"}})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    Document out = load(reply_bytes(reply));
+    const Dictionary& page = out.objects.at(collect_pages(out)[0]).object.as_dict();
+    const Array& annots = dict_get(out, page, "Annots").as_array();
+    ASSERT_EQ(annots.size(), 2u);
+    for (const PdfObject& a : annots) {
+      const Dictionary& widget = resolve_reference(out, a).as_dict();
+      const PdfObject& mk = dict_get(out, widget, "MK");
+      if (c.rotation == 0) {
+        EXPECT_TRUE(mk.is_null());
+      } else {
+        ASSERT_TRUE(mk.is_dict());
+        EXPECT_EQ(dict_get(out, mk.as_dict(), "R").as_integer(), c.rotation);
+      }
+    }
+    const Dictionary& text = resolve_reference(out, annots[0]).as_dict();
+    const Stream& text_form = dict_get(out, dict_get(out, text, "AP").as_dict(), "N").as_stream();
+    EXPECT_EQ(numbers(out, text_form.dict, "BBox"), c.text_bbox);
+    EXPECT_EQ(numbers(out, text_form.dict, "Matrix"), c.text_matrix);
+    const Dictionary& box = resolve_reference(out, annots[1]).as_dict();
+    const Dictionary& states = dict_get(out, dict_get(out, box, "AP").as_dict(), "N").as_dict();
+    for (const char* state : {"Yes", "Off"}) {
+      const Stream& form = dict_get(out, states, state).as_stream();
+      EXPECT_EQ(numbers(out, form.dict, "BBox"), "[0 0 20 50]") << state;
+      EXPECT_EQ(numbers(out, form.dict, "Matrix"), c.box_matrix) << state;
+    }
+    auto drawn = decode_stream_object(out, dict_get(out, states, "Yes").as_stream());
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(std::string(drawn->begin(), drawn->end()), mark);
+  }
 }
 
 TEST(FillForm, InlineAcroFormBecomesIndirect) {

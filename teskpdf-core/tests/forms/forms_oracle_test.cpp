@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <array>
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "form_pdf.hpp"
@@ -270,6 +273,52 @@ TEST(FormsOracle, OwnFlattenShowsValuesAndLeavesNoForm) {
   }
   std::printf("fillForm flatten on corpus forms: %zu flattened\n", flattened);
   EXPECT_GT(flattened, 10u);
+}
+
+// pdftotext's word boxes of page 1, in displayed coordinates: text -> [xMin, yMin, xMax, yMax].
+std::vector<std::pair<std::string, std::array<double, 4>>> word_boxes(const std::string& pdf) {
+  std::vector<std::pair<std::string, std::array<double, 4>>> out;
+  const testing::CommandResult r = run_command({"pdftotext", "-bbox", "-f", "1", "-l", "1", pdf, "-"});
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::array<double, 4> box{};
+    char word[64] = {};
+    if (std::sscanf(line.c_str(), R"( <word xMin="%lf" yMin="%lf" xMax="%lf" yMax="%lf">%63[^<])", &box[0], &box[1],
+                    &box[2], &box[3], word) == 5) {
+      out.emplace_back(word, box);
+    }
+  }
+  return out;
+}
+
+// A text field made on a turned page reads upright where it was placed: pdftotext finds its
+// words side by side inside the field's displayed box, not stacked down a sideways strip.
+TEST(FormsOracle, FieldsMadeOnTurnedPagesReadUpright) {
+  if (!testing::tool_available("pdftotext")) GTEST_SKIP() << "pdftotext is missing";
+  if (!testing::liberation_fonts_available()) GTEST_SKIP() << "fonts-liberation2 is missing";
+  const double field[4] = {100, 100, 190, 120};  // left, top, right, bottom as displayed
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const json::Value reply = testing::run_job_with_fonts(
+        "fillForm", testing::form_pdf({"/Rotate " + std::to_string(rotation)}, {}),
+        R"({"createFields":[{"name":"t","rect":[100,100,190,120]}],"values":{"t":"Tesk 42"}})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    const std::string path = testing::temp_path(".pdf");
+    testing::write_file(path, testing::reply_bytes(reply));
+    const auto words = word_boxes(path);
+    fs::remove(path);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0].first, "Tesk");
+    EXPECT_EQ(words[1].first, "42");
+    for (const auto& [text, box] : words) {
+      EXPECT_TRUE(box[0] >= field[0] && box[1] >= field[1] && box[2] <= field[2] && box[3] <= field[3])
+          << text << " at " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
+      EXPECT_GT(box[2] - box[0], box[3] - box[1]) << text << " runs across its line";
+    }
+    EXPECT_GT(words[1].second[0], words[0].second[2]);
+    EXPECT_NEAR(words[1].second[1], words[0].second[1], 0.5);
+  }
 }
 
 }  // namespace
