@@ -192,6 +192,9 @@ json::Array detect_form_fields(const std::vector<FormPageLines>& pages, std::set
   json::Array out;
   for (const FormPageLines& page : pages) {
     for (const FormTextLine& line : page.lines) {
+      // A blank beside a label lies along the line, which a rectangle of the view only
+      // follows when the line runs across it; text drawn turned gets no proposals.
+      if (!line.across) continue;
       if (auto p = line_proposal(names, line, page)) out.push_back(std::move(*p));
     }
   }

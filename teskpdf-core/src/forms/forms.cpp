@@ -441,6 +441,8 @@ tl::expected<FormReadResult, std::string> read_form(const Document& doc, uint64_
       std::string_view trimmed = trim_js_whitespace(joined);
       if (trimmed.empty()) continue;
       FormTextLine line{std::string(trimmed)};
+      line.across = !row.vertical && row.direction[0] > 0 &&
+                    std::fabs(row.direction[1]) <= kFormLineMaxTilt * row.direction[0];
       if (row.has_bounds) {
         line.x = row.bounds[0];
         line.y = row.bounds[1];

@@ -48,6 +48,9 @@ inline constexpr std::string_view kFormTooComplex = "This PDF form structure is 
 
 // A row of page text longer than this many UTF-16 units fails the form reader.
 inline constexpr size_t kMaxFormLineUnits = 10'000;
+// A row whose baseline rises or falls more than this per unit run (about 6 degrees) does not
+// run across the page as displayed.
+inline constexpr double kFormLineMaxTilt = 0.1;
 inline constexpr std::string_view kFormLineTooLong = "Form text line is too long.";
 inline constexpr std::string_view kSmartFormsPasswordMessage =
     "Password-protected PDFs are not supported in Smart Forms yet.";
@@ -113,6 +116,9 @@ struct FormTextLine {
   double y = 0;
   double width = 0;
   double height = 0;
+  // The text runs left to right across the page as displayed (not turned, not vertical), which
+  // is what the detector's rectangles assume.
+  bool across = true;
 };
 
 struct FormPageLines {

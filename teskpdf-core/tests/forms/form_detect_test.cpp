@@ -135,6 +135,37 @@ TEST(DetectFormFields, GeneratedPaperForm) {
   EXPECT_EQ(read.get("fields")->as_array().size(), fields.size());
 }
 
+// Proposals follow lines that run across the page as displayed; a line drawn turned (on a page
+// that is not) gets none rather than a strip at the page's edge.
+TEST(DetectFormFields, OnlyLinesThatRunAcrossThePage) {
+  struct Case {
+    const char* name;
+    const char* page;    // extra page keys
+    const char* matrix;  // the text matrix
+    size_t proposals;
+  };
+  const Case cases[] = {
+      {"upright", "", "1 0 0 1 72 700", 1},
+      {"slightly tilted", "", "0.9986 0.0523 -0.0523 0.9986 72 700", 1},
+      {"turned a quarter", "", "0 1 -1 0 300 100", 0},
+      {"turned the other quarter", "", "0 -1 1 0 300 700", 0},
+      {"upside down", "", "-1 0 0 -1 400 700", 0},
+      {"steep", "", "0.7071 0.7071 -0.7071 0.7071 72 300", 0},
+      {"turned with its turned page", "/Rotate 90 ", "0 1 -1 0 300 100", 1},
+      {"upright on a turned page", "/Rotate 90 ", "1 0 0 1 72 500", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("BT /F1 12 Tf ") + c.matrix + " Tm (Name: ________) Tj ET";
+    const auto pdf = form_pdf({std::string(c.page) + "/Contents 20 0 R /Resources << /Font << /F1 21 0 R >> >>"},
+                              {{20, testing::stream_object(content)},
+                               {21, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
+    const json::Value reply = run_job("detectFormFields", pdf);
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    EXPECT_EQ(reply.get("fields")->as_array().size(), c.proposals) << compact(reply);
+  }
+}
+
 TEST(DetectFormFields, Refusals) {
   const auto plain = form_pdf({"", ""}, {});
   json::Value protect = run_job("protect", plain, R"({"openPassword":"pw"})");
