@@ -74,7 +74,7 @@ constexpr const char* kHelpDetails =
     "  --assets DIR     put the Liberation Sans, Serif and Mono programs found in DIR (the twelve\n"
     "                   Liberation*-{Regular,Bold,Italic,BoldItalic}.ttf files) into the \"assets\"\n"
     "                   option as fonts/standard/FILE; entries the options already hold are kept.\n"
-    "                   Without --assets, writeAnnotations, fillForm and duplicatePages read them\n"
+    "                   Without --assets, the kinds that draw text (help KIND says so) read them\n"
     "                   from /usr/share/fonts/truetype/liberation2 (Debian's fonts-liberation2)\n"
     "                   when that folder exists\n"
     "  --source KEY=FILE  an extra source document under KEY (organisePages plan entries name it);\n"
@@ -322,6 +322,11 @@ int print_kind_help(const std::string& kind) {
   const char* out = is_document_kind(kind) ? " --out OUT.pdf" : "";
   std::printf("teskpdf run %s INPUT.pdf [--options JSON|@FILE]%s\n", kind.c_str(), out);
   print_wrapped(help->summary, 2);
+  if (draws_text(kind)) {
+    print_wrapped("It draws text with the Liberation fonts of --assets DIR, or of " + std::string(kDefaultAssetsDir) +
+                      " when that folder exists.",
+                  2);
+  }
   std::printf("\nOptions (%s):\n", schema ? "the job refuses any other key" : "the job passes over any other key; teskpdf warns about it");
   for (const tesk::tool::OptionHelp& o : help->options) print_option(o);
   for (const tesk::tool::OptionHelp& o : tesk::tool::common_options()) print_option(o);

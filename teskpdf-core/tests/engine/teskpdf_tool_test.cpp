@@ -186,6 +186,7 @@ TEST_F(TeskpdfTool, EveryKindsHelpListsItsOptionsAndItsExampleRuns) {
       for (std::string_view name : tesk::pdf::unchecked_option_names(kind)) expected.insert(std::string(name));
     }
     EXPECT_EQ(listed, expected) << kind << "\n" << help.out;
+    EXPECT_EQ(help.out.find("It draws text") != std::string::npos, k.traits.draws_text) << kind;
 
     // "  teskpdf run KIND INPUT --options '{…}' [--out out.pdf]"
     const std::string opening = "--options '";
