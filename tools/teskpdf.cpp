@@ -421,6 +421,16 @@ tl::expected<std::string, std::string> options_with_font_assets(const std::strin
   return json::write_compact(value);
 }
 
+// --text prints the text alone: unless the options ask for words, the job runs without them,
+// since building words and lines costs far more than the text they would not be shown with.
+std::string options_without_words(const std::string& options) {
+  json::Value value = json::parse(options, json::kCommandMaxDepth).value_or(json::Value());
+  json::Object* top = value.object_if_mut();
+  if (!top || top->contains("includeWords")) return options;
+  top->set("includeWords", false);
+  return json::write_compact(value);
+}
+
 // Reads INPUT.pdf, or stdin for "-".
 tl::expected<InputFile, std::string> read_input(const std::string& path) {
   if (path != "-") return read_regular_file(path);
@@ -547,6 +557,7 @@ int run(int argc, char** argv) {
     }
   }
   warn_unused_options(kind, options);
+  if (text_only) options = options_without_words(options);
   if (!assets_dir && draws_text(kind) && is_directory(kDefaultAssetsDir)) {
     assets_dir = kDefaultAssetsDir;
   }

@@ -262,6 +262,15 @@ TEST_F(TeskpdfTool, OutputRulesStreamsTextImagesAndKindHelp) {
   EXPECT_EQ(text.exit_code, 0) << text.err;
   EXPECT_FALSE(text.out.empty());
   EXPECT_EQ(text.out.find("\"ok\""), std::string::npos) << text.out;
+  // --text runs without words unless the options ask for them: a reply limit that the words
+  // would pass is met by the text alone.
+  const std::string small_reply = R"("limits":{"maxOutputBytes":8000})";
+  auto lean = run({"run", "extractText", sample(), "--text", "--options", "{" + small_reply + "}"});
+  EXPECT_EQ(lean.exit_code, 0) << lean.err;
+  EXPECT_EQ(lean.out, text.out);
+  auto asked = run({"run", "extractText", sample(), "--text", "--options", R"({"includeWords":true,)" + small_reply + "}"});
+  EXPECT_EQ(asked.exit_code, 1) << asked.out;
+  EXPECT_NE(asked.out.find("LIMIT_EXCEEDED"), std::string::npos) << asked.out;
 
   fs::create_directories(path("images"));
   auto images = run({"run", "extractImages", tesk::testing::fixture_path("images/extract_jpegs.pdf"), "--dir", path("images")});
