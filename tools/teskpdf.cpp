@@ -612,9 +612,12 @@ int run(int argc, char** argv) {
   if (text_only && reply_ok && plain && plain->is_string()) {
     std::fwrite(plain->as_string().data(), 1, plain->as_string().size(), stdout);
   } else {
-    std::string text = json::write_compact(obj ? json::Value(std::move(shown)) : reply);
+    // Written as it is serialised: a large reply is never held a second time as one text.
+    if (obj) reply = json::Value(std::move(shown));
     std::FILE* to = out_to_stdout ? stderr : stdout;
-    std::fwrite(text.data(), 1, text.size(), to);
+    json::write_compact(reply, [to](std::string_view piece) {
+      return std::fwrite(piece.data(), 1, piece.size(), to) == piece.size();
+    });
     std::fputc('\n', to);
   }
   std::fflush(stdout);

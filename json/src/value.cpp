@@ -210,7 +210,6 @@ Array ArrayWriter::finish() && {
   Array a;
   if (count_ == 0) return a;
   text_.push_back(']');
-  text_.shrink_to_fit();
   a.written_ = std::make_shared<const std::string>(std::move(text_));
   a.written_count_ = count_;
   count_ = 0;

@@ -1,5 +1,6 @@
 // The compact JSON writer: escaped UTF-8 strings, shortest round-trip floats, and byte
 // arrays written from a table of precomputed element texts into a buffer sized ahead.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -30,35 +31,82 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+// Where the writer's text goes: the caller's string, or, with a sink, a buffer handed on in
+// pieces of about kPieceBytes (long texts already written are handed on whole, uncopied).
+constexpr size_t kPieceBytes = size_t{64} << 10;
+
+// Reserved beyond the size estimate: 1/16 more.
+constexpr size_t kEstimateMarginDivisor = 16;
+
+struct Out {
+  std::string& text;
+  const TextSink* sink = nullptr;
+  bool ok = true;
+
+  // Hands the buffer on once it holds a piece.
+  void at_boundary() {
+    if (sink && text.size() >= kPieceBytes) flush();
+  }
+  void flush() {
+    if (ok && !text.empty()) ok = (*sink)(text);
+    text.clear();
+  }
+  // Text that is already written, appended or handed on as it stands.
+  void append_written(const std::string& w) {
+    if (!sink || w.size() < kPieceBytes) {
+      text += w;
+      at_boundary();
+      return;
+    }
+    flush();
+    if (ok) ok = (*sink)(w);
+  }
+};
+
 // Decimal notation for shortest-digit exponents in [kMinFixedExponent, kMaxFixedExponent].
 constexpr int kMinFixedExponent = -5;
 constexpr int kMaxFixedExponent = 15;
 
-void write_bytes(const std::vector<uint8_t>& bytes, std::string& out) {
-  if (bytes.empty()) {
-    out += "[]";
-    return;
-  }
-  size_t text_len = 1;  // '[' plus every element with its comma; the last comma becomes ']'
-  for (uint8_t b : bytes) text_len += kByteTexts.len[b];
+void write_byte_slice(const uint8_t* bytes, size_t count, bool first, bool last, std::string& out) {
+  size_t text_len = first ? 1 : 0;  // '[' plus every element with its comma; the last comma becomes ']'
+  for (size_t i = 0; i < count; ++i) text_len += kByteTexts.len[bytes[i]];
   size_t start = out.size();
   // Room for the 4-byte copy of the last element.
   out.resize(start + text_len + 3);
   char* w = out.data() + start;
-  *w++ = '[';
-  for (uint8_t b : bytes) {
-    std::memcpy(w, kByteTexts.text[b], 4);
-    w += kByteTexts.len[b];
+  if (first) *w++ = '[';
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(w, kByteTexts.text[bytes[i]], 4);
+    w += kByteTexts.len[bytes[i]];
   }
-  w[-1] = ']';
+  if (last) w[-1] = ']';
   out.resize(start + text_len);
 }
 
-void write_string(std::string_view s, std::string& out) {
+// With a sink, a large byte array goes out a piece at a time.
+void write_bytes(const std::vector<uint8_t>& bytes, Out& out) {
+  if (bytes.empty()) {
+    out.text += "[]";
+    return;
+  }
+  if (!out.sink || bytes.size() <= kPieceBytes / 4) {
+    write_byte_slice(bytes.data(), bytes.size(), true, true, out.text);
+    out.at_boundary();
+    return;
+  }
+  constexpr size_t kSlice = kPieceBytes / 4;
+  for (size_t at = 0; at < bytes.size() && out.ok; at += kSlice) {
+    const size_t n = std::min(kSlice, bytes.size() - at);
+    write_byte_slice(bytes.data() + at, n, at == 0, at + n == bytes.size(), out.text);
+    out.flush();
+  }
+}
+
+// The characters of a string without its quotes.
+void write_string_body(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  out.push_back('"');
   while (p < end) {
     const unsigned char* run = p;
     while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
@@ -92,7 +140,33 @@ void write_string(std::string_view s, std::string& out) {
       }
     }
   }
+}
+
+void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
+  write_string_body(s, out);
+  out.push_back('"');
+}
+
+// With a sink, a long string goes out a piece at a time, cut before ASCII bytes only (which
+// never sit inside a character or an ill-formed sequence).
+void write_string(std::string_view s, Out& out) {
+  if (!out.sink || s.size() < kPieceBytes) {
+    write_string(s, out.text);
+    out.at_boundary();
+    return;
+  }
+  out.text.push_back('"');
+  size_t at = 0;
+  while (at < s.size() && out.ok) {
+    size_t cut = std::min(s.size(), at + kPieceBytes);
+    while (cut < s.size() && static_cast<unsigned char>(s[cut]) >= 0x80) ++cut;
+    write_string_body(s.substr(at, cut - at), out.text);
+    at = cut;
+    out.flush();
+  }
+  out.text.push_back('"');
+  out.at_boundary();
 }
 
 void write_float(double d, std::string& out) {
@@ -190,7 +264,8 @@ size_t estimate(const Value& root) {
 }
 
 // Writes with an explicit stack of open containers, so nesting depth costs no call depth.
-void write_value(const Value& root, std::string& out) {
+void write_value(const Value& root, Out& o) {
+  std::string& out = o.text;
   struct Open {
     const std::vector<Value>* items;  // an array's elements, or null for an object
     const std::vector<Object::Entry>* entries;
@@ -205,13 +280,13 @@ void write_value(const Value& root, std::string& out) {
       case Kind::UInt: write_integer(v->as_uint(), out); break;
       case Kind::NegInt: write_integer(v->as_negint(), out); break;
       case Kind::Float: write_float(v->as_float(), out); break;
-      case Kind::String: write_string(v->as_string(), out); break;
+      case Kind::String: write_string(v->as_string(), o); break;
       case Kind::Array: {
         const Array& a = v->as_array();
         if (a.is_packed()) {
-          write_bytes(*a.packed(), out);
+          write_bytes(*a.packed(), o);
         } else if (const std::string* w = a.written()) {
-          out += *w;
+          o.append_written(*w);
         } else {
           out.push_back('[');
           open.push_back({&a.items(), nullptr, 0});
@@ -225,7 +300,7 @@ void write_value(const Value& root, std::string& out) {
     }
     // The next value to write, closing finished containers on the way.
     for (;;) {
-      if (open.empty()) return;
+      if (open.empty() || !o.ok) return;
       Open& top = open.back();
       if (top.items) {
         if (top.next == top.items->size()) {
@@ -234,6 +309,7 @@ void write_value(const Value& root, std::string& out) {
           continue;
         }
         if (top.next) out.push_back(',');
+        o.at_boundary();
         v = &(*top.items)[top.next++];
         break;
       }
@@ -243,6 +319,7 @@ void write_value(const Value& root, std::string& out) {
         continue;
       }
       if (top.next) out.push_back(',');
+      o.at_boundary();
       const Object::Entry& e = (*top.entries)[top.next++];
       write_string(e.first, out);
       out.push_back(':');
@@ -266,12 +343,25 @@ std::string write_compact(const Value& v) {
 
 void write_compact(const Value& v, std::string& out) {
   size_t before = out.size();
+  // Escapes can make the text longer than the estimate: a little more room, which costs no
+  // memory until it is written, keeps a long text from being copied into twice its size.
   size_t room = estimate(v);
+  room += room / kEstimateMarginDivisor;
   if (out.capacity() - before < room) {
     out.reserve(before + room);
     advise_huge_pages(out.data() + before, out.capacity() - before);
   }
-  write_value(v, out);
+  Out o{out};
+  write_value(v, o);
+}
+
+bool write_compact(const Value& v, const TextSink& sink) {
+  std::string buffer;
+  buffer.reserve(2 * kPieceBytes);
+  Out o{buffer, &sink};
+  write_value(v, o);
+  o.flush();
+  return o.ok;
 }
 
 }  // namespace tesk::json

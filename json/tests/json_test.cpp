@@ -734,6 +734,53 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   }
 }
 
+// Written to a sink, the text is the same as write_compact's, handed on in bounded pieces (a
+// large byte array, string or written array is never held whole a second time); a sink that
+// refuses stops the writing.
+TEST(JsonWrite, SinkGetsTheSameTextInBoundedPieces) {
+  constexpr size_t kLarge = size_t{3} << 20;
+  constexpr size_t kPieceCeiling = size_t{1} << 20;
+  std::vector<uint8_t> bytes(kLarge);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  // Multi-byte characters, escapes and ill-formed bytes wherever a cut may fall.
+  std::string text;
+  while (text.size() < kLarge) text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\\\n\x01z\xE2\x82\xFF";
+  std::string ascii_run(kLarge, 'a');
+  ArrayWriter words;
+  for (size_t i = 0; words.size() < 60000; ++i) words.push_back(Value(Object{{"w", Value("x" + std::to_string(i))}}));
+  Array many;
+  for (int i = 0; i < 100000; ++i) many.push_back(Value(i % 3 ? Value(i) : Value(-1.5 * i)));
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  const Case cases[] = {
+      {"scalar", Value(5)},
+      {"small object", parse_ok(R"({"a":[1,2,{"b":null}],"c":"d\u0001"})")},
+      {"empty containers", parse_ok(R"([[],{},"",[0]])")},
+      {"packed bytes", Value(Object{{"ok", Value(true)}, {"bytes", Value(Array::from_bytes(bytes))}})},
+      {"long text", Value(Array{Value(text), Value(ascii_run), Value("tail")})},
+      {"written array", Value(Object{{"words", Value(std::move(words).finish())}, {"n", Value(1)}})},
+      {"many values", Value(std::move(many))},
+  };
+  for (const Case& c : cases) {
+    std::string streamed;
+    size_t largest = 0;
+    const bool ok = write_compact(c.value, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty()) << c.name;
+      largest = std::max(largest, piece.size());
+      streamed.append(piece);
+      return true;
+    });
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_TRUE(streamed == write_compact(c.value)) << c.name;
+    EXPECT_LT(largest, kPieceCeiling) << c.name;
+  }
+  size_t calls = 0;
+  EXPECT_FALSE(write_compact(cases[3].value, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(JsonWrite, ParsedTextWritesBackCompact) {
   const char* cases[] = {
       R"({"a":[1,2,{"b":null}],"c":"d","e":-1,"f":1.5,"g":true})",

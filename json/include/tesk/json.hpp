@@ -256,6 +256,12 @@ tl::expected<Value, std::string> parse(std::string_view text, size_t max_depth, 
 // 1e-5 <= |x| < 1e16); non-finite Float as null.
 std::string write_compact(const Value& v);
 void write_compact(const Value& v, std::string& out);
+// Takes the text of write_compact in pieces, in order; false stops the writing.
+using TextSink = std::function<bool(std::string_view piece)>;
+// The same text handed to `sink` as it is written, never held whole: in pieces of some tens
+// of kilobytes, and arrays built by ArrayWriter straight from their own text. False when the
+// sink stopped it.
+bool write_compact(const Value& v, const TextSink& sink);
 // Appends one string or one Float exactly as write_compact writes it, for callers that write
 // large results piece by piece.
 void write_compact_string(std::string_view s, std::string& out);
