@@ -200,29 +200,37 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Writes a temporary file beside the target and renames it over the target, so a failed write
-// never leaves a partial file and never changes what the target's path names.
-tl::expected<void, std::string> write_output(const std::string& requested, const std::vector<uint8_t>& bytes,
-                                             mode_t input_mode) {
+// A file written whole under a temporary name beside its target, not yet renamed over it.
+struct StagedFile {
+  std::string tmp;
+  std::string target;
+  std::string dir;
+  std::string fail_prefix;
+};
+
+// Writes `bytes` to a temporary file beside the target (the path itself or a symbolic link's
+// target), with the mode and owner of the file it replaces; with `sync`, durable before it
+// returns. A failure leaves no temporary file behind.
+tl::expected<StagedFile, std::string> stage_output(const std::string& requested, const std::vector<uint8_t>& bytes,
+                                                   mode_t input_mode, bool sync) {
   auto target = resolve_output(requested);
   if (!target) return tl::unexpected(target.error());
-  const std::string fail_prefix = "cannot write " + requested + ": ";
-  const std::string dir = directory_of(target->path);
-  const std::string stem = dir + "/." + base_name_of(target->path) + ".teskpdf-" + std::to_string(::getpid()) + "-";
+  StagedFile staged{"", target->path, directory_of(target->path), "cannot write " + requested + ": "};
+  const std::string stem =
+      staged.dir + "/." + base_name_of(target->path) + ".teskpdf-" + std::to_string(::getpid()) + "-";
   // A new file gets the umask's mode, and never more than the input's own.
   const mode_t create_mode = target->exists ? mode_t{0600} : (kNewFileMode & input_mode);
-  std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < kTempNameAttempts && raw < 0; ++attempt) {
-    tmp = stem + std::to_string(attempt);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (raw < 0 && errno != EEXIST) return tl::unexpected(fail_prefix + errno_text(errno));
+    staged.tmp = stem + std::to_string(attempt);
+    raw = ::open(staged.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (raw < 0 && errno != EEXIST) return tl::unexpected(staged.fail_prefix + errno_text(errno));
   }
-  if (raw < 0) return tl::unexpected(fail_prefix + "no free temporary name in " + dir);
+  if (raw < 0) return tl::unexpected(staged.fail_prefix + "no free temporary name in " + staged.dir);
   Fd fd(raw);
-  auto fail = [&](int err) -> tl::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return tl::unexpected(fail_prefix + errno_text(err));
+  auto fail = [&](int err) -> tl::expected<StagedFile, std::string> {
+    ::unlink(staged.tmp.c_str());
+    return tl::unexpected(staged.fail_prefix + errno_text(err));
   };
   if (target->exists) {
     const struct stat& old = target->existing;
@@ -235,13 +243,84 @@ tl::expected<void, std::string> write_output(const std::string& requested, const
     if (::fchmod(fd.get(), old.st_mode & kPermissionBits) != 0) return fail(errno);
   }
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (sync && ::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close_now() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target->path.c_str()) != 0) return fail(errno);
+  return staged;
+}
+
+// The rename itself made durable; best effort.
+void sync_folder(const std::string& dir) {
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());  // the rename itself durable; best effort
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
+tl::expected<void, std::string> commit_staged(const StagedFile& staged) {
+  if (::rename(staged.tmp.c_str(), staged.target.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(staged.tmp.c_str());
+  return tl::unexpected(staged.fail_prefix + errno_text(err));
+}
+
+// Writes a temporary file beside the target and renames it over the target, so a failed write
+// never leaves a partial file and never changes what the target's path names.
+tl::expected<void, std::string> write_output(const std::string& requested, const std::vector<uint8_t>& bytes,
+                                             mode_t input_mode) {
+  auto staged = stage_output(requested, bytes, input_mode, true);
+  if (!staged) return tl::unexpected(staged.error());
+  if (auto renamed = commit_staged(*staged); !renamed) return renamed;
+  sync_folder(staged->dir);
   return {};
 }
+
+// Files written together, each atomically (whole under a temporary name, then renamed), and
+// made durable once for all: every file written, one sync of their file system, the renames,
+// one sync of each folder. (A pass of fdatasync would flush the disk's cache once per file.)
+// Temporary files left by a failure are removed.
+class StagedBatch {
+ public:
+  StagedBatch() = default;
+  StagedBatch(const StagedBatch&) = delete;
+  StagedBatch& operator=(const StagedBatch&) = delete;
+  ~StagedBatch() {
+    for (const StagedFile& f : files_) ::unlink(f.tmp.c_str());
+  }
+  tl::expected<void, std::string> add(const std::string& path, const std::vector<uint8_t>& bytes) {
+    auto staged = stage_output(path, bytes, kNewFileMode, false);
+    if (!staged) return tl::unexpected(staged.error());
+    files_.push_back(std::move(*staged));
+    return {};
+  }
+  tl::expected<void, std::string> commit() {
+    std::vector<std::string> dirs;
+    for (const StagedFile& f : files_) {
+      if (std::find(dirs.begin(), dirs.end(), f.dir) == dirs.end()) dirs.push_back(f.dir);
+    }
+    // One sync of each file system holding them (syncfs reports the write-back errors of
+    // files written since they were opened); where it is refused, one pass of fdatasync.
+    for (const std::string& dir : dirs) {
+      Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir_fd.get() >= 0 && ::syncfs(dir_fd.get()) == 0) continue;
+      for (const StagedFile& f : files_) {
+        if (f.dir != dir) continue;
+        Fd fd(::open(f.tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 || ::fdatasync(fd.get()) != 0) return tl::unexpected(f.fail_prefix + errno_text(errno));
+      }
+    }
+    size_t done = 0;
+    for (; done < files_.size(); ++done) {
+      if (auto renamed = commit_staged(files_[done]); !renamed) {
+        files_.erase(files_.begin(), files_.begin() + static_cast<ptrdiff_t>(done) + 1);
+        return renamed;
+      }
+    }
+    files_.clear();
+    for (const std::string& dir : dirs) sync_folder(dir);
+    return {};
+  }
+
+ private:
+  std::vector<StagedFile> files_;
+};
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "teskpdf: %s\n%s", why.c_str(), kUsage);
@@ -469,6 +548,7 @@ bool plain_file_name(const std::string& name) {
 tl::expected<void, std::string> write_image_files(json::Object& shown, const std::string& dir) {
   json::Value* images = shown.find_mut("images");
   if (!images || !images->is_array()) return {};
+  StagedBatch files;
   for (json::Value& record : images->as_array_mut().items_mut()) {
     const json::Object* fields = record.object_if();
     if (!fields) continue;
@@ -479,7 +559,7 @@ tl::expected<void, std::string> write_image_files(json::Object& shown, const std
     if (!plain_file_name(name->as_string())) return tl::unexpected("--dir: refused the file name " + name->as_string());
     auto bytes = data->as_array().as_bytes();
     if (!bytes) continue;
-    if (auto written = write_output(dir + "/" + name->as_string(), **bytes, kNewFileMode); !written) {
+    if (auto written = files.add(dir + "/" + name->as_string(), **bytes); !written) {
       return tl::unexpected(written.error());
     }
     json::Object without;  // the record in its order, less the bytes now on disk
@@ -488,7 +568,7 @@ tl::expected<void, std::string> write_image_files(json::Object& shown, const std
     }
     record = json::Value(std::move(without));
   }
-  return {};
+  return files.commit();
 }
 
 int run(int argc, char** argv) {
