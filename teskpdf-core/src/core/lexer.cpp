@@ -34,6 +34,12 @@ inline int hex_value(uint8_t c) {
 // Longest integer run converted exactly through int64 before the float conversion.
 constexpr size_t kExactIntegerDigits = 18;
 
+// Decimals with at most this many digits have an exact double mantissa (below 2^53) and an
+// exact power of ten.
+constexpr size_t kExactDecimalDigits = 15;
+constexpr double kPowersOfTen[kExactDecimalDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Number syntax: optional sign, then digits and at most one '.', at least one digit.
 bool number_value(std::string_view s, double& value, bool& is_integer) {
   size_t i = 0;
@@ -64,6 +70,24 @@ bool number_value(std::string_view s, double& value, bool& is_integer) {
     value = static_cast<double>(negative ? -v : v);
     return true;
   }
+  // A decimal of few digits is its digits divided by a power of ten, both exact doubles, so
+  // the one rounding of the division gives the nearest double, as from_chars does.
+  if (!is_integer && digits <= kExactDecimalDigits) {
+    uint64_t mantissa = 0;
+    size_t scale = 0;
+    bool after_point = false;
+    for (char c : body) {
+      if (c == '.') {
+        after_point = true;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      if (after_point) ++scale;
+    }
+    const double v = static_cast<double>(mantissa) / kPowersOfTen[scale];
+    value = negative ? -v : v;
+    return true;
+  }
   double v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::fixed);
   if (r.ec == std::errc::result_out_of_range) {
@@ -78,12 +102,28 @@ bool number_value(std::string_view s, double& value, bool& is_integer) {
   return true;
 }
 
+// The bytes a literal string gives special meaning to: escapes, nesting and line ends.
+constexpr std::array<bool, 256> make_string_special() {
+  std::array<bool, 256> t{};
+  for (char c : {'\\', '(', ')', '\r'}) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringSpecial = make_string_special();
+
 void read_literal_string(Lexer& lx, std::string& out) {
   const uint8_t* d = lx.data;
   size_t n = lx.size;
   size_t p = lx.position;
   int depth = 1;
   while (p < n) {
+    // Plain bytes are copied a run at a time.
+    size_t run = p;
+    while (run < n && !kStringSpecial[d[run]]) ++run;
+    if (run > p) {
+      out.append(reinterpret_cast<const char*>(d + p), run - p);
+      p = run;
+      if (p >= n) break;
+    }
     uint8_t c = d[p];
     if (c == '\\') {
       ++p;
@@ -158,6 +198,11 @@ void read_name(Lexer& lx, std::string& out) {
   size_t p = lx.position;
   size_t run = p;
   while (run < n && !delim(d[run])) ++run;
+  if (!std::memchr(d + p, '#', run - p)) {
+    out.assign(reinterpret_cast<const char*>(d + p), run - p);
+    lx.position = run;
+    return;
+  }
   out.reserve(run - p);
   while (p < run) {
     uint8_t c = d[p];
@@ -271,6 +316,22 @@ Token next_token(Lexer& lx) {
         t.text = std::string_view(reinterpret_cast<const char*>(d + p), 1);
         lx.position = p + 1;
       } else {
+        // A plain unsigned integer (most tokens: object numbers, counts, coordinates) is read
+        // in the one pass that finds its end.
+        if (c >= '0' && c <= '9') {
+          size_t q = p;
+          int64_t v = 0;
+          while (q < n && q - p < kExactIntegerDigits && d[q] >= '0' && d[q] <= '9') v = v * 10 + (d[q++] - '0');
+          if (q >= n || delim(d[q])) {
+            t.kind = TokenKind::Number;
+            t.text = std::string_view(reinterpret_cast<const char*>(d + p), q - p);
+            t.number = static_cast<double>(v);
+            t.is_integer = true;
+            lx.position = q;
+            t.end = q;
+            return t;
+          }
+        }
         size_t q = p;
         while (q < n && !delim(d[q])) ++q;
         t.text = std::string_view(reinterpret_cast<const char*>(d + p), q - p);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,30 @@ TEST(Lexer, NumberSyntax) {
       EXPECT_EQ(t.kind, TokenKind::Keyword) << c.text;
       EXPECT_EQ(t.text, c.text);
     }
+  }
+}
+
+// Every decimal of up to 17 digits reads as the nearest double, as std::from_chars gives it:
+// point anywhere, leading zeros, signs, digit counts on both sides of the short-number path.
+TEST(Lexer, DecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const size_t digits = 1 + random() % 17;
+    std::string body;
+    for (size_t d = 0; d < digits; ++d) body.push_back(static_cast<char>('0' + random() % 10));
+    body.insert(random() % (digits + 1), 1, '.');
+    const std::string text = (random() % 3 == 0 ? "-" : "") + body;
+    double expected = 0;
+    std::from_chars(body.data(), body.data() + body.size(), expected, std::chars_format::fixed);
+    if (text[0] == '-') expected = -expected;
+    const std::string input = text + " ";
+    Lexer lx(input);
+    const Token t = next_token(lx);
+    ASSERT_EQ(t.kind, TokenKind::Number) << text;
+    ASSERT_FALSE(t.is_integer) << text;
+    ASSERT_EQ(std::signbit(t.number), std::signbit(expected)) << text;
+    ASSERT_EQ(t.number, expected) << text;
+    ASSERT_EQ(t.text, text);
   }
 }
 
