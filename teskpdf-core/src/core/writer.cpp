@@ -42,6 +42,12 @@ constexpr size_t kFlatLookupShare = 8;
 constexpr size_t kTrailerReserveBytes = 1024;
 // Real formatting: enough for every finite double in fixed notation.
 constexpr size_t kRealBufferBytes = 400;
+// Reals below this size are written to six decimals without to_chars (see real_to).
+constexpr double kFastRealLimit = 1e6;
+constexpr double kMicro = 1e6;
+constexpr uint64_t kMicroUnits = 1000000;
+// How far from a half the scaled value must lie for its rounding to be certain.
+constexpr double kHalfMargin = 1e-3;
 
 bool is_name_value(const Dictionary& d, std::string_view key, std::string_view name) {
   const PdfObject* v = d.find(key);
@@ -138,6 +144,39 @@ void real_to(double value, Out& out) {
     auto r = std::to_chars(buf, buf + sizeof buf, rounded == 0 ? 0.0 : rounded, std::chars_format::fixed, 0);
     out.append(buf, static_cast<size_t>(r.ptr - buf));
     return;
+  }
+  if (std::fabs(value) < kFastRealLimit) {
+    // value x 10^6 is then within 2^-13 of the exact product, so unless it lies near a half
+    // its nearest integer is the six-decimal rounding to_chars makes.
+    const double scaled = value * kMicro;
+    const double below = std::floor(scaled);
+    const double fraction = scaled - below;
+    if (std::fabs(fraction - 0.5) > kHalfMargin) {
+      const int64_t units = static_cast<int64_t>(fraction > 0.5 ? below + 1 : below);
+      uint64_t magnitude = static_cast<uint64_t>(units < 0 ? -units : units);
+      if (magnitude == 0) {
+        out.push_back('0');
+        return;
+      }
+      char* end = buf + sizeof buf;
+      char* w = end;
+      uint64_t decimals = magnitude % kMicroUnits;
+      int places = 6;
+      while (places > 0 && decimals % 10 == 0) {  // trailing zeros are left out
+        decimals /= 10;
+        --places;
+      }
+      for (int i = 0; i < places; ++i, decimals /= 10) *--w = static_cast<char>('0' + decimals % 10);
+      if (places > 0) *--w = '.';
+      uint64_t whole = magnitude / kMicroUnits;
+      do {
+        *--w = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+      } while (whole > 0);
+      if (units < 0) *--w = '-';
+      out.append(w, static_cast<size_t>(end - w));
+      return;
+    }
   }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));

@@ -2,7 +2,10 @@
 // stream compression, and that writing never changes the document.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <iomanip>
+#include <random>
 #include <map>
 
 #include "core/crypto.hpp"
@@ -42,6 +45,42 @@ TEST(Writer, NewDocumentGolden) {
   Bytes out = write_document(new_document(), WriteOptions{}, WriteNone{});
   EXPECT_EQ(out.size(), 237u);
   EXPECT_EQ(text(out), expected);
+}
+
+// Reals are written as to_chars writes them to six decimals, trailing zeros and a bare point
+// left out, "-0" as "0": checked over values near halves of the last place, tiny and large
+// magnitudes, and values just off integers.
+TEST(Writer, RealsMatchSixDecimalRounding) {
+  auto reference = [](double v) {
+    if (!std::isfinite(v)) return std::string("0");
+    const double rounded = std::round(v);
+    char buf[400];
+    if (std::fabs(rounded - v) < 1e-9) {
+      auto r = std::to_chars(buf, buf + sizeof buf, rounded == 0 ? 0.0 : rounded, std::chars_format::fixed, 0);
+      return std::string(buf, r.ptr);
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    std::string s(buf, r.ptr);
+    if (s.find('.') != std::string::npos) {
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s.empty() || s == "-0" ? std::string("0") : s;
+  };
+  std::mt19937_64 random(11);
+  std::vector<double> values = {0.5e-6, 1.5e-6, -2.5e-6, 0.0000004, -0.0000004, 999999.9999995, 1e6 - 1e-7,
+                                -1e6 + 1e-7, 0.1, 0.7, 612.0000001, 1e300, -1e-300, 123.4567805, 2.675};
+  for (int i = 0; i < 300000; ++i) {
+    const double scale = std::pow(10.0, static_cast<double>(random() % 14) - 8);
+    double v = static_cast<double>(static_cast<int64_t>(random() % 4000000000) - 2000000000) / 1000.0 * scale;
+    if (i % 3 == 0) v = (std::floor(v * 1e6) + 0.5) / 1e6;  // next to a half of the last place
+    values.push_back(v);
+  }
+  for (double v : values) {
+    std::string written;
+    write_real(v, written);
+    ASSERT_EQ(written, reference(v)) << std::setprecision(17) << v;
+  }
 }
 
 TEST(Writer, ValueSyntax) {
