@@ -7,6 +7,7 @@
 
 #include "core/model_text.hpp"
 #include "core/pages.hpp"
+#include "core/parser_load.hpp"
 #include "core/parser_checks.hpp"
 #include "engine/dispatch.hpp"
 #include "forms/form_fill.hpp"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kJob = "inspect";
 constexpr std::string_view kFormStructure = "This PDF has an unsupported form structure.";
 constexpr std::string_view kTooMuchText = "This page has too much text to process safely.";
+constexpr std::string_view kNoReadablePages = "This PDF has no readable pages.";
 
 struct PageSize {
   double width = 0;
@@ -55,11 +57,13 @@ int64_t page_rotation_of(const Document& doc, uint32_t number) {
   return r == 90 || r == 180 || r == 270 ? static_cast<int64_t>(r) : 0;
 }
 
-// Measures every page into `sizes`; the page lookup's error text on failure.
-tl::expected<void, std::string> measure_pages(const Document& doc, uint64_t count, std::vector<PageSize>& sizes) {
+// Measures every page into `sizes`; the page lookup's error text on failure. With `walked`,
+// the pages are that list instead of the count and lookup.
+tl::expected<void, std::string> measure_pages(const Document& doc, uint64_t count, std::vector<PageSize>& sizes,
+                                              const PageList* walked) {
   PageListCache pages;
   for (uint64_t i = 0; i < count; ++i) {
-    auto number = pages.page_object_number(doc, i);
+    auto number = walked ? tl::expected<uint32_t, std::string>((*walked)[i]) : pages.page_object_number(doc, i);
     if (!number) return tl::unexpected(std::move(number.error()));
     const NumberedPageBox box = read_page_box(doc, *number);
     double w = box.box.rect.urx - box.box.rect.llx;
@@ -70,7 +74,7 @@ tl::expected<void, std::string> measure_pages(const Document& doc, uint64_t coun
   return {};
 }
 
-OrganiseProbe probe_page_management(const Document& doc, uint64_t byte_length) {
+OrganiseProbe probe_page_management(const Document& doc, uint64_t byte_length, const PageList* walked) {
   OrganiseProbe probe;
   if (byte_length < kProbeMinBytes || byte_length > kProbeMaxBytes) return probe;
   // The capability is what organisePages itself decides: its preservation check, verbatim.
@@ -89,9 +93,9 @@ OrganiseProbe probe_page_management(const Document& doc, uint64_t byte_length) {
     probe.limited_changes = report.tag_structure.has_value();
     probe.subset_supported = report.tagged_change_check.has_value();
   }
-  auto count = page_count(doc);
+  auto count = walked ? tl::expected<uint64_t, std::string>(walked->size()) : page_count(doc);
   if (!count || *count < 1 || *count > kProbeMaxPages) return probe;
-  if (!measure_pages(doc, *count, probe.sizes)) return probe;
+  if (!measure_pages(doc, *count, probe.sizes, walked)) return probe;
   if (probe.refusal) probe.rotation_only = probe.limited_changes = probe.subset_supported = false;
   probe.succeeded = true;
   return probe;
@@ -303,6 +307,25 @@ json::Object metadata(const Document& doc) {
   return out;
 }
 
+// A document whose page count finds no page while the walks of organisePages find some (a
+// Pages entry that names a page, a Count of 0 above real kids): opened as organisePages
+// opens it, so the report shows the tool that works instead of refusing the whole document.
+// None when the count's refusal stands.
+std::optional<OpenedDocument> open_by_organise_walk(const SharedBytes& input, uint64_t max_pages,
+                                                    const EngineError& refusal, PageList& walked) {
+  if (refusal.code != ErrorCode::DAMAGED || refusal.message != kNoReadablePages) return std::nullopt;
+  auto loaded = load_document(input);
+  if (!loaded || loaded->encrypted) return std::nullopt;
+  auto count = page_count(*loaded);
+  if (!count || *count != 0 || !collect_pages_counted(*loaded)) return std::nullopt;
+  walked = collect_pages(*loaded);
+  if (walked.empty() || walked.size() > max_pages) return std::nullopt;
+  OpenedDocument opened;
+  opened.document = std::move(*loaded);
+  opened.page_count = walked.size();
+  return opened;
+}
+
 }  // namespace
 
 tl::expected<json::Object, EngineError> inspect_document(SharedBytes input, const json::Value& options,
@@ -327,13 +350,20 @@ tl::expected<json::Object, EngineError> inspect_document(SharedBytes input, cons
   }
   if (length > max_input_bytes) return tl::unexpected(limit_exceeded_error(kJob, "maxInputBytes", max_input_bytes, length));
   auto opened = open_input_document(input, password, kJob, max_pages, pp);
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  PageList organise_walk;
+  const PageList* walked = nullptr;
+  if (!opened) {
+    auto by_walk = open_by_organise_walk(input, max_pages, opened.error(), organise_walk);
+    if (!by_walk) return tl::unexpected(std::move(opened.error()));
+    opened = std::move(*by_walk);
+    walked = &organise_walk;
+  }
   const Document& doc = opened->document;
   const Dictionary* catalog = catalog_dict(doc);
 
   // 2-3. The probe, then the pages: its measures, or a second rounded measure.
   OrganiseProbe probe;
-  if (!opened->encrypted) probe = probe_page_management(doc, length);
+  if (!opened->encrypted) probe = probe_page_management(doc, length, walked);
   json::Array pages;
   std::vector<PageSize> sizes;
   if (probe.succeeded) {
@@ -345,7 +375,7 @@ tl::expected<json::Object, EngineError> inspect_document(SharedBytes input, cons
                                                {"rotation", page_rotation_of(doc, sizes[i].number)}}));
     }
   } else {
-    if (auto measured = measure_pages(doc, opened->page_count, sizes); !measured) {
+    if (auto measured = measure_pages(doc, opened->page_count, sizes, walked); !measured) {
       return tl::unexpected(classify_engine_error(kJob, measured.error(), pp));
     }
     for (size_t i = 0; i < sizes.size(); ++i) {

@@ -289,6 +289,47 @@ TEST(Inspect, ManyPagesFailTheProbe) {
   EXPECT_EQ(at(r, {"pageCount"}), "5001");
 }
 
+TEST(Inspect, PagesThatOnlyTheOrganiseWalkFindsKeepItsTool) {
+  // The page count finds none; the walk of organisePages finds the page, so inspect reports
+  // what that walk reads instead of refusing the document.
+  struct Case {
+    const char* name;
+    std::function<void(Document&)> change;
+    std::string count;
+  };
+  const Case cases[] = {
+      {"Pages names the page", [](Document& doc) {
+         set_object_entry(doc, catalog_number(doc), "Pages", PdfObject::reference(first_page(doc)));
+       }, "1"},
+      {"Count 0 above a kid", [](Document& doc) { set_object_entry(doc, tree_number(doc), "Count", PdfObject::integer(0)); },
+       "1"},
+      {"no kid at all", [](Document& doc) {
+         set_object_entry(doc, tree_number(doc), "Kids", PdfObject::array());
+         set_object_entry(doc, tree_number(doc), "Count", PdfObject::integer(0));
+       }, "<absent>"},
+  };
+  for (const Case& c : cases) {
+    Document doc = one_page();
+    c.change(doc);
+    const Bytes pdf = write(doc);
+    const json::Value r = inspect(pdf);
+    EXPECT_EQ(at(r, {"pageCount"}), c.count) << c.name;
+    const json::Value organised = run_pdf_job("organisePages", bytes_of(pdf), R"({"action":"rotate"})");
+    if (c.count == "1") {
+      EXPECT_EQ(at(r, {"pages"}), R"([{"pageNumber":1,"width":612,"height":792,"rotation":0}])") << c.name;
+      EXPECT_EQ(at(r, {"capabilities", "organisePages"}),
+                R"({"supported":true,"rotationOnly":false,"limitedChanges":false,"subsetSupported":true})")
+          << c.name;
+      EXPECT_EQ(at(organised, {"ok"}), "true") << c.name;
+      // Kinds that read the page count refuse, and the report says so.
+      EXPECT_EQ(at(r, {"capabilities", "readForm", "reason"}), R"("This PDF has no readable pages.")") << c.name;
+    } else {
+      EXPECT_EQ(at(r, {"message"}), R"("This PDF has no readable pages.")") << c.name;
+      EXPECT_EQ(at(organised, {"ok"}), "false") << c.name;
+    }
+  }
+}
+
 TEST(Inspect, Gates) {
   EXPECT_EQ(json::write_compact(inspect(Bytes{})),
             R"({"ok":false,"code":"DAMAGED","message":"The PDF file is empty (0 bytes).","retryable":false,"details":{"job":"inspect","byteLength":0}})");
