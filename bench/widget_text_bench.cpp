@@ -75,7 +75,7 @@ void BM_MultilineValue(benchmark::State& state) {
   std::string value;
   const std::string words[] = {"appearance ", "stream ", "of ", "a ", "multiline ", "field\n", "with ", "Ünïcödé "};
   for (size_t i = 0; value.size() < bytes; ++i) value += words[i % 8];
-  const Dictionary field{{"FT", name_object("Tx")}, {"Ff", PdfObject::integer(kFieldFlagMultiline)}};
+  const Dictionary field{{"FT", name_object("Tx")}, {"Ff", PdfObject::integer(kFieldMultiline)}};
   for (auto _ : state) {
     state.PauseTiming();
     Document doc = form_with_fields(1, field);

@@ -17,6 +17,7 @@
 #include "forms/annotation_writer.hpp"
 #include "forms/annotations.hpp"
 #include "forms/appearance_streams.hpp"
+#include "forms/form_flags.hpp"
 #include "forms/signature_stamp.hpp"
 #include "forms/widget_text.hpp"
 
@@ -27,7 +28,6 @@ constexpr double kMinStrikeWidth = 0.5;
 constexpr double kMinUnderlinePad = 0.5;
 constexpr double kLineWidthDivisor = 16;
 constexpr double kUnderlineRise = 7;  // the line sits 1/7 of the quad's height above its bottom
-constexpr int64_t kMultilineFlag = 4096;
 constexpr size_t kQuad = 8;
 
 constexpr std::string_view kLinedNote = "1 0 0 -1 4 12 cm\n0 g\n0 0 8 1 re\n0 2 8 1 re\n0 4 8 1 re\n0 6 8 1 re\nf\n";
@@ -112,7 +112,7 @@ tl::expected<void, EngineError> free_text(Document& doc, uint32_t number, const 
   Dictionary field;
   if (original_rect) field.push_back("Rect", clone_object(*original_rect));
   field.push_back("FT", name_object("Tx"));
-  field.push_back("Ff", PdfObject::integer(kMultilineFlag));
+  field.push_back("Ff", PdfObject::integer(kFieldMultiline));
   field.push_back("V", text_string_object(annotation_contents(dict, doc)));
   if (const PdfObject* da = dict.find("DA")) field.push_back("DA", clone_object(*da));
   const double border[3] = {0, 0, 0};

@@ -15,9 +15,6 @@ namespace tesk::pdf {
 
 namespace {
 
-// Annotation flags that keep a widget off the page.
-constexpr int64_t kHiddenAnnotationFlags = 1 | 2 | 32;
-
 struct PageWork {
   uint32_t page = 0;
   std::vector<PdfObject> kept_annots;
@@ -31,7 +28,7 @@ bool widget_hidden(const Document& doc, const Dictionary& widget) {
   if (!f) return false;
   const double v = *f;
   const int64_t flags = std::isnan(v) ? 0 : (v >= 9.2e18 ? -1 : saturating_i64(v));
-  return (flags & kHiddenAnnotationFlags) != 0;
+  return (flags & kAnnotationNotShown) != 0;
 }
 
 void number_text(double v, std::string& out) { write_real(v, out); }

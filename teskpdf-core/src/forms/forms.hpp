@@ -18,6 +18,7 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/pages.hpp"
+#include "forms/form_flags.hpp"
 #include "jobs/job_frame.hpp"
 #include "jobs/job_types.hpp"
 #include "jobs/jobopen.hpp"
@@ -34,12 +35,6 @@ struct WidgetLocator {
 };
 
 enum class FieldKind : uint8_t { Signature, PushButton, Radio, CheckBox, Choice, Text };
-
-inline constexpr int32_t kFieldReadOnly = 1;
-inline constexpr int32_t kFieldRequired = 2;
-inline constexpr int32_t kFieldMultiline = 0x1000;
-inline constexpr int32_t kFieldRadio = 0x8000;
-inline constexpr int32_t kFieldPushButton = 0x10000;
 
 // The signature walk: at most this many nodes in all and this many levels below /Fields.
 inline constexpr uint64_t kSignatureWalkMaxVisits = 20'000;

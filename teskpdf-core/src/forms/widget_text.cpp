@@ -515,11 +515,11 @@ tl::expected<TextAppearanceOutcome, EngineError> build_text_appearance(const Tex
   const std::string* ft = inherited("FT").name_if();
   const bool choice = ft && *ft == "Ch";
   const bool text_field = !choice && !(ft && (*ft == "Btn" || *ft == "Sig"));
-  const bool list_box = choice && !(ff & kFieldFlagCombo);
-  const bool multiline = text_field && (ff & kFieldFlagMultiline);
-  const bool password = text_field && (ff & kFieldFlagPassword);
+  const bool list_box = choice && !(ff & kFieldCombo);
+  const bool multiline = text_field && (ff & kFieldMultiline);
+  const bool password = text_field && (ff & kFieldPassword);
   const double max_len = number_or(inherited("MaxLen"), 0);
-  const bool comb = text_field && max_len > 0 && (ff & kFieldFlagComb) && !(ff & kFieldFlagMultiline);
+  const bool comb = text_field && max_len > 0 && (ff & kFieldComb) && !(ff & kFieldMultiline);
 
   // 2. List box selection; 3. display text of a choice.
   std::vector<ChoiceOption> options;

@@ -16,14 +16,9 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "forms/appearance_fonts.hpp"
+#include "forms/form_flags.hpp"
 
 namespace tesk::pdf {
-
-// Field flags (/Ff) the generator reads.
-inline constexpr int64_t kFieldFlagMultiline = 0x1000;
-inline constexpr int64_t kFieldFlagPassword = 0x2000;
-inline constexpr int64_t kFieldFlagCombo = 0x20000;
-inline constexpr int64_t kFieldFlagComb = 0x1000000;
 
 inline constexpr std::string_view kAppearanceLimitMessage =
     "This appearance would be larger than the job's output limit.";

@@ -21,14 +21,15 @@
 #include "forms/annotation_writer.hpp"
 #include "forms/annotations.hpp"
 #include "forms/appearance_fonts.hpp"
+#include "forms/form_flags.hpp"
 #include "jobs/job_validation.hpp"
 #include "jobs/planned.hpp"
 
 namespace tesk::pdf {
 namespace {
 
-constexpr int64_t kNewAnnotationFlags = 28;  // hidden until the record is written
-constexpr int64_t kReplyFlags = 2;           // hidden
+constexpr int64_t kNewAnnotationFlags = kAnnotationPrint | kAnnotationNoZoom | kAnnotationNoRotate;
+constexpr int64_t kReplyFlags = kAnnotationHidden;
 constexpr double kNewAnnotationSide = 20;
 
 std::string fill(std::string_view message, std::string_view text) {

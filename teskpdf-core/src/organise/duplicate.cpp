@@ -10,6 +10,7 @@
 #include "core/model_text.hpp"
 #include "core/writer.hpp"
 #include "forms/appearance_streams.hpp"
+#include "forms/form_flags.hpp"
 #include "forms/forms.hpp"
 #include "forms/widget_text.hpp"
 #include "jobs/job_validation.hpp"
@@ -18,13 +19,6 @@
 namespace tesk::pdf {
 
 namespace {
-
-// Field flags of buttons.
-constexpr int64_t kRadioFlag = 0x8000;
-constexpr int64_t kPushButtonFlag = 0x10000;
-// Annotation flags that keep a widget off the page: Invisible, Hidden, NoView.
-constexpr int64_t kUndrawnAnnotationFlags = 1 | 2 | 32;
-constexpr int64_t kNoRotateFlag = 16;
 
 // Page entries a copy does not take over.
 constexpr std::string_view kPageKeysNotCopied[] = {"B", "ID", "Annots", "Parent", "StructParents"};
@@ -197,7 +191,7 @@ tl::expected<void, EngineError> rebuild_widget_appearance(Document& doc, const P
 
   if (ft == "Sig") return {};
   if (ft == "Btn") {
-    if ((ff & (kRadioFlag | kPushButtonFlag)) != 0) return {};
+    if ((ff & (kFieldRadio | kFieldPushButton)) != 0) return {};
     if (const Dictionary* ap = dict_get_resolved(doc, widget, "AP").dict_or_stream_dict();
         ap && dict_get(doc, *ap, "N").is_dict()) {
       return {};
@@ -349,7 +343,7 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
       if (!appearance) return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateFlattenError, pp));
       const Dictionary* widget = resolve_reference(doc, element).dict_or_stream_dict();
       const int64_t flags = widget ? flag_bits(dict_get(doc, *widget, "F")) : 0;
-      if ((flags & kUndrawnAnnotationFlags) == 0) {
+      if ((flags & kAnnotationNotShown) == 0) {
         const PdfObject* stored = resolve_reference(doc, m_ref).as_dict().find("Resources");
         PdfObject resources = stored ? clone_object(*stored) : PdfObject::null();
         // Resources that are missing (or no dictionary at all) become a new shared object.
@@ -365,7 +359,7 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
                                std::string(kFlattenedWidgetPrefix) + std::to_string(m) + "_" + std::to_string(i),
                                std::move(*drawing));
         std::array<double, 6> placed = appearance->matrix;
-        if ((flags & kNoRotateFlag) != 0) {
+        if ((flags & kAnnotationNoRotate) != 0) {
           if (auto rect = read_rect(doc, dict_get(doc, *widget, "Rect"))) {
             placed = upright_placement(placed, *rect, read_page_box(doc, e).box.rotation);
           }
