@@ -343,7 +343,8 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
       if (!appearance) return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateFlattenError, pp));
       const Dictionary* widget = resolve_reference(doc, element).dict_or_stream_dict();
       const int64_t flags = widget ? flag_bits(dict_get(doc, *widget, "F")) : 0;
-      if ((flags & kAnnotationNotShown) == 0) {
+      // The copy draws a widget into its content only where the original shows it and prints it.
+      if ((flags & kAnnotationPrint) != 0 && (flags & kAnnotationNotShown) == 0) {
         const PdfObject* stored = resolve_reference(doc, m_ref).as_dict().find("Resources");
         PdfObject resources = stored ? clone_object(*stored) : PdfObject::null();
         // Resources that are missing (or no dictionary at all) become a new shared object.

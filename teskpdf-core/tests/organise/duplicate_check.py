@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Checks a duplicatePages output against its input, independently of the engine: each copy
-# renders like its source page (pdftoppm -r 72, share of differing pixels), every annotation
+# prints like its source page (drawn as for printing by pdftocairo -pdf, which leaves out the
+# annotations that do not print, then pdftoppm -r 72; share of differing pixels), every annotation
 # id that the input did not already repeat is unique, and the form has as many fields.
 #   duplicate_check.py LIST
 # LIST: one line per output, "INPUT.pdf<TAB>OUTPUT.pdf<TAB>PAIRS", PAIRS "source:copy,..." with
@@ -25,9 +26,12 @@ MAX_FIELD_NODES = 100000
 
 
 def render_all(pdf, folder):
-    """Every page at 72 dpi, by 1-based page number."""
+    """Every page as printed, at 72 dpi, by 1-based page number."""
+    printed = os.path.join(folder, "printed.pdf")
+    subprocess.run(["pdftocairo", "-pdf", pdf, printed],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     prefix = os.path.join(folder, "p")
-    subprocess.run(["pdftoppm", "-r", "72", pdf, prefix],
+    subprocess.run(["pdftoppm", "-r", "72", printed, prefix],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     pages = {}
     for name in os.listdir(folder):

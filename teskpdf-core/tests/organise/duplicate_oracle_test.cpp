@@ -1,5 +1,5 @@
 // duplicatePages against outside tools: every page of every corpus file with widgets copied,
-// the output checked by qpdf, each copy rendered by pdftoppm beside its source page, annotation
+// the output checked by qpdf, each copy printed (poppler) beside its source page, annotation
 // ids and the form's field count read by pikepdf; a page whose content leaves a y-flip in force
 // keeps its widgets in place; widgets drawn at extreme scales give content poppler reads;
 // encrypted output passes qpdf with its password.
@@ -27,7 +27,8 @@ std::string check_script() { return std::string(TESK_SOURCE_DIR) + "/teskpdf-cor
 std::string compact(const json::Value& v) { return json::write_compact(v); }
 
 bool have_tools() {
-  return testing::tool_available("qpdf") && testing::tool_available("pdftoppm") && fs::exists(kPython) &&
+  return testing::tool_available("qpdf") && testing::tool_available("pdftoppm") &&
+         testing::tool_available("pdftocairo") && fs::exists(kPython) &&
          run_command({kPython, "-c", "import pikepdf, PIL"}).exit_code == 0;
 }
 
@@ -107,7 +108,7 @@ void check_outputs(const std::vector<Written>& outputs) {
 
 TEST(DuplicatePagesOracle, EveryPageOfEveryWidgetFileCopied) {
   if (!testing::corpus_dir()) GTEST_SKIP() << "no corpus (set TESK_CORPUS_DIR)";
-  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm and Debian's python3 with pikepdf and PIL";
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm, pdftocairo and Debian's python3 with pikepdf and PIL";
   if (!testing::liberation_fonts_available()) GTEST_SKIP() << "fonts-liberation2 is missing";
   const std::vector<WidgetFile> files = corpus_widget_files();
   ASSERT_GT(files.size(), 50u);
@@ -139,6 +140,31 @@ TEST(DuplicatePagesOracle, EveryPageOfEveryWidgetFileCopied) {
   for (const Written& w : outputs) fs::remove(w.output);
 }
 
+// The TeX Live form samples draw their widgets on screen only (no Print flag): the copies
+// must print like their pages, without them.
+TEST(DuplicatePagesOracle, TexLiveFormSamplesPrintLikeTheirPages) {
+  auto dir = testing::texlive_dir();
+  if (!dir) GTEST_SKIP() << "no TeX Live documentation PDFs (set TESK_TEXLIVE_DIR)";
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm, pdftocairo and Debian's python3 with pikepdf and PIL";
+  const std::string folder = *dir + "/usr/share/doc/texlive-doc/latex/pdfmanagement-testphase";
+  std::vector<Written> outputs;
+  for (const char* name : {"l3pdffield-radiobutton", "l3pdffield-checkbox", "l3pdffield-textfield",
+                           "l3pdffield-choice", "l3pdffield-pushbutton"}) {
+    const std::string path = folder + "/" + name + ".pdf";
+    if (!fs::exists(path)) continue;
+    SCOPED_TRACE(name);
+    const json::Value reply =
+        testing::run_job_with_fonts("duplicatePages", testing::read_file(path), R"({"pageNumbers":[1]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    const std::string output = testing::temp_path(".pdf");
+    testing::write_file(output, testing::reply_bytes(reply));
+    outputs.push_back(Written{path, output, "1:2"});
+  }
+  if (outputs.empty()) GTEST_SKIP() << "the pdfmanagement-testphase samples are missing";
+  check_outputs(outputs);
+  for (const Written& w : outputs) fs::remove(w.output);
+}
+
 // A page that flips y at depth 0 and never restores it, as some producers write, with a
 // text field and a check box beside a drawn frame.
 std::vector<uint8_t> flipped_page() {
@@ -155,7 +181,7 @@ std::vector<uint8_t> flipped_page() {
 }
 
 TEST(DuplicatePagesOracle, WidgetsStayInPlaceAfterContentThatFlipsTheSpace) {
-  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm and Debian's python3 with pikepdf and PIL";
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm, pdftocairo and Debian's python3 with pikepdf and PIL";
   const std::string input = testing::temp_path(".pdf");
   testing::write_file(input, flipped_page());
   const json::Value reply = testing::run_job("duplicatePages", flipped_page(), R"({"pageNumbers":[1,1]})");
@@ -179,7 +205,7 @@ std::vector<uint8_t> scaled_widget_page(const std::string& appearance_box) {
 }
 
 TEST(DuplicatePagesOracle, ExtremeWidgetScalesAreContentPdfReadersRead) {
-  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm and Debian's python3 with pikepdf and PIL";
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm, pdftocairo and Debian's python3 with pikepdf and PIL";
   // Scales whose shortest forms take exponents: 1e-7, 1e-35, 1e21 and about 1e301. (The
   // numbers of the copied appearance's own dictionary stay within what readers hold.)
   const std::string e18 = "1" + std::string(18, '0');
@@ -209,7 +235,7 @@ TEST(DuplicatePagesOracle, ExtremeWidgetScalesAreContentPdfReadersRead) {
 }
 
 TEST(DuplicatePagesOracle, EncryptedOutputPassesQpdfWithItsPassword) {
-  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm and Debian's python3 with pikepdf and PIL";
+  if (!have_tools()) GTEST_SKIP() << "needs qpdf, pdftoppm, pdftocairo and Debian's python3 with pikepdf and PIL";
   const std::string plain = testing::temp_path(".pdf");
   const std::string locked = testing::temp_path(".pdf");
   testing::write_file(plain, flipped_page());

@@ -256,10 +256,10 @@ TEST(DuplicatePages, PinningRefusesXfaAndWidgetsWithoutAnAppearance) {
 std::vector<uint8_t> widget_page(const std::string& resources = "<< >>") {
   return form_pdf(
       {"/Contents 11 0 R /Resources " + resources + " /Annots [4 0 R 8 0 R 6 0 R 7 0 R]"},
-      {{4, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (a) /Rect [10 10 110 30] /AP << /N 5 0 R >> >>"},
+      {{4, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (a) /F 4 /Rect [10 10 110 30] /AP << /N 5 0 R >> >>"},
        {5, stream_object("0 0 1 rg 0 0 100 20 re f", "/Type /XObject /Subtype /Form /BBox [0 0 100 20]")},
        {6, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (h) /F 2 /Rect [0 0 5 5] /AP << /N 5 0 R >> >>"},
-       {7, "<< /Type /Annot /Subtype /Widget /FT /Btn /T (c) /AS /Yes /Rect [200 200 220 220] "
+       {7, "<< /Type /Annot /Subtype /Widget /FT /Btn /T (c) /F 4 /AS /Yes /Rect [200 200 220 220] "
             "/AP << /N << /Yes 9 0 R /Off 10 0 R >> >> >>"},
        {8, "<< /Type /Annot /Subtype /Text /Rect [300 300 320 320] /Contents (note) >>"},
        {9, stream_object("0 g 0 0 10 10 re f", "/BBox [0 0 10 10]")},
@@ -315,6 +315,36 @@ TEST(DuplicatePages, WidgetsAreDrawnAfterTheWrappedContentOfTheCopy) {
   EXPECT_EQ(dict_get_name(doc, object_dict(doc, (*annots)[0].as_reference().number), "Subtype"), "Text");
 }
 
+TEST(DuplicatePages, OnlyWidgetsThatPrintAreDrawnOnTheCopy) {
+  struct Case {
+    const char* f;  // the widget's /F entry, none when empty
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"", false},    {"/F 0", false},  {"/F 4", true},   {"/F 4.0", true},  {"/F 20", true},
+      {"/F 5", false}, {"/F 6", false}, {"/F 36", false}, {"/F 100000000000000000000.0", false}, {"/F (4)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f);
+    const std::vector<uint8_t> pdf = form_pdf(
+        {"/Annots [4 0 R]"},
+        {{4, std::string("<< /Type /Annot /Subtype /Widget /FT /Tx /T (t) ") + c.f +
+                 " /Rect [100 200 140 220] /AP << /N 5 0 R >> >>"},
+         {5, stream_object("0 g 0 0 40 20 re f", "/BBox [0 0 40 20]")}});
+    const json::Value reply = duplicate(pdf, R"({"pageNumbers":[1]})");
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    // Drawn or not, the widget does not come along as a field.
+    EXPECT_EQ(compact(*reply.get("dropped")),
+              R"([{"feature":"form_widget","object":4,"reason":"appearance_flattened","pageNumber":2}])");
+    const Document doc = load(reply_bytes(reply));
+    const PdfObject& contents = dict_get(doc, object_dict(doc, collect_pages(doc).at(1)), "Contents");
+    EXPECT_EQ(contents.is_array(), c.drawn);
+    if (c.drawn) {
+      EXPECT_NE(stream_text(doc, contents.as_array().back()).find(" cm /BrimelWidget"), std::string::npos);
+    }
+  }
+}
+
 TEST(DuplicatePages, FlattenedWidgetNamesAvoidTakenNames) {
   // The resources written inside the page become object 12, the copy object 13.
   const json::Value reply =
@@ -336,8 +366,8 @@ TEST(DuplicatePages, NoRotateWidgetsStayUprightOnTurnedPages) {
     const char* matrix;
   };
   const Case cases[] = {
-      {0, 16, "1 0 0 1 100 200"},     {90, 4, "1 0 0 1 100 200"},    {90, 20, "0 1 -1 0 120 220"},
-      {180, 16, "-1 0 0 -1 100 240"}, {270, 16, "0 -1 1 0 80 220"}, {-90, 16, "0 -1 1 0 80 220"},
+      {0, 20, "1 0 0 1 100 200"},     {90, 4, "1 0 0 1 100 200"},    {90, 20, "0 1 -1 0 120 220"},
+      {180, 20, "-1 0 0 -1 100 240"}, {270, 20, "0 -1 1 0 80 220"}, {-90, 20, "0 -1 1 0 80 220"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation);
