@@ -55,6 +55,20 @@ bool is_widget(const Document& doc, const PdfObject& element) {
   return subtype && *subtype == "Widget";
 }
 
+// A button in its Off state whose state dictionary has no Off drawing: viewers draw nothing
+// for it, and so does its copy.
+bool off_without_appearance(const Document& doc, const PdfObject& element) {
+  const Dictionary* widget = resolve_reference(doc, element).dict_or_stream_dict();
+  const Dictionary* ap = widget ? dict_get(doc, *widget, "AP").dict_or_stream_dict() : nullptr;
+  const PdfObject* n = ap ? dict_find(*ap, "N") : nullptr;
+  const Dictionary* states = n ? resolve_reference(doc, *n).dict_if() : nullptr;
+  if (!states) return false;
+  auto as = dict_get_name(doc, *widget, "AS");
+  if (as && !as->empty() && *as != "Off") return false;
+  const PdfObject* off = dict_find(*states, "Off");
+  return !off || resolve_reference(doc, *off).is_null();
+}
+
 // The number of the object a reference chain ends at (the last reference's number).
 uint32_t holder_number(const Document& doc, Reference ref) {
   for (int i = 0; i < kMaxReferenceLookups; ++i) {
@@ -340,11 +354,13 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
         }
         appearance = read_widget_appearance(doc, element);
       }
-      if (!appearance) return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateFlattenError, pp));
+      if (!appearance && !off_without_appearance(doc, element)) {
+        return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateFlattenError, pp));
+      }
       const Dictionary* widget = resolve_reference(doc, element).dict_or_stream_dict();
       const int64_t flags = widget ? flag_bits(dict_get(doc, *widget, "F")) : 0;
       // The copy draws a widget into its content only where the original shows it and prints it.
-      if ((flags & kAnnotationPrint) != 0 && (flags & kAnnotationNotShown) == 0) {
+      if (appearance && (flags & kAnnotationPrint) != 0 && (flags & kAnnotationNotShown) == 0) {
         const PdfObject* stored = resolve_reference(doc, m_ref).as_dict().find("Resources");
         PdfObject resources = stored ? clone_object(*stored) : PdfObject::null();
         // Resources that are missing (or no dictionary at all) become a new shared object.

@@ -448,6 +448,41 @@ TEST(DuplicatePages, WidgetsWithoutAnyAppearanceStopTheCopy) {
   EXPECT_EQ(dict_get_name(doc, object_dict(doc, 4), "AS"), "Yes");
 }
 
+TEST(DuplicatePages, OffButtonsWithoutAnOffDrawingAreCopiedDrawingNothing) {
+  struct Case {
+    const char* name;
+    std::string widget;  // entries after /Subtype /Widget /F 4 /Rect
+    bool copied;
+  };
+  const Case cases[] = {
+      {"AS Off, only Yes", "/FT /Btn /AS /Off /AP << /N << /Yes 5 0 R >> >>", true},
+      {"no AS, only Yes", "/FT /Btn /AP << /N << /Yes 5 0 R >> >>", true},
+      {"Off is null", "/FT /Btn /AS /Off /AP << /N << /Yes 5 0 R /Off null >> >>", true},
+      {"radio, AS Off", "/FT /Btn /Ff 32768 /AS /Off /AP << /N 6 0 R >>", true},
+      {"AS names a missing state", "/FT /Btn /AS /On /AP << /N << /Yes 5 0 R >> >>", false},
+      {"Off is no stream", "/FT /Btn /AS /Off /AP << /N << /Yes 5 0 R /Off 7 >> >>", false},
+      {"no state dictionary", "/FT /Btn /Ff 32768 /AS /Off", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> pdf =
+        form_pdf({"/Annots [4 0 R]"},
+                 {{4, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [0 0 10 10] " + c.widget + " >>"},
+                  {5, stream_object("0 g 0 0 10 10 re f", "/BBox [0 0 10 10]")},
+                  {6, "<< /1 5 0 R >>"}});
+    const json::Value reply = duplicate(pdf, R"({"pageNumbers":[1]})");
+    if (!c.copied) {
+      EXPECT_EQ(message_of(reply), "A form widget has no appearance that can be flattened safely.");
+      continue;
+    }
+    ASSERT_TRUE(reply.get("ok")->as_bool()) << compact(reply);
+    EXPECT_EQ(compact(*reply.get("dropped")),
+              R"([{"feature":"form_widget","object":4,"reason":"appearance_flattened","pageNumber":2}])");
+    const Document doc = load(reply_bytes(reply));
+    EXPECT_TRUE(dict_get(doc, object_dict(doc, collect_pages(doc).at(1)), "Contents").is_null());
+  }
+}
+
 TEST(DuplicatePages, CopiedAnnotationsGetFreshIds) {
   // Objects up to 9: the first copy of page 1 is 10, its annotations 11 and 12; the second
   // copy is 13 with 14 and 15; the copy of page 2 is 16 with 17, 18 and 19.
