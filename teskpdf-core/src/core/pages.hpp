@@ -87,6 +87,10 @@ class PageListCache {
 // does not lead to a catalog (the whole load then searches for one, or fails).
 bool load_pages_on_demand(PlainShell& shell, bool contents);
 
+// The attributes a page inherits from the Pages nodes above it, in the order page-tree
+// flattening writes them onto the pages.
+inline constexpr std::array<std::string_view, 4> kInheritedPageKeys = {"MediaBox", "CropBox", "Rotate", "Resources"};
+
 // The stored (not resolved) value found on the node or its ancestors, or the shared Null.
 const PdfObject& get_inherited(const Document& doc, const PdfObject& node, std::string_view key);
 // The same lookup from a dictionary: a copy of the resolved value found, or Null.

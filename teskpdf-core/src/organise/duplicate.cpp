@@ -22,10 +22,6 @@ namespace {
 
 // Page entries a copy does not take over.
 constexpr std::string_view kPageKeysNotCopied[] = {"B", "ID", "Annots", "Parent", "StructParents"};
-// Inherited page attributes made explicit on the copy.
-constexpr std::string_view kCopyInheritedKeys[] = {"MediaBox", "CropBox", "Rotate", "Resources", "UserUnit"};
-// Inherited page attributes written onto every page when the tree becomes one level.
-constexpr std::string_view kTreeInheritedKeys[] = {"MediaBox", "CropBox", "Rotate", "Resources"};
 
 EngineError duplicate_error(ErrorCode code, std::string_view message, bool pp) {
   return job_error_with_password_flag(code, kDuplicatePagesJob, message, pp);
@@ -97,8 +93,8 @@ json::Value structure_record(uint32_t object, std::optional<std::string_view> ke
   return json::Value(std::move(record));
 }
 
-// The id of a copied annotation: the source id cut short with ".copy-" and the copy's
-// number, or the number and "R"; ".1", ".2" ... until it is unused.
+}  // namespace
+
 std::string fresh_annotation_id(const std::string& source_id, uint32_t copy_number, AnnotationIdSet& ids) {
   std::string base;
   if (!source_id.empty()) {
@@ -113,6 +109,8 @@ std::string fresh_annotation_id(const std::string& source_id, uint32_t copy_numb
   ids.insert(candidate);
   return candidate;
 }
+
+namespace {
 
 std::string element_id(const Document& doc, const PdfObject& element) {
   if (const Dictionary* dict = resolve_reference(doc, element).dict_or_stream_dict()) {
@@ -303,10 +301,13 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
       if (!skipped) page.set(entry.key, clone_object(entry.value));
     }
   }
-  for (std::string_view key : kCopyInheritedKeys) {
+  // What the page inherits becomes explicit on the copy, and so does a UserUnit above it.
+  const auto take_inherited = [&](std::string_view key) {
     const PdfObject& inherited = get_inherited(doc, e_ref, key);
     if (!inherited.is_null()) page.set(std::string(key), clone_object(inherited));
-  }
+  };
+  for (std::string_view key : kInheritedPageKeys) take_inherited(key);
+  take_inherited("UserUnit");
   // Content and resources are shared: a value written inside the page becomes an object
   // that both pages refer to.
   for (std::string_view key : {std::string_view("Contents"), std::string_view("Resources")}) {
@@ -473,7 +474,7 @@ void write_page_list(Document& doc, const PageList& pages) {
     const PdfObject ref = PdfObject::reference(p);
     const Dictionary* own = resolve_reference(doc, ref).dict_or_stream_dict();
     if (!own) continue;
-    for (std::string_view key : kTreeInheritedKeys) {
+    for (std::string_view key : kInheritedPageKeys) {
       const PdfObject* mine = own->find(key);
       if (mine && !resolve_reference(doc, *mine).is_null()) continue;
       const PdfObject& inherited = get_inherited(doc, ref, key);

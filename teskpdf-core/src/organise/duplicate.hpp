@@ -52,8 +52,13 @@ tl::expected<void, EngineError> rebuild_widget_appearance(Document& doc, const P
 
 // ---- one page copy ----
 
-// The ids of all annotations of the document, grown by every copy of the run.
+// The ids (/NM texts) of all annotations of the document, grown by every copy of the run.
 using AnnotationIdSet = std::unordered_set<std::string>;
+
+// The id of an annotation's copy: the source id cut to kMaxCopyIdUnits, ".copy-" and the copy's
+// number, or the number and "R" when the source has none; ".1", ".2" ... until it is unused,
+// and then taken. Page copies and organisePages' repeated pages both name copies so.
+std::string fresh_annotation_id(const std::string& source_id, uint32_t copy_number, AnnotationIdSet& ids);
 
 struct CopyContext {
   json::Array dropped;

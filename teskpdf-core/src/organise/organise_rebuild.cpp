@@ -2,6 +2,7 @@
 // reservations, the page pass with annotation carry-over, catalog and name trees, structure
 // tree, page labels, and the write.
 #include "organise/organise_rebuild.hpp"
+#include "organise/duplicate.hpp"
 #include "organise/organise_bookmarks.hpp"
 #include "organise/organise_fields.hpp"
 #include "organise/organise_tags.hpp"
@@ -22,7 +23,6 @@ namespace tesk::pdf {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kInheritedKeys = {"MediaBox", "CropBox", "Rotate", "Resources"};
 constexpr std::array<std::string_view, 11> kFieldKeys = {"Parent", "Kids", "FT", "Ff", "V", "DV",
                                                          "T",      "TU",   "TM", "AA", "A"};
 constexpr std::array<std::string_view, 12> kCatalogAllowlist = {
@@ -56,16 +56,13 @@ bool is_subtype(const Document& doc, const Dictionary& d, std::string_view subty
 
 // ---- fresh annotation ids for copies ----
 
-// Ids (/NM texts) already taken in the output; copies of annotations get new ones.
-using AnnotationIds = std::unordered_set<std::string>;
-
 std::string annotation_id(const Document& doc, const Dictionary& annotation) {
   return decode_text_string(dict_get(doc, annotation, "NM"));
 }
 
 // The ids of every annotation on a page the plan uses, in any source.
-AnnotationIds planned_annotation_ids(const RebuildState& st) {
-  AnnotationIds ids;
+AnnotationIdSet planned_annotation_ids(const RebuildState& st) {
+  AnnotationIdSet ids;
   std::set<std::pair<std::string, uint64_t>> seen;
   for (const PlannedPage& p : st.plan) {
     if (p.source_key == kBlankSource || !seen.emplace(p.source_key, p.page_index).second) continue;
@@ -84,17 +81,6 @@ AnnotationIds planned_annotation_ids(const RebuildState& st) {
   return ids;
 }
 
-// The source id cut to its first units, ".copy-" and the copy's number, made unique.
-std::string fresh_copy_id(const std::string& source_id, uint32_t copy_number, AnnotationIds& ids) {
-  std::u16string units = utf8_to_utf16(source_id);
-  if (units.size() > kMaxCopiedIdUnits) units.resize(kMaxCopiedIdUnits);
-  const std::string base = utf16_to_utf8(units) + ".copy-" + std::to_string(copy_number);
-  std::string candidate = base;
-  for (uint64_t k = 1; ids.count(candidate); ++k) candidate = base + "." + std::to_string(k);
-  ids.insert(candidate);
-  return candidate;
-}
-
 // ---- annotation carry-over ----
 
 struct PageAnnotationJob {
@@ -108,7 +94,7 @@ struct PageAnnotationJob {
 
 // A page placed again: every annotation is a fresh copy on the new page; widgets become
 // stamps of their current appearance, since one field cannot sit on two pages.
-tl::expected<Array, EngineError> carry_duplicate_annotations(const PageAnnotationJob& job, AnnotationIds& ids) {
+tl::expected<Array, EngineError> carry_duplicate_annotations(const PageAnnotationJob& job, AnnotationIdSet& ids) {
   const Document& src = job.copy.document;
   Document& out = job.st.out;
   struct Record {
@@ -154,7 +140,7 @@ tl::expected<Array, EngineError> carry_duplicate_annotations(const PageAnnotatio
     const std::string id = annotation_id(src, *a);
     const uint32_t number = add_object(out, PdfObject()).number;
     // Copies must not repeat their source's id: readers require ids unique in a document.
-    if (!id.empty()) dict_set(copy, "NM", text_string_object(fresh_copy_id(id, number, ids)));
+    if (!id.empty()) dict_set(copy, "NM", text_string_object(fresh_annotation_id(id, number, ids)));
     set_object(out, number, PdfObject::dict(std::move(copy)));
     const Reference* r = element.reference_if();
     records.push_back(Record{r != nullptr, r ? r->number : 0, number, widget});
@@ -403,7 +389,7 @@ tl::expected<Array, EngineError> page_pass(RebuildState& st, const PlanMap& plan
   Array kids;
   kids.reserve(st.plan.size());
   std::set<std::pair<std::string, uint64_t>> seen;
-  AnnotationIds ids = planned_annotation_ids(st);
+  AnnotationIdSet ids = planned_annotation_ids(st);
   for (const PlannedPage& p : st.plan) {
     if (p.source_key == kBlankSource) {
       kids.push_back(add_object(st.out, blank_page(st, p)));
@@ -696,7 +682,7 @@ void flatten_page_tree(Document& doc) {
   const PdfObject* pages = catalog ? dict_find(*catalog, "Pages") : nullptr;
   if (!pages || !pages->is_reference()) return;
 
-  using Attributes = std::array<std::optional<PdfObject>, kInheritedKeys.size()>;
+  using Attributes = std::array<std::optional<PdfObject>, kInheritedPageKeys.size()>;
   struct Frame {
     uint32_t number;
     std::shared_ptr<const Attributes> inherited;
@@ -714,8 +700,8 @@ void flatten_page_tree(Document& doc) {
     if (!node || ++nodes > kMaxFlattenNodes) continue;
     std::shared_ptr<const Attributes> own = frame.inherited;
     std::shared_ptr<Attributes> changed;
-    for (size_t i = 0; i < kInheritedKeys.size(); ++i) {
-      if (const PdfObject* v = dict_find(*node, kInheritedKeys[i])) {
+    for (size_t i = 0; i < kInheritedPageKeys.size(); ++i) {
+      if (const PdfObject* v = dict_find(*node, kInheritedPageKeys[i])) {
         if (!changed) changed = std::make_shared<Attributes>(*frame.inherited);
         (*changed)[i] = *v;
       }
@@ -733,13 +719,13 @@ void flatten_page_tree(Document& doc) {
         if (const Reference* r = k.reference_if()) children.push_back(r->number);
       }
       Dictionary& d = *object_for_update(doc, frame.number)->object.dict_or_stream_dict_mut();
-      for (std::string_view key : kInheritedKeys) dict_remove(d, key);
+      for (std::string_view key : kInheritedPageKeys) dict_remove(d, key);
       for (size_t i = children.size(); i-- > 0;) stack.push_back(Frame{children[i], own});
       continue;
     }
     Dictionary& d = *object_for_update(doc, frame.number)->object.dict_or_stream_dict_mut();
-    for (size_t i = 0; i < kInheritedKeys.size(); ++i) {
-      if ((*own)[i] && !d.contains(kInheritedKeys[i])) dict_set(d, std::string(kInheritedKeys[i]), *(*own)[i]);
+    for (size_t i = 0; i < kInheritedPageKeys.size(); ++i) {
+      if ((*own)[i] && !d.contains(kInheritedPageKeys[i])) dict_set(d, std::string(kInheritedPageKeys[i]), *(*own)[i]);
     }
   }
 }

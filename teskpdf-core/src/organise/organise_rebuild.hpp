@@ -20,8 +20,6 @@ namespace tesk::pdf {
 
 // Nodes one flattening walk enters; the visited set ends cycles, this bounds a huge tree.
 inline constexpr uint64_t kMaxFlattenNodes = 1'000'000;
-// UTF-16 units of a source /NM kept in the fresh id of an annotation copy.
-inline constexpr size_t kMaxCopiedIdUnits = 900;
 
 inline constexpr std::string_view kInvalidAnnotationError = "Invalid page annotation.";
 inline constexpr std::string_view kNoWidgetAppearanceError = "The form field has no visible appearance to duplicate.";
