@@ -29,6 +29,8 @@ struct JobDocument {
   bool encrypted = false;
 };
 
+// Job bodies open through open_for_job (jobs/job_frame), which runs the input gate and then
+// open_input_document. The whole document, decrypted, with the encryption kept for writing back.
 tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
                                                              const std::optional<std::string>& password,
                                                              std::string_view job, uint64_t max_pages,
@@ -39,6 +41,8 @@ tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input
                                                               const std::optional<std::string>& password,
                                                               std::string_view job, uint64_t max_pages,
                                                               bool password_provided);
+// The input size check, then open_input_document without the kept encryption: for jobs that
+// unlock with their own password option (protect, unprotect) and the text jobs.
 tl::expected<JobDocument, EngineError> open_job_document(SharedBytes input, const std::optional<std::string>& password,
                                                          std::string_view job, uint64_t max_input_bytes,
                                                          uint64_t max_pages, bool password_provided);
