@@ -383,6 +383,9 @@ struct Document {
   std::map<uint32_t, uint64_t> offsets;
   std::map<uint32_t, CompressedLocation> compressed;
   std::set<uint32_t> xref_stream_numbers;
+  // Numbers that the accepted cross-reference data lists as free (the newest section that
+  // names a number decides); empty when the whole-file scan located the objects.
+  std::set<uint32_t> xref_free_numbers;
   ObjectTable objects;
   uint32_t next_number = 1;
   bool recovered = false;

@@ -232,6 +232,19 @@ bool contains_known_operator(std::span<const uint8_t> bytes) {
   }
 }
 
+bool free_object_referenced(const Document& doc) {
+  const std::set<uint32_t>& free = doc.xref_free_numbers;
+  // Object 0 heads every table's free list and is never referenced.
+  if (free.empty() || (free.size() == 1 && *free.begin() == 0)) return false;
+  std::vector<uint32_t> reached;
+  std::unordered_set<uint32_t> visited;
+  collect_reachable(doc, PdfObject::dict(doc.trailer), reached, visited);
+  for (uint32_t n : free) {
+    if (n != 0 && visited.count(n)) return true;
+  }
+  return false;
+}
+
 bool check_structure(const Document& doc) {
   if (!doc.recovered && !doc.xref_rebuilt) return true;
   std::span<const uint8_t> b(*doc.source);

@@ -16,6 +16,10 @@ namespace tesk::pdf {
 // object by object, is consistent (header, %%EOF, startxref, single definitions, exact
 // stream lengths, no dangling references, a sound page tree, content with operators).
 bool check_structure(const Document& doc);
+// True when an object reachable from the trailer is one the cross-reference data lists as
+// free: the last revision deleted something the document still uses, and writing the file
+// would drop it. Separate from check_structure, which passes every cleanly loaded file.
+bool free_object_referenced(const Document& doc);
 // For bytes the engine has just written: header, %%EOF, and a startxref that points at
 // "xref" or at an object header.
 bool check_xref_reachable(std::span<const uint8_t> bytes);

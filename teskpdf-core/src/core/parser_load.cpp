@@ -183,6 +183,7 @@ tl::expected<Document, LoadError> load_trailer(const SharedBytes& source) {
       doc.offsets.clear();
       doc.compressed.clear();
       doc.xref_stream_numbers.clear();
+      doc.xref_free_numbers.clear();
       ok = read_xref_chain(b, *x, *header, doc);
     }
     accepted = ok && has_key(doc.trailer, "Root") && (!doc.offsets.empty() || !doc.compressed.empty());
@@ -194,6 +195,7 @@ tl::expected<Document, LoadError> load_trailer(const SharedBytes& source) {
     doc.offsets.clear();
     doc.compressed.clear();
     doc.xref_stream_numbers.clear();
+    doc.xref_free_numbers.clear();
     for (const ObjectHeader& h : scan_object_headers(b)) doc.offsets[h.number] = h.offset;
   }
 

@@ -202,6 +202,7 @@ struct ChainReader {
       uint32_t above = n == std::numeric_limits<uint32_t>::max() ? n : n + 1;
       if (doc.next_number < above) doc.next_number = above;
     }
+    doc.xref_free_numbers = std::move(free_set);
     return true;
   }
 };

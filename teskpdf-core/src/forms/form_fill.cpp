@@ -306,7 +306,7 @@ void set_checkbox(Document& doc, const WidgetLocator& loc, const Dictionary& wid
 
 std::optional<std::string> fill_form_refusal(const Document& doc, uint64_t page_count) {
   if (page_count < 1 || page_count > kFillFormMaxPages || doc.recovered || doc.xref_rebuilt ||
-      next_object_number(doc) > kFillFormMaxObjectNumber) {
+      next_object_number(doc) > kFillFormMaxObjectNumber || free_object_referenced(doc)) {
     return std::string(kFillNeedsRepair);
   }
   const Dictionary* catalog = catalog_dict(doc);

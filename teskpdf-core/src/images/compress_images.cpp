@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/pages.hpp"
+#include "core/parser_checks.hpp"
 #include "core/parser_load.hpp"
 #include "core/writer.hpp"
 #include "images/codec_images.hpp"
@@ -479,7 +480,7 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
   const uint64_t max_image_pixels = image_limit(options, "maxImagePixels", kCompressMaxImagePixels);
   const uint64_t max_decoded_pixels = image_limit(options, "maxDecodedPixels", kCompressMaxDecodedPixels);
 
-  if (doc.recovered) {
+  if (doc.recovered || free_object_referenced(doc)) {
     return tl::unexpected(limit_job_error(kJob, ErrorCode::DAMAGED, "DAMAGED_PDF", kDamagedMessage, std::nullopt, pp));
   }
   if (auto refused = refusal(doc)) return tl::unexpected(image_failure_job_error(kJob, *refused, pp));

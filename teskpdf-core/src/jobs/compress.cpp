@@ -74,6 +74,10 @@ EngineError encrypted_error(const Document& doc, const std::optional<std::string
 }
 
 bool damaged_flags(const Document& doc) { return doc.recovered || doc.xref_rebuilt; }
+// A rewrite would lose an object the document still uses, or recovery left it unsound.
+bool needs_repair(const Document& doc) {
+  return (damaged_flags(doc) && !check_structure(doc)) || free_object_referenced(doc);
+}
 
 bool object_graph_within_limits(const Document& doc, const PdfObject& start, uint64_t start_depth, uint64_t& counter,
                                 std::unordered_set<uint32_t>& visited) {
@@ -413,7 +417,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
                                        json::Object{{"job", json::Value(kJob)}, {"pageCount", 0}}));
   }
   if (pages.size() > limits.max_pages) return tl::unexpected(page_limit_error(kJob, limits.max_pages, pages.size()));
-  if (damaged_flags(doc) && !check_structure(doc)) return tl::unexpected(needs_repair_error(password_provided));
+  if (needs_repair(doc)) return tl::unexpected(needs_repair_error(password_provided));
   if (pages.size() > kCompressMaxPages || next_object_number(doc) > kCompressMaxObjectNumber + 1) {
     return tl::unexpected(
         flagged(ErrorCode::UNSUPPORTED, "This PDF is too complex for local compression.", password_provided));

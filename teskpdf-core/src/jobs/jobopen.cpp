@@ -10,6 +10,7 @@
 
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "core/parser_checks.hpp"
 
 namespace tesk::pdf {
 
@@ -622,9 +623,7 @@ std::optional<EngineError> find_signature_field(const Document& doc, const PdfOb
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided) {
+std::optional<EngineError> signature_refusal(const Document& doc, std::string_view job, bool password_provided) {
   const Dictionary* catalog = catalog_dict(doc);
   if (!catalog) return std::nullopt;
   if (!dict_get(doc, *catalog, "Perms").is_null()) {
@@ -637,6 +636,17 @@ std::optional<EngineError> ensure_editable(const Document& doc, std::string_view
   std::set<uint32_t> visited;
   for (const PdfObject& f : *fields) {
     if (auto e = find_signature_field(doc, f, std::string(), 0, visited, job, password_provided)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided) {
+  if (auto e = signature_refusal(doc, job, password_provided)) return e;
+  // Written out, such a document silently loses what its last revision freed.
+  if (free_object_referenced(doc)) {
+    return job_error_with_password_flag(ErrorCode::DAMAGED, job, kPagesNeedRepair, password_provided);
   }
   return std::nullopt;
 }

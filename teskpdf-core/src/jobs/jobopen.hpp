@@ -147,8 +147,10 @@ tl::expected<uint32_t, EngineError> page_or_job_error(const tl::expected<uint32_
 // ---- edit guard ----
 
 inline constexpr size_t kFieldTreeMaxDepth = 64;
+inline constexpr std::string_view kPagesNeedRepair = "This PDF needs repair before its pages can be changed safely.";
 
-// Refuses a certified document and one with a signed signature field.
+// Refuses a certified document, one with a signed signature field, and (DAMAGED, with
+// kPagesNeedRepair) one that still uses an object its cross-reference data lists as free.
 std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided);
 
 }  // namespace tesk::pdf

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kProtect = "protect";
 constexpr std::string_view kUnprotect = "unprotect";
 constexpr std::string_view kUnsupportedForm = "This PDF has an unsupported form structure.";
+constexpr std::string_view kNeedsRepair = "This PDF needs repair before it can be changed safely.";
 
 constexpr int32_t kPrintingAllowedBase = -1852;
 constexpr int32_t kPrintingRestrictedBase = -3904;
@@ -216,7 +217,7 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
   }
   if (opened->encrypted) return refuse("Open an unprotected original PDF to use this tool.");
   Document& doc = opened->document;
-  if (!check_structure(doc)) return unsupported("This PDF needs repair before it can be changed safely.");
+  if (!check_structure(doc) || free_object_referenced(doc)) return unsupported(kNeedsRepair);
   auto pages = readable_pages(doc, kProtect);
   if (!pages) return tl::unexpected(std::move(pages.error()));
   if (opened->page_count > kProtectMaxPages || next_object_number(doc) > kProtectMaxNextObjectNumber) {
@@ -246,6 +247,9 @@ tl::expected<JobOutcome, EngineError> unprotect_document(SharedBytes input, cons
   auto opened = open_job_document(std::move(input), first_text_option(options, "password", "currentPassword"),
                                   kUnprotect, limits.max_input_bytes, limits.max_pages, pp);
   if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (free_object_referenced(opened->document)) {
+    return tl::unexpected(unsupported_engine_error(kUnprotect, kNeedsRepair, pp));
+  }
   auto pages = readable_pages(opened->document, kUnprotect);
   if (!pages) return tl::unexpected(std::move(pages.error()));
   if (auto e = prepare_pages(opened->document, kUnprotect, pp)) return tl::unexpected(std::move(*e));

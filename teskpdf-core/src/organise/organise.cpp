@@ -536,8 +536,11 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
     }
   }
 
-  bool free_object = in.primary.misplaced_object_referenced;
-  for (const OrganiseSource& s : in.sources) free_object = free_object || s.document.misplaced_object_referenced;
+  // A misplaced object the loader found elsewhere, or one the last revision freed, that the
+  // document still uses.
+  auto uses_lost_object = [](const Document& d) { return d.misplaced_object_referenced || free_object_referenced(d); };
+  bool free_object = uses_lost_object(in.primary);
+  for (const OrganiseSource& s : in.sources) free_object = free_object || uses_lost_object(s.document);
 
   auto planned = build_page_plan(request, in.primary_pages.size(), in.sources, pp);
   if (!planned) {

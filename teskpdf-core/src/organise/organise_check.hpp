@@ -8,6 +8,7 @@
 
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "jobs/jobopen.hpp"
 #include "organise/organise_tags.hpp"
 
 namespace tesk::pdf {
@@ -22,7 +23,7 @@ inline constexpr LimitMessage kRefuseTooLargeText =
     LimitMessage("Select a PDF up to ").then(kPreservationMaxBytes / kMessageMegabyte).then(" MB.");
 inline constexpr std::string_view kRefuseTooLarge = kRefuseTooLargeText.view();
 inline constexpr std::string_view kRefuseEncrypted = "Password-protected PDFs are not supported in Organise PDF.";
-inline constexpr std::string_view kRefuseNeedsRepair = "This PDF needs repair before its pages can be changed safely.";
+inline constexpr std::string_view kRefuseNeedsRepair = kPagesNeedRepair;
 inline constexpr std::string_view kRefuseNoPages = "This PDF has no pages.";
 inline constexpr std::string_view kRefuseFeatures =
     "This PDF contains document features that page management cannot preserve yet.";

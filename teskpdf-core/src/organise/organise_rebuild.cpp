@@ -665,6 +665,7 @@ Document clone_document(const Document& doc) {
   copy.offsets = doc.offsets;
   copy.compressed = doc.compressed;
   copy.xref_stream_numbers = doc.xref_stream_numbers;
+  copy.xref_free_numbers = doc.xref_free_numbers;
   copy.objects = doc.objects;
   copy.next_number = doc.next_number;
   copy.recovered = doc.recovered;

@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -188,6 +190,57 @@ TEST(CheckStructure, SharedContentIsDecodedOnce) {
   objs.push_back({2, "<< /Type /Pages /Kids [" + kids + "] /Count 80 /MediaBox [0 0 612 792] >>"});
   objs.push_back({4, stream_body("/Filter /FlateDecode", z)});
   EXPECT_TRUE(check(objs));
+}
+
+// One page whose content is object 4, and an object 5 nothing refers to.
+std::string two_revision_base() {
+  std::map<uint32_t, std::string> objects;
+  for (const Obj& o : sound_objects()) objects[o.number] = o.body;
+  objects[5] = "<< /Unused true >>";
+  return testing::classic_table_pdf(objects, "<< /Size 6 /Root 1 0 R >>");
+}
+
+// A cross-reference stream update (W [1 4 1], ASCIIHex rows) for the numbers given as free.
+std::string freeing_stream_update(const std::string& base, uint32_t number) {
+  const size_t keyword = base.rfind("startxref");
+  const std::string prev = std::to_string(std::stoull(base.substr(keyword + 9)));
+  const size_t at = base.size();
+  char rows[64];
+  std::snprintf(rows, sizeof rows, "%02X%08X%02X%02X%08zX%02X>", 0, 0u, 1, 1, at, 0);
+  const std::string data = rows;
+  return base + "6 0 obj\n<< /Type /XRef /Size 7 /Root 1 0 R /Prev " + prev + " /W [1 4 1] /Index [" +
+         std::to_string(number) + " 1 6 1] /Filter /ASCIIHexDecode /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+TEST(FreeObjectReferenced, OnlyAReachableObjectTheTablesFree) {
+  const std::string base = two_revision_base();
+  const std::string content = sound_objects()[3].body;
+  std::string unusable = testing::append_update(base, {}, {4}, "/Size 6 /Root 1 0 R");
+  // startxref names the first object: no table there, so the loader scans the file.
+  unusable.replace(unusable.rfind("startxref"), std::string::npos, "startxref\n9\n%%EOF\n");
+  struct Case {
+    const char* what;
+    std::string file;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing freed", base, false},
+      {"page content freed", testing::append_update(base, {}, {4}, "/Size 6 /Root 1 0 R"), true},
+      {"unreferenced object freed", testing::append_update(base, {}, {5}, "/Size 6 /Root 1 0 R"), false},
+      {"freed object the trailer names as Info",
+       testing::append_update(base, {}, {5}, "/Size 6 /Root 1 0 R /Info 5 0 R"), true},
+      {"freed, then defined again",
+       testing::append_update(testing::append_update(base, {}, {4}, "/Size 6 /Root 1 0 R"), {{4, content}}, {},
+                              "/Size 6 /Root 1 0 R"),
+       false},
+      {"freed by a cross-reference stream row", freeing_stream_update(base, 4), true},
+      {"table unusable, objects found by the scan", unusable, false},
+  };
+  for (const Case& c : cases) {
+    Document doc = load(c.file);
+    EXPECT_EQ(free_object_referenced(doc), c.expected) << c.what;
+  }
 }
 
 TEST(CheckPageSubtree, DeepChainNeedsNoNativeStack) {

@@ -343,5 +343,45 @@ TEST(RunJob, OutOfMemoryIsAnAnswerNotAnAbort) {
 #endif
 }
 
+// A page whose content object the last revision lists as free: written out, the page would
+// lose its content, so every job that writes a document refuses the file; the first revision
+// alone is accepted by the same job and options.
+TEST(RunJob, WritingJobsRefuseAPageWhoseContentTheLastSaveFreed) {
+  const std::string base = pages_pdf({"/Contents 4 0 R /Resources << >>"},
+                                     {{4, flate_stream("", "0 0 1 rg 10 10 50 50 re f")}});
+  const std::string freed = testing::append_update(base, {}, {4}, "/Size 5 /Root 1 0 R");
+  constexpr const char* kPages = "This PDF needs repair before its pages can be changed safely.";
+  constexpr const char* kChange = "This PDF needs repair before it can be changed safely.";
+  struct Case {
+    const char* kind;
+    const char* options;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"organisePages", R"({"action":"rotate"})", "DAMAGED", kPages},
+      {"duplicatePages", R"({"pageNumbers":[1]})", "DAMAGED", kPages},
+      {"writeAnnotations",
+       R"({"add":[{"id":"c1","pageNumber":1,"colour":"#ff8000","kind":"comment","at":[20,20],"note":"n"}]})",
+       "DAMAGED", kPages},
+      {"editOutline", R"({"add":[{"title":"b","pageNumber":1}]})", "DAMAGED", kPages},
+      {"fillForm", R"({"values":{}})", "DAMAGED", "This PDF needs repair or exceeds the safe form complexity limit."},
+      {"compress", "{}", "UNSUPPORTED", "This PDF needs repair before it can be compressed safely."},
+      {"compressImages", "{}", "DAMAGED",
+       "This PDF has damaged cross-references or objects. Run repairDocument before compressing images."},
+      {"protect", R"({"openPassword":"x"})", "UNSUPPORTED", kChange},
+      {"unprotect", "{}", "UNSUPPORTED", kChange},
+  };
+  for (const Case& c : cases) {
+    const json::Value refused = run_pdf_job(c.kind, bytes_of(freed), c.options);
+    EXPECT_EQ(code_of(refused), c.code) << c.kind;
+    const json::Value* message = refused.get("message");
+    EXPECT_EQ(message && message->string_if() ? *message->string_if() : "", c.message) << c.kind;
+    EXPECT_EQ(code_of(run_pdf_job(c.kind, bytes_of(base), c.options)), "ok") << c.kind;
+  }
+  // The repair keeps the content the table freed: it is the way out.
+  EXPECT_EQ(code_of(run_pdf_job("repairDocument", bytes_of(freed), "{}")), "ok");
+}
+
 }  // namespace
 }  // namespace tesk::pdf

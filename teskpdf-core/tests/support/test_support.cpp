@@ -78,6 +78,27 @@ std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::str
   return out;
 }
 
+std::string append_update(const std::string& base, const std::map<uint32_t, std::string>& objects,
+                          const std::vector<uint32_t>& freed, const std::string& trailer_entries) {
+  const size_t keyword = base.rfind("startxref");
+  EXPECT_NE(keyword, std::string::npos);
+  const std::string prev = std::to_string(std::stoull(base.substr(keyword + std::string_view("startxref").size())));
+  std::string out = base;
+  std::map<uint32_t, std::string> rows;
+  for (const auto& [n, body] : objects) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", out.size());
+    rows[n] = row;
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  for (uint32_t n : freed) rows[n] = "0000000000 00001 f \n";
+  const size_t xref = out.size();
+  out += "xref\n";
+  for (const auto& [n, row] : rows) out += std::to_string(n) + " 1\n" + row;
+  return out + "trailer\n<< " + trailer_entries + " /Prev " + prev + " >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+}
+
 std::vector<uint8_t> platform_deflate(const std::vector<uint8_t>& in, int level, int window_bits) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);

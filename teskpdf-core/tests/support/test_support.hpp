@@ -37,6 +37,12 @@ std::string classic_table_pdf(const std::map<uint32_t, std::string>& objects, co
 std::string classic_table_pdf_in_order(const std::vector<std::pair<int, std::string>>& objects,
                                        const std::string& trailer);
 
+// `base` (a whole file, as classic_table_pdf writes it) followed by one incremental update: the
+// objects given are appended, and a classic table lists them in use and the numbers of `freed`
+// as free (generation 1); its trailer is `trailer_entries` plus /Prev to the base's table.
+std::string append_update(const std::string& base, const std::map<uint32_t, std::string>& objects,
+                          const std::vector<uint32_t>& freed, const std::string& trailer_entries);
+
 // The platform zlib's deflate of `in` in one call with room for all output; `window_bits` as
 // deflateInit2 reads them (15 a zlib stream, -15 raw deflate data).
 std::vector<uint8_t> platform_deflate(const std::vector<uint8_t>& in, int level, int window_bits);
