@@ -110,11 +110,13 @@ constexpr std::array<bool, 256> make_string_special() {
 }
 constexpr std::array<bool, 256> kStringSpecial = make_string_special();
 
-void read_literal_string(Lexer& lx, std::string& out) {
+// False when the input ended before the closing parenthesis.
+bool read_literal_string(Lexer& lx, std::string& out) {
   const uint8_t* d = lx.data;
   size_t n = lx.size;
   size_t p = lx.position;
   int depth = 1;
+  bool closed = false;
   while (p < n) {
     // Plain bytes are copied a run at a time.
     size_t run = p;
@@ -157,6 +159,7 @@ void read_literal_string(Lexer& lx, std::string& out) {
     } else if (c == ')') {
       if (--depth == 0) {
         ++p;
+        closed = true;
         break;
       }
     } else if (c == '\r') {
@@ -169,18 +172,29 @@ void read_literal_string(Lexer& lx, std::string& out) {
     ++p;
   }
   lx.position = p;
+  return closed;
 }
 
-void read_hex_string(Lexer& lx, std::string& out) {
+// False when the input ended before the closing '>' or a byte other than a digit or white
+// space was skipped.
+bool read_hex_string(Lexer& lx, std::string& out) {
   const uint8_t* d = lx.data;
   size_t n = lx.size;
   size_t p = lx.position;
   int high = -1;
+  bool closed = false;
+  bool skipped = false;
   while (p < n) {
     uint8_t c = d[p++];
-    if (c == '>') break;
+    if (c == '>') {
+      closed = true;
+      break;
+    }
     int v = hex_value(c);
-    if (v < 0) continue;
+    if (v < 0) {
+      skipped = skipped || !white(c);
+      continue;
+    }
     if (high < 0) {
       high = v;
     } else {
@@ -190,6 +204,7 @@ void read_hex_string(Lexer& lx, std::string& out) {
   }
   if (high >= 0) out.push_back(static_cast<char>(high << 4));
   lx.position = p;
+  return closed && !skipped;
 }
 
 void read_name(Lexer& lx, std::string& out) {
@@ -275,7 +290,7 @@ Token next_token(Lexer& lx) {
     case '(':
       t.kind = TokenKind::LiteralString;
       lx.position = p + 1;
-      read_literal_string(lx, t.bytes);
+      t.exact = read_literal_string(lx, t.bytes);
       break;
     case '/':
       t.kind = TokenKind::Name;
@@ -289,7 +304,7 @@ Token next_token(Lexer& lx) {
       } else {
         t.kind = TokenKind::HexString;
         lx.position = p + 1;
-        read_hex_string(lx, t.bytes);
+        t.exact = read_hex_string(lx, t.bytes);
       }
       break;
     case '>':

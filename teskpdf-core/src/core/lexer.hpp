@@ -29,6 +29,10 @@ struct Token {
   // Number: the value, whether it had no decimal point, and its source text (borrowed).
   double number = 0;
   bool is_integer = false;
+  // LiteralString and HexString: false when the input ended before the closing delimiter, or a
+  // hex string held a byte that is neither a digit nor white space. Its bytes then do not spell
+  // the string on their own: copied elsewhere, they would read as something else.
+  bool exact = true;
   // Number source text and Keyword bytes, borrowed from the input.
   std::string_view text;
   // Name, LiteralString and HexString payload (escapes decoded).

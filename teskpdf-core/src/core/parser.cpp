@@ -91,10 +91,10 @@ struct Parser {
       }
       case TokenKind::LiteralString:
         if (!charge_model_bytes(sizeof(PdfString) + t.bytes.size())) return std::nullopt;
-        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, true};
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Literal), t.end, t.exact};
       case TokenKind::HexString:
         if (!charge_model_bytes(sizeof(PdfString) + t.bytes.size())) return std::nullopt;
-        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, true};
+        return ParsedObject{PdfObject::string(std::move(t.bytes), StringFormat::Hex), t.end, t.exact};
       case TokenKind::ArrayOpen:
         return array(t, depth);
       case TokenKind::DictOpen:

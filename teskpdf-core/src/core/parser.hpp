@@ -33,9 +33,9 @@ inline constexpr int kMaxParseDepth = 64;
 struct ParsedObject {
   PdfObject object;
   uint64_t end = 0;  // the position after the object's last byte
-  // Every container closed at its own delimiter, no key or element was dropped and every
-  // stream's /Length was confirmed by "endstream": only such objects keep a raw window for
-  // verbatim reuse.
+  // Every container and string closed at its own delimiter, no key, element or hex-string
+  // byte was dropped and every stream's /Length was confirmed by "endstream": only such
+  // objects keep a raw window for verbatim reuse.
   bool clean = true;
 };
 

@@ -121,6 +121,8 @@ TEST(Lexer, LiteralStrings) {
     Token t = one(c.in);
     ASSERT_EQ(t.kind, TokenKind::LiteralString) << c.in;
     EXPECT_EQ(t.bytes, c.out) << c.in;
+    // Only a string cut off by the end of input does not spell itself.
+    EXPECT_EQ(t.exact, c.in.back() == ')') << c.in;
   }
 }
 
@@ -132,6 +134,9 @@ TEST(Lexer, HexStrings) {
   EXPECT_EQ(last.kind, TokenKind::HexString);
   EXPECT_EQ(last.bytes, "");
   EXPECT_EQ(one("<4142").bytes, "AB");
+  // Exact: closed, with nothing but digits and white space inside.
+  for (const char* exact : {"<48 65\n6C\t6F>", "<>", "<41423>"}) EXPECT_TRUE(one(exact).exact) << exact;
+  for (const char* inexact : {"<4x1>", "<", "<4142", "<41 (x) 42>"}) EXPECT_FALSE(one(inexact).exact) << inexact;
 }
 
 TEST(Lexer, Names) {

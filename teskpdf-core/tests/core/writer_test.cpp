@@ -332,6 +332,59 @@ TEST(Writer, RawReuseOnlyWhereSafe) {
   EXPECT_NE(out.find("3 0 obj\n" + spaced + "\nendobj"), std::string::npos) << out;
 }
 
+// Bytes are copied only where, followed by endobj, they read as the object again: an unclosed
+// string would run on over what follows, and junk in a hex string reads only leniently.
+TEST(Writer, RawReuseNeedsBytesThatSpellTheObject) {
+  const WriteOptions reuse{true, false, true, std::nullopt};
+  auto object_3 = [](const std::string& out) {
+    auto at = out.find("\n3 0 obj\n");
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? std::string() : out.substr(at + 9, out.find("\nendobj\n", at) - at - 9);
+  };
+  auto string_3 = [](const Bytes& file) {
+    auto doc = load_document(std::make_shared<const Bytes>(file));
+    EXPECT_TRUE(doc);
+    const PdfObject* v = doc ? &doc->objects[3].object : nullptr;
+    return v && v->is_string() ? v->as_string().bytes : std::string("<not a string>");
+  };
+  const std::vector<std::pair<uint32_t, std::string>> pages = {{1, "<< /Type /Catalog /Pages 2 0 R /X 3 0 R >>"},
+                                                               {2, "<< /Type /Pages /Kids [] /Count 0 >>"}};
+  struct Case {
+    const char* what;
+    std::string object;
+    const char* written;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"closed hex string", "< 41 42 >", "< 41 42 >", "AB"},
+      {"hex string with a stray byte", "<4x1>", "<41>", "A"},
+      {"hex string holding other syntax", "<4 (x) 1>", "<41>", "A"},
+      {"closed literal string", "(a (b) c)", "(a (b) c)", "a (b) c"},
+  };
+  for (const Case& c : cases) {
+    auto objects = pages;
+    objects.emplace_back(3, c.object);
+    auto doc = load_document(std::make_shared<const Bytes>(make_pdf(objects, "/Root 1 0 R")));
+    ASSERT_TRUE(doc) << c.what;
+    const Bytes out = write_document(*doc, reuse, WriteNone{});
+    EXPECT_EQ(object_3(text(out)), c.written) << c.what;
+    EXPECT_EQ(string_3(out), c.value) << c.what;
+  }
+  // A member string cut off by the end of its object stream (a recovered file, so the stream
+  // is found by its type): its bytes alone would swallow the next objects of the output.
+  const std::string member = "3 0 (potato.";
+  const std::string file = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X 3 0 R >>\nendobj\n"
+                           "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+                           "4 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(member.size()) +
+                           " >>\nstream\n" + member + "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  auto cut = load_document(std::make_shared<const Bytes>(file.begin(), file.end()));
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->recovered);
+  const Bytes out = write_document(*cut, reuse, WriteNone{});
+  EXPECT_EQ(object_3(text(out)), "(potato.)");
+  EXPECT_EQ(string_3(out), "potato.");
+}
+
 TEST(Writer, EncryptedStringsStreamsAndMetadata) {
   const Bytes key = {1, 2, 3, 4, 5};
   auto rc4_hex = [&](uint32_t n, std::string_view plain) { return hex_of(rc4_apply(object_key(key, n, false), bytes_of(plain))); };
