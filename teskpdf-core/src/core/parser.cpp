@@ -420,6 +420,9 @@ std::optional<uint64_t> find_startxref(std::span<const uint8_t> bytes) {
     uint64_t p = *at + kWord.size();
     if (p >= s || !is_pdf_whitespace(bytes[p])) continue;
     while (p < s && is_pdf_whitespace(bytes[p])) ++p;
+    if (p >= s) continue;
+    // The last occurrence with a token decides; a broken one is not passed over for an older one.
+    result.reset();
     uint64_t value = 0;
     bool overflow = false;
     uint64_t digits = 0;

@@ -80,8 +80,10 @@ std::optional<uint64_t> rfind_bytes(std::span<const uint8_t> bytes, uint64_t end
 
 // ---- The loader's low-level steps (document loading itself is in parser_load) ----
 
-// The offset named by the last "startxref" whose digits are followed by "%%EOF"; the search
-// covers the last min(size, 4096) bytes.
+// The offset named by the last "startxref" that is followed by a token, when that token is
+// digits followed by "%%EOF"; none when it is anything else, so that a broken final
+// startxref never sends the loader to an older revision. The search covers the last
+// min(size, 4096) bytes.
 std::optional<uint64_t> find_startxref(std::span<const uint8_t> bytes);
 // "N G obj" at min(offset, size); with an expected number, N (clamped to u32) must equal it.
 bool check_object_header_at(std::span<const uint8_t> bytes, uint64_t offset,

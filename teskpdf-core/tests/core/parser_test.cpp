@@ -366,7 +366,8 @@ TEST(Load, FlagsByFixture) {
       {"quirk_1_3.pdf", false, false, false, false},
       {"junk200.pdf", false, false, false, false},
       {"junk200_abs.pdf", false, false, false, false},
-      {"two_startxref.pdf", false, false, false, false},
+      // Its last startxref, after the valid one, has no %%EOF: broken, so the file is scanned.
+      {"two_startxref.pdf", true, true, false, false},
       {"junk2000.pdf", true, true, false, false},
       {"no_startxref.pdf", true, true, false, false},
       {"no_eof.pdf", true, true, false, false},
@@ -622,7 +623,11 @@ TEST(Load, FindStartxref) {
       {"startxref\n99999999999999999999\n%%EOF", std::nullopt},
       {"startxref\n18446744073709551615\n%%EOF", UINT64_MAX},
       {"startxref\n1\n%%EOF\nstartxref\n2\n%%EOF", 2},
-      {"startxref\n1\n%%EOF\nstartxref\n2\n", 1},
+      // A broken last one does not fall back to an older revision's.
+      {"startxref\n1\n%%EOF\nstartxref\n2\n", std::nullopt},
+      {"startxref\n1\n%%EOF\nstartxref\noops\n%%EOF", std::nullopt},
+      // An occurrence without a token after it names nothing.
+      {"startxref\n1\n%%EOF\nstartxref \n", 1},
   };
   for (const Case& c : cases) {
     std::string s = std::string(20, ' ') + c.tail;
@@ -634,6 +639,45 @@ TEST(Load, FindStartxref) {
   std::string far = "startxref\n5\n%%EOF" + std::string(5000, ' ');
   EXPECT_EQ(find_startxref(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(far.data()), far.size())),
             std::nullopt);
+}
+
+// An update redefines the page content; its startxref is then broken. The file is read by the
+// scan, where the later definition of a number wins, so the latest save is what loads.
+TEST(Load, BrokenFinalStartxrefKeepsTheLatestSave) {
+  auto content = [](const std::string& text) {
+    const std::string data = "BT /F1 12 Tf (" + text + ") Tj ET";
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  const std::string base = tesk::testing::classic_table_pdf(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"},
+       {4, content("Potato 0")}},
+      "<< /Size 5 /Root 1 0 R >>");
+  const std::string updated = tesk::testing::append_update(base, {{4, content("Potato 0 new")}}, {}, "/Size 5 /Root 1 0 R");
+  auto ending = [&](const std::string& tail) {
+    std::string f = updated;
+    return f.replace(f.rfind("startxref"), std::string::npos, tail);
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"sound update", updated, false},
+      {"final startxref not a number", ending("startxref\noops\n%%EOF\n"), true},
+      {"final startxref without %%EOF", ending("startxref\n" + std::to_string(updated.rfind("xref")) + "\n"), true},
+  };
+  for (const Case& c : cases) {
+    auto doc = load_text(c.file);
+    ASSERT_TRUE(doc) << c.what;
+    EXPECT_EQ(doc->recovered, c.recovered) << c.what;
+    const Stream* s = doc->objects[4].object.stream_if();
+    ASSERT_NE(s, nullptr) << c.what;
+    const auto data = s->data.bytes();
+    EXPECT_NE(std::string(data.begin(), data.end()).find("(Potato 0 new)"), std::string::npos) << c.what;
+  }
 }
 
 TEST(Load, ObjectHeaderChecks) {
