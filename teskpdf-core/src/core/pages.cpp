@@ -14,10 +14,12 @@ struct WalkRules {
   int depth_limit = kLenientPageTreeDepth;
   // The strict walk asks that MediaBox resolve to a value; the others that the key exist.
   bool media_box_must_resolve = false;
+  bool with_entries = false;
 };
 
 struct WalkOutcome {
   PageList pages;
+  std::vector<PageEntry> entries;  // every page met, inline ones too, when the rules ask
   bool stopped = false;  // a limit cut the walk short
   bool cycle = false;    // a Kids entry led back onto the path
 };
@@ -51,8 +53,12 @@ WalkOutcome walk_page_tree(const Document& doc, const PdfObject& root, const Wal
     if (++visits > kMaxPageTreeVisits || depth > rules.depth_limit) return false;
     const Reference* ref = node.reference_if();
     auto type = dict_get_name(doc, *dict, "Type");
-    if (type && *type == "Page") {
+    auto leaf = [&] {
       if (ref) out.pages.push_back(ref->number);
+      if (rules.with_entries) out.entries.push_back(PageEntry{dict, ref ? ref->number : 0});
+    };
+    if (type && *type == "Page") {
+      leaf();
       return true;
     }
     if (ref && path.count(ref->number)) {
@@ -71,7 +77,7 @@ WalkOutcome walk_page_tree(const Document& doc, const PdfObject& root, const Wal
     if (!type || type->empty()) {
       bool media = rules.media_box_must_resolve ? !dict_get(doc, *dict, "MediaBox").is_null()
                                                 : dict->contains("MediaBox");
-      if (media && ref) out.pages.push_back(ref->number);
+      if (media) leaf();
     }
     return true;
   };
@@ -172,6 +178,14 @@ PageListResult collect_pages_strict(const Document& doc) {
   WalkOutcome walk = walk_page_tree(doc, *root, WalkRules{kCheckedPageTreeDepth, true});
   if (walk.stopped) return tl::unexpected(std::string(kDamagedPageTreeError));
   return std::move(walk.pages);
+}
+
+tl::expected<std::vector<PageEntry>, std::string> collect_page_entries_strict(const Document& doc) {
+  const PdfObject* root = pages_root(doc);
+  if (!root || !resolve_reference(doc, *root).dict_or_stream_dict()) return std::vector<PageEntry>{};
+  WalkOutcome walk = walk_page_tree(doc, *root, WalkRules{kCheckedPageTreeDepth, true, true});
+  if (walk.stopped) return tl::unexpected(std::string(kDamagedPageTreeError));
+  return std::move(walk.entries);
 }
 
 tl::expected<uint64_t, std::string> page_count(const Document& doc) {

@@ -51,11 +51,20 @@ struct NumberedPageBox {
   uint32_t number = 0;
 };
 
+// One page of the strict walk: its dictionary and object number, 0 for a dictionary written
+// inside its parent's Kids (which the page lists leave out).
+struct PageEntry {
+  const Dictionary* dictionary = nullptr;
+  uint32_t object_number = 0;
+};
+
 // Depth 1024; never fails, a walk cut short by a limit gives the pages found so far.
 PageList collect_pages(const Document& doc);
 // Depth 256; a limit, or a trusted Count above the pages found, gives kDamagedPageTreeError.
 PageListResult collect_pages_strict(const Document& doc);
 PageListResult collect_pages_counted(const Document& doc);
+// The strict walk with the page dictionaries, inline ones included.
+tl::expected<std::vector<PageEntry>, std::string> collect_page_entries_strict(const Document& doc);
 // Whether a /Kids entry leads back to a node on its own path (the walks skip it; a writer
 // must not carry it on).
 bool page_tree_has_cycle(const Document& doc);

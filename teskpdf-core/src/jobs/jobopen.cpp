@@ -532,55 +532,8 @@ tl::expected<PageSelection, EngineError> read_selected_pages(const json::Value& 
   return out;
 }
 
-namespace {
-
-struct JobPageWalk {
-  const Document& doc;
-  std::vector<JobPage> pages;
-  std::set<uint32_t> ancestors;
-  uint64_t visits = 0;
-
-  bool walk(const PdfObject& node, size_t depth) {
-    const PdfObject& resolved = resolve_reference(doc, node);
-    const Dictionary* dict = resolved.dict_or_stream_dict();
-    if (!dict) return true;
-    if (++visits > kJobPageWalkMaxVisits || depth > kJobPageWalkMaxDepth) return false;
-    const uint32_t n = node.is_reference() ? node.as_reference().number : 0;
-    std::optional<std::string_view> type = dict_get_name(doc, *dict, "Type");
-    if (type && *type == "Page") {
-      pages.push_back({dict, n});
-      return true;
-    }
-    if (n != 0) {
-      if (ancestors.count(n)) return true;
-      ancestors.insert(n);
-    }
-    bool ok = true;
-    if (const Array* kids = dict_get(doc, *dict, "Kids").array_if()) {
-      for (const PdfObject& kid : *kids) {
-        if (!walk(kid, depth + 1)) {
-          ok = false;
-          break;
-        }
-      }
-    } else if (!type || type->empty()) {
-      if (!dict_get(doc, *dict, "MediaBox").is_null()) pages.push_back({dict, n});
-    }
-    if (n != 0) ancestors.erase(n);
-    return ok;
-  }
-};
-
-}  // namespace
-
 tl::expected<std::vector<JobPage>, std::string> collect_job_pages(const Document& doc) {
-  const Dictionary* catalog = catalog_dict(doc);
-  if (!catalog) return std::vector<JobPage>{};
-  const PdfObject* root = dict_find(*catalog, "Pages");
-  if (!root || !resolve_reference(doc, *root).dict_or_stream_dict()) return std::vector<JobPage>{};
-  JobPageWalk w{doc, {}, {}, 0};
-  if (!w.walk(*root, 0)) return tl::unexpected(std::string(kDamagedPageTree));
-  return std::move(w.pages);
+  return collect_page_entries_strict(doc);
 }
 
 tl::expected<std::vector<JobPage>, std::string> collect_pages_checked(const Document& doc, uint64_t expected_count) {

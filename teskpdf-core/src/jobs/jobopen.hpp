@@ -13,6 +13,7 @@
 #include <tesk/json.hpp>
 
 #include "core/lib.hpp"
+#include "core/pages.hpp"
 
 namespace tesk::pdf {
 
@@ -127,16 +128,11 @@ tl::expected<PageSelection, EngineError> read_page_range(const json::Value& opti
 tl::expected<PageSelection, EngineError> read_selected_pages(const json::Value& options, uint64_t page_count,
                                                              std::string_view job);
 
-// One page found by the job page walk. The dictionary is borrowed from the document (never
-// copied: a tree that shares subtrees can list one page a million times) and stays valid
-// while the document's objects are not changed.
-struct JobPage {
-  const Dictionary* dictionary = nullptr;
-  uint32_t object_number = 0;  // 0 for a direct dictionary inside its parent's Kids
-};
+// One page of the strict page walk (core/pages owns the walk). The dictionary is borrowed
+// from the document (never copied: a tree that shares subtrees can list one page a million
+// times) and stays valid while the document's objects are not changed.
+using JobPage = PageEntry;
 
-inline constexpr uint64_t kJobPageWalkMaxVisits = 1'000'000;
-inline constexpr size_t kJobPageWalkMaxDepth = 256;
 inline constexpr std::string_view kDamagedPageTree = "This PDF has a damaged page tree.";
 
 tl::expected<std::vector<JobPage>, std::string> collect_job_pages(const Document& doc);

@@ -81,6 +81,13 @@ TEST(PageWalks, CyclesRepeatsInlineAndImplicitLeaves) {
                                                 {"Count", I(1)}}));
   EXPECT_EQ(collect_pages(doc), (PageList{3, 4, 3}));
   EXPECT_EQ(pages_of(collect_pages_strict(doc)), (PageList{3, 4, 3}));
+  // The same walk with the dictionaries lists the inline page too, numbered 0.
+  auto entries = collect_page_entries_strict(doc);
+  ASSERT_TRUE(entries);
+  PageList numbers;
+  for (const PageEntry& e : *entries) numbers.push_back(e.object_number);
+  EXPECT_EQ(numbers, (PageList{3, 4, 3, 0}));
+  EXPECT_EQ(entries->back().dictionary, &doc.objects.at(2).object.as_dict().find("Kids")->as_array()[4].as_dict());
 
   // A node without Type but with a MediaBox and no Kids is a page; Type Pages without Kids is not.
   set_object(doc, 3, PdfObject::dict(Dictionary{{"MediaBox", Arr({0, 0, 10, 10})}}));
