@@ -221,69 +221,58 @@ bool read_xref_chain(std::span<const uint8_t> bytes, uint64_t start, uint64_t sh
   return reader.run(start);
 }
 
-void read_xref_stream(std::span<const uint8_t> data, const Dictionary& dict, Document& doc, uint64_t shift,
-                      FreeSet& free_set) {
+std::optional<XrefStreamLayout> read_xref_stream_layout(const Dictionary& dict) {
   const PdfObject* w = dict.find("W");
-  if (!w || !w->is_array() || w->as_array().size() < 3) return;
-  uint64_t widths[3];
-  for (int i = 0; i < 3; ++i) widths[i] = nonnegative_value(&w->as_array()[i]);
-  uint64_t entry = saturating_add(saturating_add(widths[0], widths[1]), widths[2]);
-  if (entry == 0) return;
-
-  struct Range {
-    uint32_t first;
-    uint32_t count;
-  };
-  std::vector<Range> ranges;
+  if (!w || !w->is_array() || w->as_array().size() < 3) return std::nullopt;
+  XrefStreamLayout layout;
+  for (size_t i = 0; i < 3; ++i) layout.widths[i] = nonnegative_value(&w->as_array()[i]);
+  layout.row_size = saturating_add(saturating_add(layout.widths[0], layout.widths[1]), layout.widths[2]);
+  if (layout.row_size == 0) return std::nullopt;
   const PdfObject* index = dict.find("Index");
   if (index && index->is_array() && index->as_array().size() >= 2) {
     const Array& a = index->as_array();
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
-      ranges.push_back({static_cast<uint32_t>(nonnegative_value(&a[i])),
-                        static_cast<uint32_t>(nonnegative_value(&a[i + 1]))});
+      layout.ranges.push_back({nonnegative_value(&a[i]), nonnegative_value(&a[i + 1])});
     }
   } else {
-    ranges.push_back({0, static_cast<uint32_t>(nonnegative_value(dict.find("Size")))});
+    layout.ranges.push_back({0, nonnegative_value(dict.find("Size"))});
   }
+  return layout;
+}
 
-  const uint64_t n = data.size();
-  const uint64_t source_size = doc.source ? doc.source->size() : 0;
-  uint64_t pos = 0;
-  auto field = [&](uint64_t width) {
-    uint64_t v = 0;
-    for (uint64_t k = 0; k < width; ++k) v = (v << 8) | data[pos + k];
-    pos += width;
-    return v;
-  };
-  for (const Range& r : ranges) {
-    for (uint32_t i = 0; i < r.count; ++i) {
-      if (entry > n - pos) return;
-      uint64_t type = widths[0] == 0 ? 1 : field(widths[0]);
-      uint64_t f2 = field(widths[1]);
-      uint64_t f3 = field(widths[2]);
-      uint32_t number = r.first + i;
-      switch (type) {
-        case 0:
-          if (!doc.offsets.count(number) && !doc.compressed.count(number)) free_set.insert(number);
-          break;
-        case 1:
-          if (f2 == 0) break;
-          if (uint64_t at = saturating_add(f2, shift);
-              at < source_size && !doc.compressed.count(number) && !free_set.count(number)) {
-            doc.offsets.emplace(number, at);
-          }
-          break;
-        case 2:
-          if (f2 == 0) break;
-          if (!doc.offsets.count(number) && !free_set.count(number)) {
-            doc.compressed.emplace(number, CompressedLocation{static_cast<uint32_t>(f2), f3});
-          }
-          break;
-        default:
-          break;
-      }
-    }
+void read_xref_stream(std::span<const uint8_t> data, const Dictionary& dict, Document& doc, uint64_t shift,
+                      FreeSet& free_set) {
+  auto layout = read_xref_stream_layout(dict);
+  if (!layout) return;
+  // The loader takes the range values as unsigned 32-bit numbers.
+  for (XrefStreamLayout::Range& r : layout->ranges) {
+    r.first = static_cast<uint32_t>(r.first);
+    r.count = static_cast<uint32_t>(r.count);
   }
+  const uint64_t source_size = doc.source ? doc.source->size() : 0;
+  for_each_xref_stream_row(data, *layout, [&](const XrefStreamRow& row) {
+    const auto number = static_cast<uint32_t>(row.first + row.index);
+    switch (row.type) {
+      case 0:
+        if (!doc.offsets.count(number) && !doc.compressed.count(number)) free_set.insert(number);
+        break;
+      case 1:
+        if (row.field2 == 0) break;
+        if (uint64_t at = saturating_add(row.field2, shift);
+            at < source_size && !doc.compressed.count(number) && !free_set.count(number)) {
+          doc.offsets.emplace(number, at);
+        }
+        break;
+      case 2:
+        if (row.field2 == 0) break;
+        if (!doc.offsets.count(number) && !free_set.count(number)) {
+          doc.compressed.emplace(number, CompressedLocation{static_cast<uint32_t>(row.field2), row.field3});
+        }
+        break;
+      default:
+        break;
+    }
+  });
 }
 
 std::vector<ObjectHeader> scan_object_headers(std::span<const uint8_t> bytes) {

@@ -2,6 +2,7 @@
 // streams, hybrid /XRefStm), object streams, and the whole-file scan for object headers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,59 @@ inline constexpr uint64_t kObjectStreamMinParseWork = 1 << 20;
 
 // Object numbers that a newer section lists as free.
 using FreeSet = std::set<uint32_t>;
+
+// How a cross-reference stream lays out its rows: three field widths and the ranges of object
+// numbers, from /W and /Index (else one range from 0 of /Size numbers). Each value is an Integer
+// or a Real truncated toward zero; negative values and anything else count as 0.
+struct XrefStreamLayout {
+  struct Range {
+    uint64_t first = 0;
+    uint64_t count = 0;
+  };
+  std::array<uint64_t, 3> widths{};
+  uint64_t row_size = 0;  // the widths added up, saturating
+  std::vector<Range> ranges;
+};
+// None when /W is not an array of at least three elements or its widths add up to 0.
+std::optional<XrefStreamLayout> read_xref_stream_layout(const Dictionary& dict);
+
+// One row: its range's first number, its index in the range, and its three fields, each the
+// big-endian value of its bytes (the low 64 bits of a wider field); with a first width of 0
+// the type is 1.
+struct XrefStreamRow {
+  uint64_t first = 0;
+  uint64_t index = 0;
+  uint64_t type = 0;
+  uint64_t field2 = 0;
+  uint64_t field3 = 0;
+};
+
+// The one reader of cross-reference stream rows, for the loader and the repair alike: visits
+// the rows range after range and stops for good at the first row that would run past the end
+// of the data. What a row means is the caller's.
+template <typename Visit>
+void for_each_xref_stream_row(std::span<const uint8_t> data, const XrefStreamLayout& layout, Visit&& visit) {
+  const uint64_t n = data.size();
+  uint64_t pos = 0;
+  auto field = [&](uint64_t width) {
+    uint64_t v = 0;
+    for (uint64_t k = 0; k < width; ++k) v = (v << 8) | data[pos + k];
+    pos += width;
+    return v;
+  };
+  for (const XrefStreamLayout::Range& r : layout.ranges) {
+    for (uint64_t i = 0; i < r.count; ++i) {
+      if (layout.row_size > n - pos) return;
+      XrefStreamRow row;
+      row.first = r.first;
+      row.index = i;
+      row.type = layout.widths[0] == 0 ? 1 : field(layout.widths[0]);
+      row.field2 = field(layout.widths[1]);
+      row.field3 = field(layout.widths[2]);
+      visit(row);
+    }
+  }
+}
 
 // Reads the chain starting at start + shift; every offset read from the file gets the shift.
 // False when the chain is unusable (the maps may then hold partial results).

@@ -27,6 +27,7 @@
 #include "core/filters.hpp"
 #include "core/lexer.hpp"
 #include "core/model_text.hpp"
+#include "core/parser_xref.hpp"
 #include "repair/repair_parser.hpp"
 #include "repair/repair_tree.hpp"
 
@@ -171,12 +172,6 @@ void bounded_hits(std::span<const uint8_t> B, const std::vector<uint64_t>& hits,
     if (k + length < B.size() && is_identifier(B[k + length])) continue;
     out.push_back(k);
   }
-}
-
-uint64_t width_value(const PdfObject& v) {
-  if (v.is_integer()) return v.as_integer() < 0 ? 0 : static_cast<uint64_t>(v.as_integer());
-  if (v.is_real()) return to_u64_saturating(v.as_real());
-  return 0;
 }
 
 double number_or_zero(const PdfObject& v) { return v.is_number() ? v.as_number() : 0.0; }
@@ -426,50 +421,27 @@ void Repair::check_xref_stream(Lexer& L, uint64_t startxref) {
   }
   trailer = clone_dict(s->dict);
   xref_readable = true;
-  const Array* w = s->dict.find("W") ? s->dict.find("W")->array_if() : nullptr;
-  if (!w || w->size() < 3) return;
-  const uint64_t w0 = width_value((*w)[0]), w1 = width_value((*w)[1]), w2 = width_value((*w)[2]);
-  const uint64_t row = add_saturating(add_saturating(w0, w1), w2);
-  if (row == 0) return;
-  std::vector<std::pair<uint64_t, uint64_t>> sections;
-  const PdfObject* index = s->dict.find("Index");
-  if (index && index->is_array() && index->as_array().size() > 1) {
-    const Array& a = index->as_array();
-    for (size_t i = 0; i + 1 < a.size(); i += 2) sections.emplace_back(width_value(a[i]), width_value(a[i + 1]));
-  } else {
-    const PdfObject* size = s->dict.find("Size");
-    sections.emplace_back(0, size && size->is_number() ? width_value(*size) : 0);
-  }
-  const Bytes& d = *data;
-  uint64_t pos = 0;
-  auto field = [&](uint64_t at, uint64_t width) {
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < width; ++i) v = (v << 8) | d[at + i];
-    return v;
-  };
-  for (const auto& [start, count] : sections) {
-    for (uint64_t i = 0; i < count; ++i) {
-      if (d.size() - pos < row) return;
-      const uint64_t type_value = w0 == 0 ? 1 : field(pos, w0);
-      const uint64_t f1 = field(pos + w0, w1);
-      pos += row;
-      const uint64_t number = add_saturating(start, i);
-      if (number == 0 || number > kMaxRepairObjectNumber) continue;
-      if (type_value == 1) {
-        auto it = number <= kMax32 ? scan.table.find(static_cast<uint32_t>(number)) : scan.table.end();
-        if (it == scan.table.end()) {
-          rep("xref-offsets", fmt::format("Object {} XRef stream offset {} did not match actual offset missing.", number, f1),
-              report_object(number));
-        } else if (it->second.offset != f1) {
-          rep("xref-offsets",
-              fmt::format("Object {} XRef stream offset {} did not match actual offset {}.", number, f1, it->second.offset),
-              report_object(number));
-        }
-      } else if (type_value == 2 && f1 != 0) {
-        members[f1].insert(number);
+  const auto layout = read_xref_stream_layout(s->dict);
+  if (!layout) return;
+  for_each_xref_stream_row(*data, *layout, [&](const XrefStreamRow& r) {
+    const uint64_t number = add_saturating(r.first, r.index);
+    if (number == 0 || number > kMaxRepairObjectNumber) return;
+    if (r.type == 1) {
+      auto it = number <= kMax32 ? scan.table.find(static_cast<uint32_t>(number)) : scan.table.end();
+      if (it == scan.table.end()) {
+        rep("xref-offsets",
+            fmt::format("Object {} XRef stream offset {} did not match actual offset missing.", number, r.field2),
+            report_object(number));
+      } else if (it->second.offset != r.field2) {
+        rep("xref-offsets",
+            fmt::format("Object {} XRef stream offset {} did not match actual offset {}.", number, r.field2,
+                        it->second.offset),
+            report_object(number));
       }
+    } else if (r.type == 2 && r.field2 != 0) {
+      members[r.field2].insert(number);
     }
-  }
+  });
 }
 
 // The rows of one cross-reference stream, for numbers no newer section named.
@@ -477,43 +449,18 @@ void Repair::chain_stream_rows(const Stream& s) {
   const Document lookup = new_document();
   auto data = decode_stream(s.data.bytes(), s.dict, lookup);
   if (!data) return;
-  const Array* w = s.dict.find("W") ? s.dict.find("W")->array_if() : nullptr;
-  if (!w || w->size() < 3) return;
-  const uint64_t w0 = width_value((*w)[0]), w1 = width_value((*w)[1]), w2 = width_value((*w)[2]);
-  const uint64_t row = add_saturating(add_saturating(w0, w1), w2);
-  if (row == 0 || w0 > 8 || w1 > 8 || w2 > 8) return;
-  std::vector<std::pair<uint64_t, uint64_t>> sections;
-  const PdfObject* index = s.dict.find("Index");
-  if (index && index->is_array() && index->as_array().size() > 1) {
-    const Array& a = index->as_array();
-    for (size_t i = 0; i + 1 < a.size(); i += 2) sections.emplace_back(width_value(a[i]), width_value(a[i + 1]));
-  } else {
-    const PdfObject* size = s.dict.find("Size");
-    sections.emplace_back(0, size && size->is_number() ? width_value(*size) : 0);
-  }
-  const Bytes& d = *data;
-  uint64_t pos = 0;
-  auto field = [&](uint64_t at, uint64_t width) {
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < width; ++i) v = (v << 8) | d[at + i];
-    return v;
-  };
-  for (const auto& [start, count] : sections) {
-    for (uint64_t i = 0; i < count; ++i) {
-      if (d.size() - pos < row) return;
-      const uint64_t type = w0 == 0 ? 1 : field(pos, w0);
-      const uint64_t f1 = field(pos + w0, w1);
-      pos += row;
-      const uint64_t number = add_saturating(start, i);
-      if (number == 0 || number > kMaxRepairObjectNumber) continue;
-      const auto n = static_cast<uint32_t>(number);
-      if (type == 1) {
-        chain.emplace(n, ChainEntry{false, f1, 0});
-      } else if (type == 2 && f1 != 0 && f1 <= kMax32) {
-        chain.emplace(n, ChainEntry{true, 0, static_cast<uint32_t>(f1)});
-      }
+  const auto layout = read_xref_stream_layout(s.dict);
+  if (!layout || layout->widths[0] > 8 || layout->widths[1] > 8 || layout->widths[2] > 8) return;
+  for_each_xref_stream_row(*data, *layout, [&](const XrefStreamRow& r) {
+    const uint64_t number = add_saturating(r.first, r.index);
+    if (number == 0 || number > kMaxRepairObjectNumber) return;
+    const auto n = static_cast<uint32_t>(number);
+    if (r.type == 1) {
+      chain.emplace(n, ChainEntry{false, r.field2, 0});
+    } else if (r.type == 2 && r.field2 != 0 && r.field2 <= kMax32) {
+      chain.emplace(n, ChainEntry{true, 0, static_cast<uint32_t>(r.field2)});
     }
-  }
+  });
 }
 
 // The file's own chain from startxref back through /Prev (and /XRefStm), read leniently: a

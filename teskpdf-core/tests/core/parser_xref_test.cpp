@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/parser.hpp"
 #include "core/parser_load.hpp"
@@ -249,6 +251,30 @@ TEST(XrefStream, WidthsAndRanges) {
     EXPECT_EQ(doc.offsets, c.offsets) << c.what;
     EXPECT_EQ(doc.compressed, c.compressed) << c.what;
     EXPECT_EQ(free, c.free) << c.what;
+  }
+}
+
+// The row reader the loader and the repair share gives each row its range's first number as
+// written; the loader then takes range values as 32-bit numbers.
+TEST(XrefStream, OneRowReaderForLoaderAndRepair) {
+  Dictionary dict{{"W", ints({1, 2, 1})}, {"Index", ints({4294967306, 2})}};
+  const std::string data = be(1, 1) + be(100, 2) + be(0, 1) + be(2, 1) + be(7, 2) + be(3, 1) + be(1, 1);
+  auto layout = read_xref_stream_layout(dict);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->row_size, 4u);
+  std::vector<std::array<uint64_t, 5>> rows;
+  for_each_xref_stream_row(bytes_of(data), *layout, [&](const XrefStreamRow& r) {
+    rows.push_back({r.first, r.index, r.type, r.field2, r.field3});
+  });
+  // The third row's bytes run out: no partial row.
+  EXPECT_EQ(rows, (std::vector<std::array<uint64_t, 5>>{{4294967306, 0, 1, 100, 0}, {4294967306, 1, 2, 7, 3}}));
+  Document doc = doc_over(std::string(1000, ' '));
+  FreeSet free;
+  read_xref_stream(bytes_of(data), dict, doc, 0, free);
+  EXPECT_EQ(doc.offsets, (std::map<uint32_t, uint64_t>{{10, 100}}));
+  EXPECT_EQ(doc.compressed, (std::map<uint32_t, CompressedLocation>{{11, {7, 3}}}));
+  for (const Dictionary& unread : {Dictionary{{"W", ints({1, 2})}}, Dictionary{{"W", ints({0, 0, 0})}}, Dictionary{}}) {
+    EXPECT_FALSE(read_xref_stream_layout(unread));
   }
 }
 
