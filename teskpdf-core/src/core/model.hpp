@@ -403,6 +403,15 @@ struct Document {
   Document& operator=(const Document&) = delete;
 };
 
+// A Reference (number, 0): the engine makes references with generation 0.
+inline PdfObject ref(uint32_t number) { return PdfObject::reference(number, 0); }
+// The dictionary stored under the number (a stream's dictionary counts), references not
+// followed; null when the number is absent or holds something else.
+inline const Dictionary* stored_dict(const Document& doc, uint32_t number) {
+  auto it = doc.objects.find(number);
+  return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
+}
+
 // ---- Lookups through references ----
 
 // Follows references through the table (number only) until a non-reference; the shared Null

@@ -56,12 +56,6 @@ std::optional<WalkNode> parent_of(const Document& doc, const Dictionary& dict) {
 }
 
 // The page dictionary stored under the number, for reading; null when it is not dict-like.
-const Dictionary* stored_dict(const Document& doc, uint32_t number) {
-  auto it = doc.objects.find(number);
-  if (it == doc.objects.end()) return nullptr;
-  return it->second.object.dict_or_stream_dict();
-}
-
 int32_t to_int32(double v) {
   if (!std::isfinite(v)) return 0;
   double t = std::trunc(v);

@@ -11,13 +11,6 @@ namespace tesk::pdf {
 
 namespace {
 
-PdfObject ref(uint32_t number) { return PdfObject::reference(number, 0); }
-
-const Dictionary* stored_dict(const Document& doc, uint32_t number) {
-  auto it = doc.objects.find(number);
-  return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
-}
-
 bool present(const Document& doc, const Dictionary& d, std::string_view key) {
   return !dict_get(doc, d, key).is_null();
 }

@@ -42,13 +42,6 @@ EngineError rebuild_error(std::string_view message, bool password_provided) {
   return job_error_with_password_flag(ErrorCode::DAMAGED, kOrganiseJob, message, password_provided);
 }
 
-PdfObject ref(uint32_t number) { return PdfObject::reference(number, 0); }
-
-const Dictionary* stored_dict(const Document& doc, uint32_t number) {
-  auto it = doc.objects.find(number);
-  return it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
-}
-
 bool is_subtype(const Document& doc, const Dictionary& d, std::string_view subtype) {
   auto s = dict_get_name(doc, d, "Subtype");
   return s && *s == subtype;

@@ -51,8 +51,6 @@ bool name_in_list(std::string_view name, const std::array<std::string_view, N>& 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-PdfObject ref(uint32_t number) { return PdfObject::reference(number, 0); }
-
 bool present(const Document& doc, const Dictionary& d, std::string_view key) {
   return !dict_get(doc, d, key).is_null();
 }

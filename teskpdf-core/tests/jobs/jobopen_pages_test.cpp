@@ -13,7 +13,6 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-PdfObject ref(uint32_t n) { return PdfObject::reference(n); }
 
 Dictionary dict(std::vector<std::pair<std::string, PdfObject>> entries) {
   Dictionary d;

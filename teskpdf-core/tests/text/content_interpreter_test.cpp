@@ -18,7 +18,6 @@ using tesk::testing::shown_texts;
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-PdfObject ref(uint32_t n) { return PdfObject::reference(n); }
 PdfObject name(std::string_view n) { return name_object(n); }
 PdfObject numbers(std::vector<double> v) {
   Array a;

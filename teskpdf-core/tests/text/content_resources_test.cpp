@@ -14,7 +14,6 @@ using namespace tesk::pdf;
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-PdfObject ref(uint32_t n) { return PdfObject::reference(n); }
 PdfObject dict(Dictionary d) { return PdfObject::dict(std::move(d)); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
