@@ -602,6 +602,13 @@ class ScanDecoder {
   }
 
   void ac_first(Component& c, int16_t* blk, int ss, int se, int al) {
+    ac_first_values(c, ss, se, al, [blk](int k, int16_t v) { blk[kJpegZigzag[k]] = v; });
+  }
+
+  // The values of a first AC scan, each handed to put(zigzag position, value) as the block
+  // would store it.
+  template <class Put>
+  [[gnu::always_inline]] void ac_first_values(Component& c, int ss, int se, int al, Put put) {
     if (eobrun > 0) {
       --eobrun;
       return;
@@ -617,7 +624,7 @@ class ScanDecoder {
         const int at = k + f.run;
         if (f.total != 0 && at <= 63) {
           count_ -= f.total;
-          if (f.value != 0) blk[kJpegZigzag[at]] = wrap16(int64_t{f.value} * (int64_t{1} << al));
+          if (f.value != 0) put(at, wrap16(int64_t{f.value} * (int64_t{1} << al)));
           k = at + 1;
           continue;
         }
@@ -638,7 +645,7 @@ class ScanDecoder {
       if (k + r > 63) return;
       const int64_t v = value(s);
       if (failed_) return;
-      blk[kJpegZigzag[k + r]] = wrap16(v * (int64_t{1} << al));
+      put(k + r, wrap16(v * (int64_t{1} << al)));
       k += r + 1;
     }
   }
@@ -738,44 +745,7 @@ class ScanDecoder {
   }
 
   void ac_first_check(Component& c, uint64_t& nz, int ss, int se, int al) {
-    if (eobrun > 0) {
-      --eobrun;
-      return;
-    }
-    const HuffTable* act = ac_tree(c);
-    const FastCode* fast = act && fast_codes_ ? act->fast.data() : nullptr;
-    int k = ss;
-    while (k <= se) {
-      if (count_ < kFastBits) fill();
-      if (fast && count_ >= kLutBits) {
-        const FastCode f = fast[peek()];
-        const int at = k + f.run;
-        if (f.total != 0 && at <= 63) {
-          count_ -= f.total;
-          if (f.value != 0) set_nonzero(nz, at, wrap16(int64_t{f.value} * (int64_t{1} << al)));
-          k = at + 1;
-          continue;
-        }
-      }
-      const int rs = symbol(act);
-      if (failed_) return;
-      const int s = rs & 15, r = rs >> 4;
-      if (s == 0) {
-        if (r < 15) {
-          const int64_t bits = receive(r);
-          if (failed_) return;
-          eobrun = bits + (int64_t{1} << r) - 1;
-          return;
-        }
-        k += 16;
-        continue;
-      }
-      if (k + r > 63) return;
-      const int64_t v = value(s);
-      if (failed_) return;
-      set_nonzero(nz, k + r, wrap16(v * (int64_t{1} << al)));
-      k += r + 1;
-    }
+    ac_first_values(c, ss, se, al, [&nz](int k, int16_t v) { set_nonzero(nz, k, v); });
   }
 
   // Set bits of a mask, without the library call a build for any x86-64 makes of std::popcount.
