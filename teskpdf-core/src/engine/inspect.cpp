@@ -83,7 +83,7 @@ OrganiseProbe probe_page_management(const Document& doc, uint64_t byte_length, c
     probe.refusal = std::string(*report.refusal);
   } else if (auto counted = collect_pages_counted(doc); !counted) {
     probe.refusal = std::move(counted.error());
-  } else if (doc.misplaced_object_referenced) {
+  } else if (doc.misplaced_object_referenced || free_object_referenced(doc)) {
     probe.refusal = std::string(kRefuseNeedsRepair);
   } else if (auto outline = outline_remap_refusal(doc)) {
     probe.refusal = std::string(*outline);

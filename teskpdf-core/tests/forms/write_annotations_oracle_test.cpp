@@ -160,9 +160,11 @@ TEST(WriteAnnotationsOracle, AddedKindsDrawInsideTheirBoxesOnly) {
     const json::Value reply = testing::run_job_with_fonts("writeAnnotations", input, R"({"add":)" + add + "}");
     if (!reply.get("ok")->as_bool()) {
       // Signed or certified files and pages the reader refuses are answered with an error, and so
-      // is a damaged file whose edited output does not read back with its pages.
+      // are a damaged file whose edited output does not read back with its pages and one whose
+      // last revision freed an object it still uses.
       ++refused;
-      if (!reply.get("message")->as_string().starts_with("Edited PDF")) {
+      const std::string& message = reply.get("message")->as_string();
+      if (!message.starts_with("Edited PDF") && message != "This PDF needs repair before its pages can be changed safely.") {
         EXPECT_EQ(reply.get("code")->as_string(), "UNSUPPORTED") << json::write_compact(reply);
       }
       continue;
