@@ -22,13 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 json::Value tables() {
-  auto parsed = json::parse(read_all(fs::path(TESK_SOURCE_DIR) / "dist" / "page-tables.json"), 64);
+  auto parsed = json::parse(testing::slurp(fs::path(TESK_SOURCE_DIR) / "dist" / "page-tables.json"), 64);
   EXPECT_TRUE(parsed && parsed->is_object()) << (parsed ? "not an object" : parsed.error());
   return parsed ? *parsed : json::Value(json::Object{});
 }
@@ -99,7 +95,7 @@ TEST(PageTables, EveryMenuItemHasItsLabel) {
 }
 
 TEST(PageTables, EveryExampleAnswersOnTheSample) {
-  const std::string sample = read_all(fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf");
+  const std::string sample = testing::slurp(fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf");
   ASSERT_FALSE(sample.empty());
   const json::Array bytes = json::Array::from_bytes(std::vector<uint8_t>(sample.begin(), sample.end()));
   json::Value t = tables();

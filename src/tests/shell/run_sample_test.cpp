@@ -8,16 +8,13 @@
 
 #include "shell/app_data.hpp"
 #include "tests/support/process_util.hpp"
+#include "tests/support/shell_sandbox.hpp"
 
 namespace tesk::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(RunSample, TheApplicationSavesOverACopyInTheBuildFolder) {
   const fs::path root = fs::temp_directory_path() / ("tesk-run-sample-" + unique_id());
@@ -29,7 +26,7 @@ TEST(RunSample, TheApplicationSavesOverACopyInTheBuildFolder) {
   fs::create_directories(source / "samples");
   fs::copy_file(fs::path(TESK_SOURCE_DIR) / "scripts" / "run-sample", source / "scripts" / "run-sample");
   fs::copy_file(fs::path(TESK_SOURCE_DIR) / "samples" / "sample.pdf", sample);
-  const std::string shipped = read_all(sample);
+  const std::string shipped = testing::slurp(sample);
   ASSERT_FALSE(shipped.empty());
   const fs::path build = root / "build";
   fs::create_directories(build / "src");
@@ -44,11 +41,11 @@ TEST(RunSample, TheApplicationSavesOverACopyInTheBuildFolder) {
                                    source.string(), build.string()},
                                   "", {std::string("DISPLAY=") + display, "WAYLAND_DISPLAY="});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string args = read_all(build / "args");
+    const std::string args = testing::slurp(build / "args");
     const std::string copy = (build / "sample.pdf").string();
     EXPECT_EQ(args, std::string(*display ? "" : "--headless-stdio\n") + copy + "\n") << display;
-    EXPECT_EQ(read_all(copy), "saved");
-    EXPECT_EQ(read_all(sample), shipped) << "the tracked sample was written";
+    EXPECT_EQ(testing::slurp(copy), "saved");
+    EXPECT_EQ(testing::slurp(sample), shipped) << "the tracked sample was written";
   }
   fs::remove_all(root);
 }
