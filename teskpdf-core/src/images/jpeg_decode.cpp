@@ -657,6 +657,33 @@ class ScanDecoder {
     coef = wrap16(coef + sign * (int64_t{b} << al));
   }
 
+  // A refinement code (state 0): an end-of-band run (state 4), sixteen zeros to pass (1), or a
+  // new coefficient after r zeros (2, or 3 at once), whose sign is kept in sa_next with kSign.
+  template <bool kSign>
+  [[gnu::always_inline]] void refine_code(const HuffTable* act) {
+    const int rs = symbol(act);
+    if (failed_) return;
+    const int s = rs & 15, r = rs >> 4;
+    if (s == 0) {
+      if (r < 15) {
+        const int64_t bits = receive(r);
+        if (failed_) return;
+        eobrun = bits + (int64_t{1} << r);
+        sa_state = 4;
+      } else {
+        sa_skip = 16;
+        sa_state = 1;
+      }
+      return;
+    }
+    if (s != 1) return set_error(JpegErrorKind::InvalidAcn);
+    if constexpr (kSign) sa_next = extend(1);
+    else (void)read_bit();
+    if (failed_) return;
+    sa_skip = r;
+    sa_state = r ? 2 : 3;
+  }
+
   void ac_refine(Component& c, int16_t* blk, int ss, int se, int al) {
     const HuffTable* act = ac_tree(c);
     const int end = std::min(se, 63);
@@ -664,29 +691,10 @@ class ScanDecoder {
     while (k <= end) {
       int16_t& coef = blk[kJpegZigzag[k]];
       switch (sa_state) {
-        case 0: {
-          const int rs = symbol(act);
+        case 0:
+          refine_code<true>(act);
           if (failed_) return;
-          const int s = rs & 15, r = rs >> 4;
-          if (s == 0) {
-            if (r < 15) {
-              const int64_t bits = receive(r);
-              if (failed_) return;
-              eobrun = bits + (int64_t{1} << r);
-              sa_state = 4;
-            } else {
-              sa_skip = 16;
-              sa_state = 1;
-            }
-          } else {
-            if (s != 1) return set_error(JpegErrorKind::InvalidAcn);
-            sa_next = extend(1);
-            if (failed_) return;
-            sa_skip = r;
-            sa_state = r ? 2 : 3;
-          }
           continue;  // this coefficient again, in the new state
-        }
         case 1:
         case 2:
           if (coef != 0) {
@@ -786,29 +794,10 @@ class ScanDecoder {
     while (k <= end) {
       const uint64_t rest = band(k, end);
       switch (sa_state) {
-        case 0: {
-          const int rs = symbol(act);
+        case 0:
+          refine_code<false>(act);  // the check needs no sign: the coefficient is non-zero either way
           if (failed_) return;
-          const int s = rs & 15, r = rs >> 4;
-          if (s == 0) {
-            if (r < 15) {
-              const int64_t bits = receive(r);
-              if (failed_) return;
-              eobrun = bits + (int64_t{1} << r);
-              sa_state = 4;
-            } else {
-              sa_skip = 16;
-              sa_state = 1;
-            }
-          } else {
-            if (s != 1) return set_error(JpegErrorKind::InvalidAcn);
-            (void)read_bit();  // the new coefficient's sign: it is non-zero either way
-            if (failed_) return;
-            sa_skip = r;
-            sa_state = r ? 2 : 3;
-          }
           continue;
-        }
         case 1:
         case 2: {
           uint64_t zeros = ~nz & rest;
