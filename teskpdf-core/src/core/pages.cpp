@@ -230,6 +230,8 @@ bool load_pages_on_demand(PlainShell& shell, bool contents) {
   const PdfObject* top = catalog_dict(doc)->find("Pages");
   if (!top) return true;
   // Every node the walks may meet, each referenced one once; values stay put (node-stable table).
+  // Not walk_page_tree: it loads objects as it goes and follows every Kids entry whatever the
+  // node's Type, without a depth limit, so it reads a superset of what any walk looks at.
   std::vector<const PdfObject*> stack{top};
   std::unordered_set<uint32_t> seen;
   uint64_t visits = 0;

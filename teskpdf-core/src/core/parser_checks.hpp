@@ -32,6 +32,8 @@ bool has_dangling_reference(const Document& doc, const PdfObject& object);
 // references and an exact Count, Page leaves with a usable (own or inherited) MediaBox.
 // Leaves are appended to pages in tree order. `inherited` is the resolved MediaBox from above
 // (null when none). Works without native recursion, whatever the depth.
+// Not core/pages' walk: a structure check with stricter rules (a repeat or a direct kid fails,
+// Type is required, Count must match), no depth limit beyond the visited set.
 bool check_page_subtree(const Document& doc, uint32_t number, std::unordered_set<uint32_t>& visited,
                         std::vector<uint32_t>& pages, const PdfObject* inherited);
 // True at the first keyword that is a content operator that draws or sets graphics state.

@@ -55,6 +55,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
                                                     bool password_provided = false);
 // Every page directly under the catalog's Pages node (a new one when that node is itself a
 // listed page), with Kids and Count; false when the tree could not be rebuilt.
+// Unlike duplicatePages' write_page_list it leaves inherited attributes where they are.
 bool rebuild_page_tree(Document& doc, const PageList& pages);
 // The page's Contents: absent, a stream or an array of streams (a missing object counts as
 // nothing lost); with `decode`, each stream must decode too.

@@ -407,11 +407,9 @@ bool GraphMatch::streams(const Stream& a, const Stream& b, int depth) {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kInheritable = {"Resources", "MediaBox", "CropBox", "Rotate"};
-// The page and its ancestors, as far as the inherited lookups go.
-constexpr size_t kInheritanceChain = 65;
-
 // The page and its ancestors up Parent; none when the chain is longer than the lookups follow.
+// Not core/pages' get_inherited: it gives up on a longer chain (instead of taking what it
+// found) and keeps every node, as the merged Resources need them all.
 std::optional<std::vector<const Dictionary*>> page_chain(const Document& doc, const Dictionary& page) {
   std::vector<const Dictionary*> chain{&page};
   std::unordered_set<uint32_t> followed;
@@ -421,7 +419,7 @@ std::optional<std::vector<const Dictionary*>> page_chain(const Document& doc, co
     if (const Reference* r = parent->reference_if(); r && !followed.insert(r->number).second) return chain;
     const Dictionary* node = resolve_reference(doc, *parent).dict_or_stream_dict();
     if (!node) return chain;
-    if (chain.size() == kInheritanceChain) return std::nullopt;
+    if (chain.size() == static_cast<size_t>(kMaxInheritanceNodes)) return std::nullopt;
     chain.push_back(node);
   }
 }
@@ -458,7 +456,8 @@ std::vector<const PdfObject*> merged_resources(const Document& doc, const std::v
 
 bool GraphMatch::pages(const Dictionary& a, const Dictionary& b, int depth) {
   auto skipped = [](std::string_view key) {
-    return key == "Parent" || std::find(kInheritable.begin(), kInheritable.end(), key) != kInheritable.end();
+    return key == "Parent" ||
+           std::find(kInheritedPageKeys.begin(), kInheritedPageKeys.end(), key) != kInheritedPageKeys.end();
   };
   auto i = a.begin();
   auto j = b.begin();

@@ -95,6 +95,7 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
 
 // The page tree as one level: every page gets the attributes it inherited and the root as
 // Parent; the root's Kids are the pages in order.
+// Unlike compress's rebuild_page_tree it copies inherited attributes down onto the pages.
 void write_page_list(Document& doc, const PageList& pages);
 
 // ---- the job ----

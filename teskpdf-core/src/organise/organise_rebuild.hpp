@@ -31,6 +31,8 @@ int32_t normalise_rotation(int64_t angle);
 Document clone_document(const Document& doc);
 // Pushes MediaBox, CropBox, Rotate and Resources down from the Pages nodes into every page
 // leaf that lacks them, and removes them from the intermediate nodes. Never fails.
+// Its own walk, not core/pages': it rewrites nodes, follows only referenced kids, takes the
+// stored (unresolved) values and stops at a node count rather than a depth.
 void flatten_page_tree(Document& doc);
 
 // What the phases of one rebuild share.

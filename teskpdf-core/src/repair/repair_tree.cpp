@@ -21,7 +21,6 @@ namespace tesk::pdf {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kInheritedKeys = {"MediaBox", "CropBox", "Rotate", "Resources"};
 constexpr std::array<std::string_view, 8> kInfoKeys = {"Title",   "Author",   "Subject",      "Keywords",
                                                        "Creator", "Producer", "CreationDate", "ModDate"};
 constexpr std::array<std::string_view, 7> kResourceCategories = {"Font",    "XObject", "ExtGState", "ColorSpace",
@@ -97,6 +96,8 @@ struct PageWalk {
 // Walks the tree from one value in pre-order with an explicit stack of Kids positions (the
 // tree is only read meanwhile, so the arrays stay in place); every node reached by reference
 // is entered once, so depth and loops are bounded by the object table.
+// Not core/pages' walk: tolerant (reports missing nodes, a Contents makes a page, no depth or
+// visit limit) and it gathers what each page inherits; repair keeps its own parsing code.
 void walk_repair_page_tree(PageWalk& w, const PdfObject& root) {
   struct Level {
     const Array* kids;
@@ -130,7 +131,7 @@ void walk_repair_page_tree(PageWalk& w, const PdfObject& root) {
     // Children share their parent's list until a node adds to it.
     std::shared_ptr<const Inherited> inherited = parent;
     std::shared_ptr<Inherited> own;
-    for (std::string_view key : kInheritedKeys) {
+    for (std::string_view key : kInheritedPageKeys) {
       const PdfObject* v = node->find(key);
       if (!v || resolve_reference(w.doc, *v).is_null()) continue;
       if (!own) own = std::make_shared<Inherited>(*parent);
