@@ -396,7 +396,7 @@ tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c) {
   json::Object result = job_result_head(job);
   result.set("changed", json::Array(std::move(changed)));
   result.set("dropped", json::Array{});
-  return finish_document_job(c, std::move(result), std::move(output), opened->page_count);
+  return finish_document_job(c, std::move(result), std::move(output), opened->page_count, input_load(doc));
 }
 
 }  // namespace tesk::pdf

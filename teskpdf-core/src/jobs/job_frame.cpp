@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/pages.hpp"
+#include "core/parser_checks.hpp"
 #include "core/parser_load.hpp"
 #include "jobs/job_schemas.hpp"
 #include "jobs/job_validation.hpp"
@@ -54,8 +55,23 @@ tl::expected<OpenedDocument, EngineError> open_for_job(const JobContext& c) {
   return open_input_document(input, c.password, c.kind(), c.limits.max_pages, c.password_provided);
 }
 
-std::optional<EngineError> check_written_pages(std::string_view job, const Document& reopened,
-                                               uint64_t expected_pages) {
+InputLoad input_load(const Document& input) {
+  return input.recovered || input.xref_rebuilt ? InputLoad::Recovered : InputLoad::Clean;
+}
+
+namespace {
+
+// A recovered input whose copy does not read back gets organisePages' answer for such files:
+// the user can repair it and try again. A clean input's failure is ours.
+EngineError unreadable_output(const JobContext& c, InputLoad input, EngineError ours) {
+  if (input == InputLoad::Clean) return ours;
+  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, c.kind(), kPagesNeedRepair, c.password_provided);
+}
+
+}  // namespace
+
+std::optional<EngineError> check_written_pages(const JobContext& c, const Document& reopened, uint64_t expected_pages,
+                                               InputLoad input) {
   // Both ways a later job counts pages: the catalog's count and the page walk.
   uint64_t found = page_count(reopened).value_or(0);
   if (found == expected_pages) {
@@ -63,30 +79,33 @@ std::optional<EngineError> check_written_pages(std::string_view job, const Docum
     found = pages ? pages->size() : 0;
   }
   if (found == expected_pages) return std::nullopt;
-  return job_error_owned(
-      ErrorCode::INTERNAL, job,
-      fmt::format("Edited PDF failed structural verification (pages {} vs {}).", expected_pages, found));
+  return unreadable_output(
+      c, input,
+      job_error_owned(ErrorCode::INTERNAL, c.kind(),
+                      fmt::format("Edited PDF failed structural verification (pages {} vs {}).", expected_pages,
+                                  found)));
 }
 
 namespace {
 
 // The page tree of the written bytes (no password needed: the writer makes no object streams,
 // and encryption leaves names, numbers and references as they are).
-std::optional<EngineError> read_back(std::string_view job, const Bytes& output, uint64_t expected_pages) {
+std::optional<EngineError> read_back(const JobContext& c, const Bytes& output, uint64_t expected_pages,
+                                     InputLoad input) {
   const SharedBytes borrowed(std::shared_ptr<const Bytes>(), &output);
   std::optional<PlainShell> plain = load_plain_shell(borrowed);
   if (plain && !load_pages_on_demand(*plain, false)) plain.reset();
-  if (plain) return check_written_pages(job, plain->document, expected_pages);
+  if (plain) return check_written_pages(c, plain->document, expected_pages, input);
   auto whole = load_document(borrowed);
-  if (!whole) return job_error(ErrorCode::DAMAGED, job, kWrittenNotReopenedMessage);
-  return check_written_pages(job, *whole, expected_pages);
+  if (!whole) return unreadable_output(c, input, job_error(ErrorCode::DAMAGED, c.kind(), kWrittenNotReopenedMessage));
+  return check_written_pages(c, *whole, expected_pages, input);
 }
 
 }  // namespace
 
 tl::expected<JobOutcome, EngineError> finish_document_job(const JobContext& c, json::Object result, Bytes output,
-                                                          uint64_t expected_pages) {
-  if (auto e = read_back(c.kind(), output, expected_pages)) return tl::unexpected(std::move(*e));
+                                                          uint64_t expected_pages, InputLoad input) {
+  if (auto e = read_back(c, output, expected_pages, input)) return tl::unexpected(std::move(*e));
   if (find_operation_schema(c.kind()) == nullptr) return JobOutcome{std::move(output), json::Value(std::move(result))};
   return document_job_outcome(c.kind(), std::move(result), std::move(output), c.limits, c.password_provided);
 }

@@ -44,19 +44,25 @@ JobContext job_context(const JobRequest& request, PasswordFlag flag);
 // schema, else the input size check; then open_input_document with the context's password.
 tl::expected<OpenedDocument, EngineError> open_for_job(const JobContext& c);
 
+// How the job's input was loaded, for the answer when its output does not read back: a written
+// copy of a recovered input that fails is the input's damage, which repair mends first.
+enum class InputLoad { Clean, Recovered };
+InputLoad input_load(const Document& input);
+
 // Finishing a job that writes a document: the output read back (its page count and page walk
 // must give `expected_pages`), then, for a kind with an operation schema, validate_job_output;
 // the result and the bytes become the outcome.
 tl::expected<JobOutcome, EngineError> finish_document_job(const JobContext& c, json::Object result, Bytes output,
-                                                          uint64_t expected_pages);
+                                                          uint64_t expected_pages,
+                                                          InputLoad input = InputLoad::Clean);
 
 // Finishing a job that answers only a result: validate_job_output for a kind with an operation
 // schema.
 tl::expected<JobOutcome, EngineError> finish_result_job(const JobContext& c, json::Object result);
 
 // The read-back's page check on an output the job reopened itself.
-std::optional<EngineError> check_written_pages(std::string_view job, const Document& reopened,
-                                               uint64_t expected_pages);
+std::optional<EngineError> check_written_pages(const JobContext& c, const Document& reopened, uint64_t expected_pages,
+                                               InputLoad input);
 
 inline constexpr std::string_view kWrittenNotReopenedMessage = "Edited PDF could not be reopened.";
 

@@ -620,7 +620,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
   result.set("pageCount", json::Value(*final_count));
   result.set("changed", json::Value(std::move(changed)));
   result.set("dropped", json::Value(std::move(dropped)));
-  return finish_document_job(c, std::move(result), std::move(output), *final_count);
+  return finish_document_job(c, std::move(result), std::move(output), *final_count, input_load(doc));
 }
 
 }  // namespace tesk::pdf

@@ -337,7 +337,9 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
     const SharedBytes borrowed(std::shared_ptr<const Bytes>(), &output);
     auto reopened = open_input_document(borrowed, c.password, kJob, limits.max_pages, pp);
     if (!reopened) return tl::unexpected(std::move(reopened.error()));
-    if (auto e = check_written_pages(kJob, reopened->document, opened->page_count)) return tl::unexpected(std::move(*e));
+    if (auto e = check_written_pages(c, reopened->document, opened->page_count, input_load(doc))) {
+      return tl::unexpected(std::move(*e));
+    }
     auto saved = read_outline_tree(reopened->document, kJob, pp);
     if (!saved) return tl::unexpected(std::move(saved.error()));
     saved_items = std::move(*saved);

@@ -99,26 +99,38 @@ TEST(FinishDocumentJob, AnswersOnlyWhatReadsBack) {
        1, "Edited PDF failed structural verification (pages 1 vs 0)."},
       {"not a PDF", "no header here, only text", 1, "Edited PDF could not be reopened."},
   };
-  for (const Case& c : cases) {
-    const JobRequest request{"writeAnnotations", nullptr, {}, json::Object{}};
-    const JobContext context = job_context(request, PasswordFlag::Option);
-    json::Object result = job_result_head("writeAnnotations");
-    result.set("changed", json::Array{});
-    result.set("dropped", json::Array{});
-    auto outcome = finish_document_job(context, std::move(result), bytes_of(c.file), c.expected);
-    if (*c.message == '\0') {
-      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().message;
-      ASSERT_TRUE(outcome->document.has_value()) << c.name;
-      EXPECT_EQ(*outcome->document, bytes_of(c.file)) << c.name;
-      continue;
+  for (const InputLoad input : {InputLoad::Clean, InputLoad::Recovered}) {
+    const bool recovered = input == InputLoad::Recovered;
+    for (const Case& c : cases) {
+      const JobRequest request{"writeAnnotations", nullptr, {}, json::Object{}};
+      const JobContext context = job_context(request, PasswordFlag::Option);
+      json::Object result = job_result_head("writeAnnotations");
+      result.set("changed", json::Array{});
+      result.set("dropped", json::Array{});
+      auto outcome = finish_document_job(context, std::move(result), bytes_of(c.file), c.expected, input);
+      if (*c.message == '\0') {
+        ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().message;
+        ASSERT_TRUE(outcome->document.has_value()) << c.name;
+        EXPECT_EQ(*outcome->document, bytes_of(c.file)) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      if (recovered) {
+        // The input's damage, not ours: the answer organisePages gives such a file.
+        EXPECT_EQ(outcome.error().code, ErrorCode::UNSUPPORTED) << c.name;
+        EXPECT_EQ(outcome.error().message, kPagesNeedRepair) << c.name;
+        EXPECT_EQ(json::write_compact(json::Value(outcome.error().details)),
+                  R"({"job":"writeAnnotations","reason":"This PDF needs repair before its pages can be changed safely.","passwordProvided":false})")
+            << c.name;
+        continue;
+      }
+      EXPECT_EQ(outcome.error().message, c.message) << c.name;
+      EXPECT_EQ(outcome.error().code, std::string_view(c.message).find("reopened") != std::string_view::npos
+                                          ? ErrorCode::DAMAGED
+                                          : ErrorCode::INTERNAL)
+          << c.name;
+      EXPECT_EQ(json::write_compact(json::Value(outcome.error().details)), R"({"job":"writeAnnotations"})") << c.name;
     }
-    ASSERT_FALSE(outcome.has_value()) << c.name;
-    EXPECT_EQ(outcome.error().message, c.message) << c.name;
-    EXPECT_EQ(outcome.error().code, std::string_view(c.message).find("reopened") != std::string_view::npos
-                                        ? ErrorCode::DAMAGED
-                                        : ErrorCode::INTERNAL)
-        << c.name;
-    EXPECT_EQ(json::write_compact(json::Value(outcome.error().details)), R"({"job":"writeAnnotations"})") << c.name;
   }
 }
 
@@ -159,7 +171,11 @@ TEST(EditedOutputReadBack, DamagedCorpusFilesNeverGiveUnreadableOutput) {
     const json::Value input_pages = *read->result.get("pageCount");
     for (const auto& [kind, options] : jobs) {
       auto outcome = dispatch_job(JobRequest{kind, input, {}, parse(options)});
-      if (!outcome) continue;
+      if (!outcome) {
+        // A refusal says what the user can do (repair first), never that our own output failed.
+        EXPECT_NE(outcome.error().code, ErrorCode::INTERNAL) << kind << " " << file << ": " << outcome.error().message;
+        continue;
+      }
       ASSERT_TRUE(outcome->document.has_value()) << kind << " " << file;
       const json::Value* counted = outcome->result.get("pageCount");
       const auto output = std::make_shared<const Bytes>(std::move(*outcome->document));
