@@ -36,13 +36,8 @@ EngineError empty_input_error() {
                       json::Object{{"job", json::Value(kJob)}, {"byteLength", 0}});
 }
 
-EngineError flagged(ErrorCode code, std::string_view message, bool password_provided) {
-  return job_error_with_password_flag(code, kJob, message, password_provided);
-}
-
-EngineError needs_repair_error(bool password_provided) {
-  return flagged(ErrorCode::UNSUPPORTED, "This PDF needs repair before it can be compressed safely.",
-                 password_provided);
+EngineError needs_repair_error(const JobErrors& errors) {
+  return errors.flagged(ErrorCode::UNSUPPORTED, "This PDF needs repair before it can be compressed safely.");
 }
 
 EngineError required_error(const std::string& cipher) {
@@ -52,7 +47,7 @@ EngineError required_error(const std::string& cipher) {
 }
 
 // Which error an encrypted document gives; it is never compressed.
-EngineError encrypted_error(const Document& doc, const std::optional<std::string>& password, bool password_provided) {
+EngineError encrypted_error(const Document& doc, const std::optional<std::string>& password, const JobErrors& errors) {
   const bool given = password && !password->empty();
   auto handler = read_security_handler(doc);
   if (!handler || !*handler) {
@@ -70,7 +65,7 @@ EngineError encrypted_error(const Document& doc, const std::optional<std::string
     opens = empty && empty->access == 2;
   }
   if (!opens) return required_error(cipher);
-  return flagged(ErrorCode::DAMAGED, "Choose an unprotected PDF for compression.", password_provided);
+  return errors.flagged(ErrorCode::DAMAGED, "Choose an unprotected PDF for compression.");
 }
 
 bool damaged_flags(const Document& doc) { return doc.recovered || doc.xref_rebuilt; }
@@ -169,8 +164,8 @@ bool page_contents_readable(const Document& doc, const Dictionary& page, bool de
   return readable(contents);
 }
 
-EngineError damaged_content_error(std::string_view job, std::string_view message, bool password_provided) {
-  return limit_job_error(job, ErrorCode::DAMAGED, "DAMAGED_PDF", message, std::nullopt, password_provided);
+EngineError damaged_content_error(const JobErrors& errors, std::string_view message) {
+  return errors.limit(ErrorCode::DAMAGED, "DAMAGED_PDF", message);
 }
 
 namespace {
@@ -333,7 +328,7 @@ PdfObject reference_array(const std::vector<uint32_t>& numbers) {
 tl::expected<bool, EngineError> compress_signature_check(const Document& doc, bool password_provided) {
   // The one signed-field walk, shared with protect.
   auto found = detect_signed_document(doc);
-  if (!found) return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, found.error(), password_provided));
+  if (!found) return tl::unexpected(JobErrors{kJob, password_provided}.flagged(ErrorCode::UNSUPPORTED, found.error()));
   return *found;
 }
 
@@ -376,7 +371,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
     if (!pa || !pb || !same_contents(doc, *pa, *reopened, *pb)) {
       // The input's own content that cannot be read is damage, not a fault of the rewrite.
       if (pa && !page_contents_readable(doc, *pa, true)) {
-        return damaged_content_error(kJob, kUndecodableContentMessage, password_provided);
+        return damaged_content_error(JobErrors{kJob, password_provided}, kUndecodableContentMessage);
       }
       return job_error(ErrorCode::INTERNAL, kJob, "Compressed PDF failed structural verification.");
     }
@@ -387,7 +382,7 @@ std::optional<EngineError> verify_compressed_output(const Document& doc, SharedB
 tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const std::optional<std::string>& password,
                                                         const JobLimits& limits) {
   if (!input) input = std::make_shared<const Bytes>();
-  const bool password_provided = password && !password->empty();
+  const JobErrors errors{kJob, password && !password->empty()};
   const uint64_t original_size = input->size();
 
   if (original_size == 0) return tl::unexpected(empty_input_error());
@@ -395,8 +390,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
     return tl::unexpected(limit_exceeded_error(kJob, "maxInputBytes", limits.max_input_bytes, original_size));
   }
   if (original_size > kCompressMaxInputBytes) {
-    return tl::unexpected(
-        flagged(ErrorCode::LIMIT_EXCEEDED, kCompressTooLarge, password_provided));
+    return tl::unexpected(errors.flagged(ErrorCode::LIMIT_EXCEEDED, kCompressTooLarge));
   }
 
   auto loaded = load_document(input);
@@ -404,37 +398,35 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
     if (loaded.error() == LoadError::InvalidBuffer || original_size < kMinLoadableBytes) {
       return tl::unexpected(empty_input_error());
     }
-    return tl::unexpected(compress_damaged_error(std::string(load_error_message(loaded.error())), password_provided));
+    return tl::unexpected(
+        compress_damaged_error(std::string(load_error_message(loaded.error())), errors.password_provided));
   }
   Document& doc = *loaded;
 
-  if (doc.encrypted) return tl::unexpected(encrypted_error(doc, password, password_provided));
+  if (doc.encrypted) return tl::unexpected(encrypted_error(doc, password, errors));
 
   PageList pages = collect_pages(doc);
   if (pages.empty()) {
-    if (damaged_flags(doc) && !check_structure(doc)) return tl::unexpected(needs_repair_error(password_provided));
+    if (damaged_flags(doc) && !check_structure(doc)) return tl::unexpected(needs_repair_error(errors));
     return tl::unexpected(engine_error(ErrorCode::DAMAGED, "This PDF has no readable pages.", false,
                                        json::Object{{"job", json::Value(kJob)}, {"pageCount", 0}}));
   }
   if (pages.size() > limits.max_pages) return tl::unexpected(page_limit_error(kJob, limits.max_pages, pages.size()));
-  if (needs_repair(doc)) return tl::unexpected(needs_repair_error(password_provided));
+  if (needs_repair(doc)) return tl::unexpected(needs_repair_error(errors));
   if (pages.size() > kCompressMaxPages || next_object_number(doc) > kCompressMaxObjectNumber + 1) {
-    return tl::unexpected(
-        flagged(ErrorCode::UNSUPPORTED, "This PDF is too complex for local compression.", password_provided));
+    return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, "This PDF is too complex for local compression."));
   }
 
-  auto signed_doc = compress_signature_check(doc, password_provided);
+  auto signed_doc = compress_signature_check(doc, errors.password_provided);
   if (!signed_doc) return tl::unexpected(signed_doc.error());
   if (*signed_doc) {
-    return tl::unexpected(flagged(ErrorCode::DAMAGED,
-                                  "Compressing this digitally signed PDF would invalidate its signature.",
-                                  password_provided));
+    return tl::unexpected(
+        errors.flagged(ErrorCode::DAMAGED, "Compressing this digitally signed PDF would invalidate its signature."));
   }
 
   if ((!damaged_flags(doc) && !check_xref_reachable(*input)) || !trailer_graph_within_limits(doc)) {
-    return tl::unexpected(flagged(ErrorCode::UNSUPPORTED,
-                                  "This PDF could not be compressed while preserving its document structures.",
-                                  password_provided));
+    return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED,
+                                         "This PDF could not be compressed while preserving its document structures."));
   }
 
   // A tree that loops is written flat, each page once, like one whose Count is wrong.
@@ -451,7 +443,7 @@ tl::expected<JobOutcome, EngineError> compress_document(SharedBytes input, const
   if (changed) {
     // Held mutable so the bytes can be moved out again once the reopened copy is gone.
     auto shared = std::make_shared<Bytes>(std::move(rewrite));
-    if (auto e = verify_compressed_output(doc, shared, password_provided)) return tl::unexpected(std::move(*e));
+    if (auto e = verify_compressed_output(doc, shared, errors.password_provided)) return tl::unexpected(std::move(*e));
     output = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
   } else {
     // The discarded rewrite and the document go before the input is copied, not beside it.

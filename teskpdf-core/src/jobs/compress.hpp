@@ -61,7 +61,7 @@ bool rebuild_page_tree(Document& doc, const PageList& pages);
 // nothing lost); with `decode`, each stream must decode too.
 bool page_contents_readable(const Document& doc, const Dictionary& page, bool decode);
 // DAMAGED, reason "DAMAGED_PDF", with the password flag.
-EngineError damaged_content_error(std::string_view job, std::string_view message, bool password_provided);
+EngineError damaged_content_error(const JobErrors& errors, std::string_view message);
 // Flate-compresses, on up to `threads` threads, the reachable streams the writer would
 // compress, keeping the results the writer would keep, so that writing afterwards gives the
 // same bytes as writing without it. Does nothing for little data or fewer than two threads.

@@ -35,6 +35,7 @@ struct JobContext {
   bool password_provided = false;
 
   std::string_view kind() const { return request.kind; }
+  JobErrors errors() const { return JobErrors{kind(), password_provided}; }
 };
 
 // The context for a request: limits and password read as the dispatcher reads them.

@@ -576,19 +576,20 @@ std::optional<EngineError> find_signature_field(const Document& doc, const PdfOb
   return std::nullopt;
 }
 
-std::optional<EngineError> signature_refusal(const Document& doc, std::string_view job, bool password_provided) {
+std::optional<EngineError> signature_refusal(const Document& doc, const JobErrors& errors) {
   const Dictionary* catalog = catalog_dict(doc);
   if (!catalog) return std::nullopt;
   if (!dict_get(doc, *catalog, "Perms").is_null()) {
-    return job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, "Editing a certified PDF is not supported.",
-                                        password_provided);
+    return errors.flagged(ErrorCode::UNSUPPORTED, "Editing a certified PDF is not supported.");
   }
   const PdfObject& acroform = dict_get(doc, *catalog, "AcroForm");
   const Array* fields = dict_get_resolved(doc, acroform, "Fields").array_if();
   if (!fields) return std::nullopt;
   std::set<uint32_t> visited;
   for (const PdfObject& f : *fields) {
-    if (auto e = find_signature_field(doc, f, std::string(), 0, visited, job, password_provided)) return e;
+    if (auto e = find_signature_field(doc, f, std::string(), 0, visited, errors.job, errors.password_provided)) {
+      return e;
+    }
   }
   return std::nullopt;
 }
@@ -596,11 +597,10 @@ std::optional<EngineError> signature_refusal(const Document& doc, std::string_vi
 }  // namespace
 
 std::optional<EngineError> ensure_editable(const Document& doc, std::string_view job, bool password_provided) {
-  if (auto e = signature_refusal(doc, job, password_provided)) return e;
+  const JobErrors errors{job, password_provided};
+  if (auto e = signature_refusal(doc, errors)) return e;
   // Written out, such a document silently loses what its last revision freed.
-  if (free_object_referenced(doc)) {
-    return job_error_with_password_flag(ErrorCode::DAMAGED, job, kPagesNeedRepair, password_provided);
-  }
+  if (free_object_referenced(doc)) return errors.flagged(ErrorCode::DAMAGED, kPagesNeedRepair);
   return std::nullopt;
 }
 

@@ -110,6 +110,26 @@ EngineError report_engine_error(std::string_view job, std::string_view message, 
 EngineError unsupported_engine_error(std::string_view job, std::string_view message, bool password_provided);
 std::string clean_engine_message(std::string_view message);
 
+// A job's name with its passwordProvided flag, the pair most job errors carry in their
+// details: what a job's own helpers take to build their errors.
+struct JobErrors {
+  std::string_view job;
+  bool password_provided = false;
+
+  EngineError flagged(ErrorCode code, std::string_view message) const {
+    return job_error_with_password_flag(code, job, message, password_provided);
+  }
+  EngineError classify(std::string_view message) const { return classify_engine_error(job, message, password_provided); }
+  EngineError report(std::string_view message) const { return report_engine_error(job, message, password_provided); }
+  EngineError unsupported(std::string_view message) const {
+    return unsupported_engine_error(job, message, password_provided);
+  }
+  EngineError limit(ErrorCode code, std::string_view reason, std::string_view message,
+                    std::optional<std::string_view> limit_key = std::nullopt) const {
+    return limit_job_error(job, code, reason, message, limit_key, password_provided);
+  }
+};
+
 }  // namespace tesk::pdf
 
 namespace tesk::pdf {

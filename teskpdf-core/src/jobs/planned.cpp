@@ -27,8 +27,7 @@ EngineError wrong_password_error(std::string_view job, const std::string& cipher
 namespace {
 // Opening after the load: the password, decryption, the page count and its limit.
 tl::expected<OpenedDocument, EngineError> unlock_and_count(Document loaded, const std::optional<std::string>& password,
-                                                          std::string_view job, uint64_t max_pages,
-                                                          bool password_provided);
+                                                          const JobErrors& errors, uint64_t max_pages);
 }  // namespace
 
 tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
@@ -41,7 +40,7 @@ tl::expected<OpenedDocument, EngineError> open_input_document(SharedBytes input,
     return tl::unexpected(
         classify_engine_error(job, load_error_message(loaded.error()), password_provided));
   }
-  return unlock_and_count(std::move(*loaded), password, job, max_pages, password_provided);
+  return unlock_and_count(std::move(*loaded), password, JobErrors{job, password_provided}, max_pages);
 }
 
 tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input,
@@ -58,7 +57,9 @@ tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input
         const PdfObject* v = plain->document.trailer.find(key);
         read = read && (!v || load_reachable_on_demand(*plain, *v));
       }
-      if (read) return unlock_and_count(std::move(plain->document), password, job, max_pages, password_provided);
+      if (read) {
+        return unlock_and_count(std::move(plain->document), password, JobErrors{job, password_provided}, max_pages);
+      }
     }
   }
   return open_input_document(std::move(input), password, job, max_pages, password_provided);
@@ -67,19 +68,18 @@ tl::expected<OpenedDocument, EngineError> open_input_page_tree(SharedBytes input
 namespace {
 
 tl::expected<OpenedDocument, EngineError> unlock_and_count(Document loaded, const std::optional<std::string>& password,
-                                                          std::string_view job, uint64_t max_pages,
-                                                          bool password_provided) {
+                                                          const JobErrors& errors, uint64_t max_pages) {
   OpenedDocument opened;
   opened.document = std::move(loaded);
   Document& doc = opened.document;
   if (doc.encrypted) {
     auto handler = read_security_handler(doc);
-    if (!handler) return tl::unexpected(classify_engine_error(job, handler.error(), password_provided));
+    if (!handler) return tl::unexpected(errors.classify(handler.error()));
     const bool given = password && !password->empty();
     if (!*handler) {
       opened.cipher = "Standard V0 R0 40-bit RC4";
-      return tl::unexpected(given ? wrong_password_error(job, opened.cipher)
-                                  : password_required_error(job, opened.cipher));
+      return tl::unexpected(given ? wrong_password_error(errors.job, opened.cipher)
+                                  : password_required_error(errors.job, opened.cipher));
     }
     const SecurityHandler& h = **handler;
     opened.cipher = cipher_description(h);
@@ -87,23 +87,23 @@ tl::expected<OpenedDocument, EngineError> unlock_and_count(Document loaded, cons
     auto empty = authenticate_password(h, "");
     if (given) {
       key = authenticate_password(h, *password);
-      if (!key) return tl::unexpected(wrong_password_error(job, opened.cipher));
+      if (!key) return tl::unexpected(wrong_password_error(errors.job, opened.cipher));
     } else if (empty && empty->access == 2) {
       key = std::move(empty);
     } else {
-      return tl::unexpected(password_required_error(job, opened.cipher));
+      return tl::unexpected(password_required_error(errors.job, opened.cipher));
     }
     opened.kept_encryption = keep_encryption(doc, *key);
     decrypt_document(doc, *key, h.encrypt_number);
     opened.encrypted = true;
   }
   auto count = page_count(doc);
-  if (!count) return tl::unexpected(classify_engine_error(job, count.error(), password_provided));
+  if (!count) return tl::unexpected(errors.classify(count.error()));
   if (*count == 0) {
     return tl::unexpected(engine_error(ErrorCode::DAMAGED, "This PDF has no readable pages.", false,
-                                       json::Object{{"job", json::Value(job)}, {"pageCount", 0}}));
+                                       json::Object{{"job", json::Value(errors.job)}, {"pageCount", 0}}));
   }
-  if (*count > max_pages) return tl::unexpected(page_limit_error(job, max_pages, *count));
+  if (*count > max_pages) return tl::unexpected(page_limit_error(errors.job, max_pages, *count));
   opened.page_count = *count;
   return opened;
 }

@@ -84,13 +84,13 @@ tl::expected<uint64_t, EngineError> readable_pages(const Document& doc, std::str
 
 // Content the loader could not read as a stream would be written as nothing: refused with the
 // repair hint instead. A tree whose Kids loop is rebuilt flat, each page once.
-std::optional<EngineError> prepare_pages(Document& doc, std::string_view job, bool password_provided) {
+std::optional<EngineError> prepare_pages(Document& doc, const JobErrors& errors) {
   const PageList pages = collect_pages(doc);
   for (uint32_t n : pages) {
     auto it = doc.objects.find(n);
     const Dictionary* page = it == doc.objects.end() ? nullptr : it->second.object.dict_or_stream_dict();
     if (page && !page_contents_readable(doc, *page, false)) {
-      return damaged_content_error(job, kDamagedContentMessage, password_provided);
+      return damaged_content_error(errors, kDamagedContentMessage);
     }
   }
   if (page_tree_has_cycle(doc)) rebuild_page_tree(doc, pages);
@@ -189,15 +189,13 @@ tl::expected<bool, std::string> detect_signed_document(const Document& doc) {
 
 tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const json::Value& options,
                                                        const JobLimits& limits) {
-  const bool pp = has_password_option(options);
+  const JobErrors errors{kProtect, has_password_option(options)};
   const uint64_t input_size = input ? input->size() : 0;
   auto opened = open_job_document(std::move(input), first_text_option(options, "currentPassword", "password"),
-                                  kProtect, limits.max_input_bytes, limits.max_pages, pp);
+                                  kProtect, limits.max_input_bytes, limits.max_pages, errors.password_provided);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  auto refuse = [&](std::string_view message) { return tl::unexpected(report_engine_error(kProtect, message, pp)); };
-  auto unsupported = [&](std::string_view message) {
-    return tl::unexpected(unsupported_engine_error(kProtect, message, pp));
-  };
+  auto refuse = [&](std::string_view message) { return tl::unexpected(errors.report(message)); };
+  auto unsupported = [&](std::string_view message) { return tl::unexpected(errors.unsupported(message)); };
 
   const std::optional<Permissions> permissions = read_permissions(options);
   if (!permissions) return refuse("Choose valid PDF permissions.");
@@ -230,7 +228,7 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
         "Changing this digitally signed PDF would invalidate its signature. Allow signature removal to redact an "
         "unsigned copy.");
   }
-  if (auto e = prepare_pages(doc, kProtect, pp)) return tl::unexpected(std::move(*e));
+  if (auto e = prepare_pages(doc, errors)) return tl::unexpected(std::move(*e));
 
   const int32_t p = permission_value(permissions->printing, permissions->copying, permissions->editing);
   const R6KeyMaterial material = build_r6_key_material(open_password, owner_password, p);
@@ -243,16 +241,14 @@ tl::expected<JobOutcome, EngineError> protect_document(SharedBytes input, const 
 
 tl::expected<JobOutcome, EngineError> unprotect_document(SharedBytes input, const json::Value& options,
                                                          const JobLimits& limits) {
-  const bool pp = has_password_option(options);
+  const JobErrors errors{kUnprotect, has_password_option(options)};
   auto opened = open_job_document(std::move(input), first_text_option(options, "password", "currentPassword"),
-                                  kUnprotect, limits.max_input_bytes, limits.max_pages, pp);
+                                  kUnprotect, limits.max_input_bytes, limits.max_pages, errors.password_provided);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  if (free_object_referenced(opened->document)) {
-    return tl::unexpected(unsupported_engine_error(kUnprotect, kNeedsRepair, pp));
-  }
+  if (free_object_referenced(opened->document)) return tl::unexpected(errors.unsupported(kNeedsRepair));
   auto pages = readable_pages(opened->document, kUnprotect);
   if (!pages) return tl::unexpected(std::move(pages.error()));
-  if (auto e = prepare_pages(opened->document, kUnprotect, pp)) return tl::unexpected(std::move(*e));
+  if (auto e = prepare_pages(opened->document, errors)) return tl::unexpected(std::move(*e));
   json::Object result = job_result_head(kUnprotect);
   result.set("pageCount", json::Value(*pages));
   const bool was_encrypted = opened->encrypted;
