@@ -53,7 +53,7 @@ void BM_SingleLineFields(benchmark::State& state) {
     state.PauseTiming();
     Document doc = form_with_fields(fields, field);
     AppearanceContext ctx;
-    ctx.job = "fillForm";
+    ctx.errors.job = "fillForm";
     ctx.assets = *assets();
     state.ResumeTiming();
     for (uint32_t n = 4; n < 4 + fields; ++n) {
@@ -80,7 +80,7 @@ void BM_MultilineValue(benchmark::State& state) {
     state.PauseTiming();
     Document doc = form_with_fields(1, field);
     AppearanceContext ctx;
-    ctx.job = "fillForm";
+    ctx.errors.job = "fillForm";
     ctx.assets = *assets();
     state.ResumeTiming();
     auto out = build_text_appearance({doc, PdfObject::reference(4), 4, 300, 1e6, value, ctx});

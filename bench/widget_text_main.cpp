@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   Document& doc = *loaded;
   AppearanceContext ctx;
-  ctx.job = "fillForm";
+  ctx.errors.job = "fillForm";
   for (const StandardFace& f : standard_faces()) {
     ctx.assets[std::string(kStandardFontAssetPrefix) + std::string(f.asset_file)] =
         read_all(std::string(argv[3]) + "/" + std::string(f.asset_file));

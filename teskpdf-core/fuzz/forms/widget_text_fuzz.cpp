@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded) return 0;
   Document& doc = *loaded;
   AppearanceContext ctx;
-  ctx.job = "fillForm";
+  ctx.errors.job = "fillForm";
   ctx.max_output_bytes = kOutputLimit;
   for (const StandardFace& f : standard_faces()) ctx.assets[std::string(kStandardFontAssetPrefix) + std::string(f.asset_file)] = font;
   std::vector<uint32_t> fields;

@@ -104,7 +104,7 @@ Dictionary form_dict(PdfObject bbox) {
 }
 
 EngineError appearance_error(const AppearanceContext& ctx, std::string_view message) {
-  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, ctx.job, message, ctx.password_provided);
+  return ctx.errors.flagged(ErrorCode::UNSUPPORTED, message);
 }
 
 tl::expected<void, EngineError> free_text(Document& doc, uint32_t number, const Dictionary& dict,

@@ -57,7 +57,7 @@ double at_or_zero(const std::vector<double>& n, size_t i) { return i < n.size() 
 tl::expected<void, EngineError> check_geometry(const json::Value& record, const PageView& view,
                                                const RecordContext& ctx) {
   const auto refuse = [&](std::string_view message) {
-    return tl::unexpected(job_error_with_password_flag(ErrorCode::UNSUPPORTED, ctx.job, message, ctx.password_provided));
+    return tl::unexpected(ctx.errors.flagged(ErrorCode::UNSUPPORTED, message));
   };
   if (const json::Value* box = record.get("box")) {
     const std::vector<double> n = json_number_list(*box);
@@ -219,7 +219,7 @@ tl::expected<void, EngineError> annotation_record_dict(Document& doc, const Writ
                                                        uint32_t n, const RecordContext& ctx,
                                                        AppearanceContext& appearance) {
   const auto failure = [&](ErrorCode code, std::string_view message) {
-    return tl::unexpected(job_error_with_password_flag(code, ctx.job, message, ctx.password_provided));
+    return tl::unexpected(ctx.errors.flagged(code, message));
   };
   const PageView& view = page.view;
   if (auto checked = check_geometry(record, view, ctx); !checked) return checked;

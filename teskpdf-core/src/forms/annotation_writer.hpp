@@ -16,6 +16,7 @@
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/pages.hpp"
+#include "jobs/jobopen.hpp"
 #include "forms/appearance_fonts.hpp"
 #include "forms/page_view.hpp"
 
@@ -36,9 +37,8 @@ inline constexpr size_t kMinPngBytes = 24;
 inline constexpr double kInkRectMargin = 2;
 
 struct RecordContext {
-  std::string_view job;
+  JobErrors errors;  // the job's name and password flag, for error details
   uint64_t max_render_pixels = 64'000'000;
-  bool password_provided = false;
 };
 
 // A page's box and rotation with the object number, and its view matrices.

@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kQuadNumbers = 8;
 
-EngineError reader_error(std::string_view job, std::string_view message, bool pp) {
-  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, message, pp);
-}
-
 // The message with its one "{}" replaced by the text.
 std::string fill(std::string_view message, std::string_view text) {
   std::string out(message);
@@ -225,12 +221,15 @@ std::optional<double> default_appearance_font_size(std::string_view da) {
 tl::expected<json::Object, EngineError> annotation_record(const Document& doc, const PageAnnotation& annotation,
                                                           const PageView& view, uint64_t page_number,
                                                           std::string_view job, bool pp) {
+  const JobErrors errors{job, pp};
   const Dictionary& dict = *annotation.dict;
   const std::string subtype = annotation_subtype(dict, doc);
   std::string kind_text = decoded(dict, doc, kBrimelKind);
   if (kind_text.empty()) {
     const std::optional<AnnotationKind> by_subtype = kind_for_subtype(subtype);
-    if (!by_subtype) return tl::unexpected(reader_error(job, fill(kUnreadableSubtypeError, subtype), pp));
+    if (!by_subtype) {
+      return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, fill(kUnreadableSubtypeError, subtype)));
+    }
     kind_text = annotation_kind_name(*by_subtype);
   }
   const std::optional<AnnotationKind> kind = parse_annotation_kind(kind_text);
@@ -275,7 +274,7 @@ tl::expected<json::Object, EngineError> annotation_record(const Document& doc, c
       }
       case AnnotationKind::FreeText: {
         const std::optional<double> size = default_appearance_font_size(decoded(dict, doc, "DA"));
-        if (!size) return tl::unexpected(reader_error(job, kFreeTextSizeError, pp));
+        if (!size) return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kFreeTextSizeError));
         record.set("box", box_json(annotation_box_in_view(dict, doc, view)));
         record.set("text", annotation_contents(dict, doc));
         record.set("fontSize", json_number(*size));
@@ -291,7 +290,7 @@ tl::expected<json::Object, EngineError> annotation_record(const Document& doc, c
       }
       case AnnotationKind::Signature: {
         const Stream* image = dict_entry_resolved(dict, doc, kBrimelImage).stream_if();
-        if (!image) return tl::unexpected(reader_error(job, kSignatureImageError, pp));
+        if (!image) return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kSignatureImageError));
         record.set("box", box_json(annotation_box_in_view(dict, doc, view)));
         record.set("image", signature_image(*image, doc));
         record.set("imageType", "png");
@@ -315,13 +314,14 @@ tl::expected<json::Object, EngineError> annotation_record(const Document& doc, c
 
 tl::expected<json::Array, EngineError> read_annotations(const Document& doc, std::span<const uint64_t> pages,
                                                         std::string_view job, bool pp) {
+  const JobErrors errors{job, pp};
   std::vector<json::Value> result;
   PageListCache page_list;
   std::unordered_map<std::string, size_t> id_index;
   std::unordered_map<uint32_t, size_t> first_with_number;
   for (uint64_t page : pages) {
     auto number = page_list.page_object_number(doc, page - 1);
-    if (!number) return tl::unexpected(classify_engine_error(job, number.error(), pp));
+    if (!number) return tl::unexpected(errors.classify(number.error()));
     const PageView view = page_view(read_page_box(doc, *number).box);
     const std::vector<PageAnnotation> annotations = collect_page_annotations(doc, *number);
     id_index.clear();
@@ -338,7 +338,9 @@ tl::expected<json::Array, EngineError> read_annotations(const Document& doc, std
       auto record = annotation_record(doc, annotation, view, page, job, pp);
       if (!record) return tl::unexpected(std::move(record.error()));
       std::string id = record->find("id")->as_string();
-      if (id_index.contains(id)) return tl::unexpected(reader_error(job, fill(kDuplicateAnnotationIdError, id), pp));
+      if (id_index.contains(id)) {
+        return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, fill(kDuplicateAnnotationIdError, id)));
+      }
       id_index.emplace(std::move(id), result.size());
       result.emplace_back(std::move(*record));
     }
@@ -346,9 +348,11 @@ tl::expected<json::Array, EngineError> read_annotations(const Document& doc, std
     for (const PageAnnotation* reply : replies) {
       const Reference* irt = reply->dict->find("IRT") ? reply->dict->find("IRT")->reference_if() : nullptr;
       const auto parent = first_with_number.find(irt ? irt->number : 0);
-      if (parent == first_with_number.end()) return tl::unexpected(reader_error(job, kOrphanReplyError, pp));
+      if (parent == first_with_number.end()) {
+        return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kOrphanReplyError));
+      }
       const auto slot = id_index.find(annotation_id(annotations[parent->second], doc));
-      if (slot == id_index.end()) return tl::unexpected(reader_error(job, kOrphanReplyError, pp));
+      if (slot == id_index.end()) return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kOrphanReplyError));
       json::Object& parent_record = result[slot->second].as_object_mut();
       json::Value* list = parent_record.find_mut("replies");
       if (!list) {

@@ -321,9 +321,13 @@ tl::expected<size_t, EngineError> resolve_appearance_font(AppearanceContext& ctx
   }
   const std::string asset_name = std::string(kStandardFontAssetPrefix) + std::string(face.asset_file);
   auto asset = ctx.assets.find(asset_name);
-  if (asset == ctx.assets.end()) return tl::unexpected(asset_required_error(ctx.job, face.asset_file, ctx.password_provided));
+  if (asset == ctx.assets.end()) {
+    return tl::unexpected(asset_required_error(ctx.errors.job, face.asset_file, ctx.errors.password_provided));
+  }
   auto program = read_appearance_program(asset->second);
-  if (!program) return tl::unexpected(asset_required_error(ctx.job, face.asset_file, ctx.password_provided));
+  if (!program) {
+    return tl::unexpected(asset_required_error(ctx.errors.job, face.asset_file, ctx.errors.password_provided));
+  }
 
   AppearanceFont entry;
   entry.face = std::string(face.face);
@@ -359,8 +363,7 @@ void embed_appearance_fonts(AppearanceContext& ctx, Document& doc) {
 AppearanceContext job_appearance_context(const JobContext& c) {
   AppearanceContext appearance;
   appearance.assets = read_job_assets(c.options);
-  appearance.job = std::string(c.kind());
-  appearance.password_provided = c.password_provided;
+  appearance.errors = c.errors();
   appearance.max_output_bytes = c.limits.max_output_bytes;
   return appearance;
 }

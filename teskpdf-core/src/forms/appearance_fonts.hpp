@@ -35,8 +35,7 @@ inline constexpr uint64_t kMaxCmapGroupSpan = 65'536;
 struct AppearanceContext {
   std::vector<AppearanceFont> fonts;  // creation order; never shrinks during the job
   JobAssets assets;
-  std::string job;
-  bool password_provided = false;
+  JobErrors errors;  // the job's name and password flag, for error details
   // Appearances whose content would pass this are refused before they are built.
   uint64_t max_output_bytes = JobLimits{}.max_output_bytes;
 };

@@ -253,7 +253,7 @@ json::Array drop_proposals_over_existing_fields(json::Array proposals, const jso
 }
 
 tl::expected<JobOutcome, EngineError> detect_form_fields_job(const JobContext& c) {
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   auto selection = read_page_range(c.options, opened->page_count, kJob);
@@ -266,9 +266,9 @@ tl::expected<JobOutcome, EngineError> detect_form_fields_job(const JobContext& c
   const Document& doc = opened->document;
   if (has_xfa(doc)) return refuse(kSmartFormsXfaMessage);
   auto pages = collect_job_pages(doc);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
   auto form = read_form(doc, opened->page_count, *pages, *selection);
-  if (!form) return tl::unexpected(report_engine_error(kJob, form.error(), pp));
+  if (!form) return tl::unexpected(errors.report(form.error()));
   // Names of fields already in the document are taken: fillForm refuses a proposal that
   // repeats one.
   std::set<std::string> names;

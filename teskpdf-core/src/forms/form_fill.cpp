@@ -424,13 +424,13 @@ std::string form_value_text(const json::Value& value) {
 tl::expected<FilledForm, EngineError> fill_form(const JobContext& c) {
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) return tl::unexpected(smart_forms_password_error(kJob));
   Document& doc = opened->document;
   if (auto pages = collect_pages_checked(doc, opened->page_count); !pages) {
-    return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+    return tl::unexpected(errors.report(pages.error()));
   }
   if (has_xfa(doc)) {
     return tl::unexpected(engine_error(
@@ -447,18 +447,18 @@ tl::expected<FilledForm, EngineError> fill_form(const JobContext& c) {
   const bool flatten = f && is_truthy_option(*f);
   if (!values_within_limit(values, create)) {
     return tl::unexpected(
-        limit_job_error(kJob, ErrorCode::LIMIT_EXCEEDED, "LIMIT_EXCEEDED", kFillValueTooLong, std::nullopt, pp));
+        errors.limit(ErrorCode::LIMIT_EXCEEDED, "LIMIT_EXCEEDED", kFillValueTooLong));
   }
   FillAppearance appearance = job_appearance_context(c);
   auto filled = fill_form_fields(doc, opened->page_count, values, create, appearance);
   if (!filled) {
-    if (auto* text = std::get_if<std::string>(&filled.error())) return tl::unexpected(report_engine_error(kJob, *text, pp));
+    if (auto* text = std::get_if<std::string>(&filled.error())) return tl::unexpected(errors.report(*text));
     return tl::unexpected(std::move(std::get<EngineError>(filled.error())));
   }
   if (flatten) {
     if (auto drawn = draw_missing_appearances(doc, appearance); !drawn) return tl::unexpected(std::move(drawn.error()));
     if (auto flat = flatten_form(doc); !flat) {
-      return tl::unexpected(job_error_with_password_flag(ErrorCode::UNSUPPORTED, kJob, flat.error(), pp));
+      return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, flat.error()));
     }
   }
   embed_appearance_fonts(appearance, doc);

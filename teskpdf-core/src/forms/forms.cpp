@@ -482,17 +482,17 @@ EngineError smart_forms_password_error(std::string_view job) {
 
 tl::expected<JobOutcome, EngineError> read_form_job(const JobContext& c) {
   static constexpr std::string_view kJob = "readForm";
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) return tl::unexpected(smart_forms_password_error(kJob));
   const Document& doc = opened->document;
   auto pages = collect_pages_checked(doc, opened->page_count);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
   const bool xfa = has_xfa(doc);
   // readForm answers no text: the lines are read (their failures still count) but not kept.
   auto form = read_form(doc, opened->page_count, *pages, std::nullopt, /*keep_lines=*/false);
-  if (!form) return tl::unexpected(report_engine_error(kJob, form.error(), pp));
+  if (!form) return tl::unexpected(errors.report(form.error()));
   json::Object result = job_result_head(kJob);
   result.set("pageCount", json::Value(opened->page_count));
   result.set("fields", json::Value(std::move(form->fields)));

@@ -348,8 +348,8 @@ TextAppearanceOutcome leave_to_viewer(Document& doc, uint32_t object_number) {
 }
 
 EngineError appearance_limit_error(const AppearanceContext& ctx) {
-  return limit_job_error(ctx.job, ErrorCode::LIMIT_EXCEEDED, kAppearanceLimitMessage, kAppearanceLimitMessage,
-                         "maxOutputBytes", ctx.password_provided);
+  return ctx.errors.limit(ErrorCode::LIMIT_EXCEEDED, kAppearanceLimitMessage, kAppearanceLimitMessage,
+                          "maxOutputBytes");
 }
 
 }  // namespace

@@ -250,19 +250,19 @@ tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c) {
   const std::string_view job = kWriteAnnotationsJob;
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   const auto refuse = [&](std::string message) {
-    return tl::unexpected(job_error_with_password_flag(ErrorCode::UNSUPPORTED, job, message, pp));
+    return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, message));
   };
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
   AppearanceContext appearance = job_appearance_context(c);
-  if (auto refused = ensure_editable(doc, job, pp)) return tl::unexpected(std::move(*refused));
+  if (auto refused = ensure_editable(doc, job, errors.password_provided)) return tl::unexpected(std::move(*refused));
 
   std::vector<uint64_t> every_page(opened->page_count);
   for (uint64_t i = 0; i < every_page.size(); ++i) every_page[i] = i + 1;
-  auto before = read_annotations(doc, every_page, job, pp);
+  auto before = read_annotations(doc, every_page, job, errors.password_provided);
   if (!before) return tl::unexpected(std::move(before.error()));
   std::map<std::string, const json::Value*> before_map;
   for (const json::Value& record : before->items()) before_map[id_of(record)] = &record;
@@ -308,13 +308,13 @@ tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c) {
     }
   }
 
-  const RecordContext record_context{job, limits.max_render_pixels, pp};
+  const RecordContext record_context{errors, limits.max_render_pixels};
   PageListCache page_list;
   AnnotsEditor editor(doc);
   const auto page_of = [&](const json::Value& record) -> tl::expected<uint32_t, EngineError> {
     const json::Value* n = record.get("pageNumber");
     const uint64_t page = n && n->is_uint() && n->as_uint() > 0 ? n->as_uint() : 1;
-    return page_or_job_error(page_list.page_object_number(doc, page - 1), job, pp);
+    return page_or_job_error(page_list.page_object_number(doc, page - 1), job, errors.password_provided);
   };
   for (const json::Array* list : {&removes, &updates, &adds}) {
     const bool removing = list == &removes;
@@ -366,7 +366,7 @@ tl::expected<JobOutcome, EngineError> write_annotations(const JobContext& c) {
   }
   editor.flush();
 
-  auto after = read_annotations(doc, every_page, job, pp);
+  auto after = read_annotations(doc, every_page, job, errors.password_provided);
   if (!after) return tl::unexpected(std::move(after.error()));
   std::map<std::string, const json::Value*> after_map;
   for (const json::Value& record : after->items()) after_map[id_of(record)] = &record;

@@ -443,10 +443,8 @@ Stream replacement_stream(const Stream& old, Recompressed& image) {
 
 std::optional<EngineError> verify_rewrite(const SharedBytes& rewritten, uint64_t expected_pages,
                                           const std::vector<uint64_t>& samples,
-                                          const std::vector<std::string>& texts, bool pp) {
-  auto fail = [&](std::string message) {
-    return limit_job_error(kJob, ErrorCode::INTERNAL, kVerifyReason, message, std::nullopt, pp);
-  };
+                                          const std::vector<std::string>& texts, const JobErrors& errors) {
+  auto fail = [&](std::string message) { return errors.limit(ErrorCode::INTERNAL, kVerifyReason, message); };
   auto reopened = load_document(rewritten);
   if (!reopened) return fail("Compressed PDF failed read-back verification.");
   const uint64_t count = page_count(*reopened).value_or(0);
@@ -459,12 +457,12 @@ std::optional<EngineError> verify_rewrite(const SharedBytes& rewritten, uint64_t
   return std::nullopt;
 }
 
-tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressImagesWriter& writer, bool& pp) {
+tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressImagesWriter& writer) {
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
   const SharedBytes& original = c.request.input;
   const uint64_t input_size = original ? original->size() : 0;
-  pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (opened->encrypted) {
@@ -475,19 +473,21 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
   const uint64_t page_count = opened->page_count;
 
   auto settings = read_settings(options);
-  if (!settings) return tl::unexpected(image_failure_job_error(kJob, settings.error(), pp));
+  if (!settings) return tl::unexpected(image_failure_job_error(kJob, settings.error(), errors.password_provided));
   const uint64_t max_images = image_limit(options, "maxImages", kCompressMaxImages);
   const uint64_t max_image_pixels = image_limit(options, "maxImagePixels", kCompressMaxImagePixels);
   const uint64_t max_decoded_pixels = image_limit(options, "maxDecodedPixels", kCompressMaxDecodedPixels);
 
   if (doc.recovered || free_object_referenced(doc)) {
-    return tl::unexpected(limit_job_error(kJob, ErrorCode::DAMAGED, "DAMAGED_PDF", kDamagedMessage, std::nullopt, pp));
+    return tl::unexpected(errors.limit(ErrorCode::DAMAGED, "DAMAGED_PDF", kDamagedMessage));
   }
-  if (auto refused = refusal(doc)) return tl::unexpected(image_failure_job_error(kJob, *refused, pp));
+  if (auto refused = refusal(doc)) {
+    return tl::unexpected(image_failure_job_error(kJob, *refused, errors.password_provided));
+  }
 
   auto pages = collect_job_pages(doc);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
-  if (pages->size() < page_count) return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
+  if (pages->size() < page_count) return tl::unexpected(errors.report(kDamagedPageTree));
   const std::vector<uint64_t> samples = sample_page_indices(page_count);
   const std::vector<std::string> texts = sample_page_texts(doc, *pages, samples);
   const auto sizes = display_sizes(doc, *pages, page_count);
@@ -511,7 +511,7 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
         ImageLimitFailure{fmt::format("This PDF contains {} image objects, exceeding the limit of {}.",
                                       candidates.size(), max_images),
                           "IMAGE_COUNT_LIMIT_EXCEEDED", "maxImages", ErrorCode::LIMIT_EXCEEDED},
-        pp));
+        errors.password_provided));
   }
 
   Counters n;
@@ -542,7 +542,7 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
             ImageLimitFailure{fmt::format("Image object #{} ({}x{}) exceeds the per-image limit of {} pixels.", number,
                                           item.width, item.height, group_thousands(max_image_pixels)),
                               "IMAGE_PIXEL_LIMIT_EXCEEDED", "maxImagePixels", ErrorCode::LIMIT_EXCEEDED},
-            pp));
+            errors.password_provided));
       }
       n.decoded_pixels = n.decoded_pixels > UINT64_MAX - pixels ? UINT64_MAX : n.decoded_pixels + pixels;
       if (n.decoded_pixels > max_decoded_pixels) {
@@ -551,10 +551,10 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
             ImageLimitFailure{fmt::format("Total decoded image pixels exceed the limit of {} pixels.",
                                           group_thousands(max_decoded_pixels)),
                               "IMAGE_TOTAL_PIXEL_LIMIT_EXCEEDED", "maxDecodedPixels", ErrorCode::LIMIT_EXCEEDED},
-            pp));
+            errors.password_provided));
       }
       auto result = recompress(doc, stream, number, *settings, sizes, max_image_pixels, item.original_bytes);
-      if (!result) return tl::unexpected(report_engine_error(kJob, result.error(), pp));
+      if (!result) return tl::unexpected(errors.report(result.error()));
       if (!*result) {
         item.status = "kept_original";
         ++n.kept;
@@ -583,7 +583,7 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
       // Read back from the same bytes (not a copy); held mutable so they can be moved out again
       // once the read-back document is gone.
       auto rewritten = std::make_shared<Bytes>(std::move(written));
-      if (auto failed = verify_rewrite(rewritten, page_count, samples, texts, pp)) return tl::unexpected(*failed);
+      if (auto failed = verify_rewrite(rewritten, page_count, samples, texts, errors)) return tl::unexpected(*failed);
       output = rewritten.use_count() == 1 ? std::move(*rewritten) : Bytes(*rewritten);
       changed = true;
     }
@@ -632,19 +632,18 @@ tl::expected<JobOutcome, EngineError> run(const JobContext& c, const CompressIma
                           {"savedImageBytes",
                            n.original_bytes > n.compressed_bytes ? n.original_bytes - n.compressed_bytes : uint64_t{0}},
                           {"items", std::move(report_items)}});
-  return document_job_outcome(kJob, std::move(result), std::move(output), limits, pp);
+  return document_job_outcome(kJob, std::move(result), std::move(output), limits, errors.password_provided);
 }
 
 }  // namespace
 
 tl::expected<JobOutcome, EngineError> compress_images(const JobContext& c, const CompressImagesWriter& writer) {
-  bool pp = false;
   try {
-    return run(c, writer, pp);
+    return run(c, writer);
   } catch (const std::bad_alloc&) {
-    return tl::unexpected(report_engine_error(kJob, kImageTooLargeText, pp));
+    return tl::unexpected(c.errors().report(kImageTooLargeText));
   } catch (const std::length_error&) {
-    return tl::unexpected(report_engine_error(kJob, kImageTooLargeText, pp));
+    return tl::unexpected(c.errors().report(kImageTooLargeText));
   }
 }
 

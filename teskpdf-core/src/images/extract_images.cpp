@@ -35,7 +35,7 @@ Matrix display_matrix(const PageBox& box) {
 tl::expected<JobOutcome, EngineError> extract_images(const JobContext& c) {
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   const Document& doc = opened->document;
@@ -52,24 +52,26 @@ tl::expected<JobOutcome, EngineError> extract_images(const JobContext& c) {
   cl.max_occurrences = job_limit(options, "maxOccurrences", cl.max_occurrences);
   cl.max_output_bytes = limits.max_output_bytes;
   if (doc.recovered) {
-    return tl::unexpected(limit_job_error(kJob, ErrorCode::DAMAGED, "DAMAGED_PDF", kDamagedMessage, std::nullopt, pp));
+    return tl::unexpected(errors.limit(ErrorCode::DAMAGED, "DAMAGED_PDF", kDamagedMessage));
   }
   auto pages = collect_job_pages(doc);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
 
   ImageCollector collector(doc, cl);
   for (uint64_t number : *selection) {
-    if (number == 0 || number > pages->size()) return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+    if (number == 0 || number > pages->size()) return tl::unexpected(errors.report(kDamagedPageTree));
     const Dictionary& page = *(*pages)[number - 1].dictionary;
     collector.start_page(number, display_matrix(visible_page_box(doc, page)));
     const std::optional<Dictionary> resources = merged_page_resources(doc, page);
     auto content = page_content_bytes(doc, page);
-    if (!content) return tl::unexpected(report_engine_error(kJob, content.error(), pp));
+    if (!content) return tl::unexpected(errors.report(content.error()));
     ContentContext ctx(doc);
     auto run = run_content_stream(ctx, *content, resources ? &*resources : nullptr, kIdentityMatrix, collector);
     if (!run) {
-      if (collector.failure) return tl::unexpected(image_failure_job_error(kJob, *collector.failure, pp));
-      return tl::unexpected(report_engine_error(kJob, run.error(), pp));
+      if (collector.failure) {
+        return tl::unexpected(image_failure_job_error(kJob, *collector.failure, errors.password_provided));
+      }
+      return tl::unexpected(errors.report(run.error()));
     }
   }
 

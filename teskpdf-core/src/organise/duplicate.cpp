@@ -23,10 +23,6 @@ namespace {
 // Page entries a copy does not take over.
 constexpr std::string_view kPageKeysNotCopied[] = {"B", "ID", "Annots", "Parent", "StructParents"};
 
-EngineError duplicate_error(ErrorCode code, std::string_view message, bool pp) {
-  return job_error_with_password_flag(code, kDuplicatePagesJob, message, pp);
-}
-
 std::string fill_number(std::string_view message, uint64_t n) {
   std::string out(message);
   if (const size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, std::to_string(n));
@@ -225,7 +221,7 @@ tl::expected<void, EngineError> rebuild_widget_appearance(Document& doc, const P
 tl::expected<PdfObject, EngineError> copy_annotation_value(CopyContext& context, Document& doc, const PdfObject& value,
                                                            int depth) {
   if (depth > kMaxAnnotationCopyDepth) {
-    return tl::unexpected(duplicate_error(ErrorCode::LIMIT_EXCEEDED, kAnnotationNestingError, context.password_provided));
+    return tl::unexpected(context.errors.flagged(ErrorCode::LIMIT_EXCEEDED, kAnnotationNestingError));
   }
   const PdfObject& o = resolve_reference(doc, value);
   if (!o.is_container()) return clone_object(value);
@@ -285,10 +281,7 @@ tl::expected<PdfObject, EngineError> copy_annotation_value(CopyContext& context,
 }
 
 tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRun& run, size_t source, size_t target) {
-  const bool pp = run.password_provided;
-  if (source >= run.pages.size()) {
-    return tl::unexpected(classify_engine_error(kDuplicatePagesJob, kDamagedPageTreeError, pp));
-  }
+  if (source >= run.pages.size()) return tl::unexpected(run.errors.classify(kDamagedPageTreeError));
   const uint32_t e = run.pages[source];
   const PdfObject e_ref = PdfObject::reference(e);
 
@@ -326,7 +319,7 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
   // them (Popup, Parent, IRT) lead to the copies.
   const Array annots = page_annots(doc, e);
   CopyContext context;
-  context.password_provided = pp;
+  context.errors = run.errors;
   std::vector<std::optional<Reference>> copy_of(annots.size());
   std::unordered_set<uint32_t> seen;
   for (size_t i = 0; i < annots.size(); ++i) {
@@ -356,7 +349,7 @@ tl::expected<PageCopy, EngineError> duplicate_pages(Document& doc, DuplicationRu
         appearance = read_widget_appearance(doc, element);
       }
       if (!appearance && !off_without_appearance(doc, element)) {
-        return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateFlattenError, pp));
+        return tl::unexpected(run.errors.flagged(ErrorCode::UNSUPPORTED, kDuplicateFlattenError));
       }
       const Dictionary* widget = resolve_reference(doc, element).dict_or_stream_dict();
       const int64_t flags = widget ? flag_bits(dict_get(doc, *widget, "F")) : 0;
@@ -500,7 +493,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
   const std::string_view job = kDuplicatePagesJob;
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
@@ -515,22 +508,24 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
 
   AppearanceContext appearance = job_appearance_context(c);
 
-  if (auto refused = ensure_editable(doc, job, pp)) return tl::unexpected(std::move(*refused));
+  if (auto refused = ensure_editable(doc, job, errors.password_provided)) return tl::unexpected(std::move(*refused));
   auto counted = page_count(doc);
-  if (!counted) return tl::unexpected(classify_engine_error(job, counted.error(), pp));
+  if (!counted) return tl::unexpected(errors.classify(counted.error()));
   const uint64_t count = *counted;
   for (uint64_t p : page_numbers) {
-    if (p == 0 || p > count) return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, fill_number(kDuplicatePageRangeError, p), pp));
+    if (p == 0 || p > count) {
+      return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, fill_number(kDuplicatePageRangeError, p)));
+    }
   }
   if (count + page_numbers.size() > limits.max_pages) {
-    return tl::unexpected(duplicate_error(ErrorCode::LIMIT_EXCEEDED, kDuplicateMaxPagesError, pp));
+    return tl::unexpected(errors.flagged(ErrorCode::LIMIT_EXCEEDED, kDuplicateMaxPagesError));
   }
 
   // One walk of the tree; every later lookup reads this list.
   auto listed = collect_pages_strict(doc);
-  if (!listed) return tl::unexpected(classify_engine_error(job, listed.error(), pp));
-  DuplicationRun run{std::move(*listed), {}, appearance, pp, std::nullopt};
-  if (run.pages.size() < count) return tl::unexpected(classify_engine_error(job, kDamagedPageTreeError, pp));
+  if (!listed) return tl::unexpected(errors.classify(listed.error()));
+  DuplicationRun run{std::move(*listed), {}, appearance, errors, std::nullopt};
+  if (run.pages.size() < count) return tl::unexpected(errors.classify(kDamagedPageTreeError));
   for (uint64_t i = 0; i < count; ++i) {
     for (const PdfObject& element : page_annots(doc, run.pages[i])) run.ids.insert(element_id(doc, element));
   }
@@ -558,7 +553,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
     if (chosen_widget) break;
   }
   if (chosen_widget && need_appearances) {
-    if (has_xfa_entry) return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateXfaError, pp));
+    if (has_xfa_entry) return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kDuplicateXfaError));
     json::Array generated;
     for (uint64_t i = 0; i < count; ++i) {
       for (const PdfObject& element : page_annots(doc, run.pages[i])) {
@@ -567,7 +562,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
           return tl::unexpected(std::move(rebuilt.error()));
         }
         if (!read_widget_appearance(doc, element)) {
-          return tl::unexpected(duplicate_error(ErrorCode::UNSUPPORTED, kDuplicateRetainError, pp));
+          return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kDuplicateRetainError));
         }
         const Reference* ref = element.reference_if();
         generated.push_back(json::Value(uint64_t{ref ? ref->number : 0}));
@@ -612,7 +607,7 @@ tl::expected<JobOutcome, EngineError> duplicate_pages_job(const JobContext& c) {
   write_page_list(doc, run.pages);
 
   auto final_count = page_count(doc);
-  if (!final_count) return tl::unexpected(classify_engine_error(job, final_count.error(), pp));
+  if (!final_count) return tl::unexpected(errors.classify(final_count.error()));
   embed_appearance_fonts(appearance, doc);
   Bytes output = write_with_kept_encryption(doc, opened->kept_encryption);
 

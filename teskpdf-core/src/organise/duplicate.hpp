@@ -64,7 +64,7 @@ struct CopyContext {
   json::Array dropped;
   // Source object number to its copy, so shared and cyclic values are copied once.
   std::map<uint32_t, Reference> copies;
-  bool password_provided = false;
+  JobErrors errors{kDuplicatePagesJob};
 };
 
 // A deep copy of the value; pages, page tree nodes and fonts stay shared, structure parents
@@ -78,7 +78,7 @@ struct DuplicationRun {
   PageList pages;
   AnnotationIdSet ids;
   AppearanceContext& appearance;
-  bool password_provided = false;
+  JobErrors errors{kDuplicatePagesJob};
   // The stream "q" that opens every copy whose widgets are drawn after its content.
   std::optional<Reference> open_state;
 };

@@ -58,10 +58,6 @@ constexpr std::string_view kTaggedNoSubsetError =
 constexpr std::string_view kPagesNotArrayError = "pages must be an array.";
 constexpr std::string_view kInvalidPageSpecError = "Invalid page specification in pages[].";
 
-EngineError flagged(ErrorCode code, std::string_view message, bool password_provided) {
-  return job_error_with_password_flag(code, kOrganiseJob, message, password_provided);
-}
-
 EngineError empty_file_error() {
   return engine_error(ErrorCode::DAMAGED, std::string(kEmptyFileError), false,
                       json::Object{{"job", json::Value(kOrganiseJob)}, {"byteLength", 0}});
@@ -140,7 +136,7 @@ std::vector<PlannedPage> planned_pages_for_range(uint64_t first, uint64_t end, i
 tl::expected<std::vector<int64_t>, EngineError> checked_page_numbers(const std::vector<int64_t>& numbers,
                                                                      uint64_t page_count, bool password_provided) {
   if (numbers.empty() || numbers.size() > kOrganiseMaxPages) {
-    return tl::unexpected(flagged(ErrorCode::DAMAGED, kKeepPagesError, password_provided));
+    return tl::unexpected(JobErrors{kOrganiseJob, password_provided}.flagged(ErrorCode::DAMAGED, kKeepPagesError));
   }
   std::vector<int64_t> out;
   out.reserve(numbers.size());
@@ -205,8 +201,8 @@ std::vector<PlannedPage> rotate_plan(const OrganiseRequest& request, uint64_t pa
 bool needs_repair(const Document& doc) { return (doc.recovered || doc.xref_rebuilt) && !check_structure(doc); }
 
 EngineError encrypted_error(const Document& doc, const std::optional<std::string>& password, bool is_primary,
-                            bool password_provided) {
-  auto unsupported = [&] { return flagged(ErrorCode::UNSUPPORTED, kRefuseEncrypted, password_provided); };
+                            const JobErrors& errors) {
+  auto unsupported = [&] { return errors.flagged(ErrorCode::UNSUPPORTED, kRefuseEncrypted); };
   if (!is_primary) return unsupported();
   auto handler = read_security_handler(doc);
   const SecurityHandler* h = handler && *handler ? &**handler : nullptr;
@@ -244,11 +240,11 @@ std::optional<EngineError> check_page_list(const Document& doc, const PageList& 
 
 // A source's count is that of its lenient page list; the primary's that of the counted one.
 std::optional<EngineError> check_counted_pages(const Document& doc, std::optional<uint64_t> listed,
-                                               bool password_provided) {
+                                               const JobErrors& errors) {
   auto counted = collect_pages_counted(doc);
-  if (!counted) return flagged(ErrorCode::DAMAGED, counted.error(), password_provided);
+  if (!counted) return errors.flagged(ErrorCode::DAMAGED, counted.error());
   if (listed.value_or(counted->size()) > kOrganiseMaxPages) {
-    return flagged(ErrorCode::DAMAGED, kPageManagementRangeError, password_provided);
+    return errors.flagged(ErrorCode::DAMAGED, kPageManagementRangeError);
   }
   return std::nullopt;
 }
@@ -273,9 +269,9 @@ struct OpenedInputs {
 tl::expected<OrganiseResult, EngineError> rotate_tagged_in_place(OpenedInputs& in,
                                                                  const std::vector<PlannedPage>& plan,
                                                                  const PreservationReport& report,
-                                                                 const JobLimits& limits, bool password_provided) {
+                                                                 const JobLimits& limits, const JobErrors& errors) {
   if (std::any_of(plan.begin(), plan.end(), [](const PlannedPage& p) { return p.problem.has_value(); })) {
-    return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, kTaggedRotateOnlyError, password_provided));
+    return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kTaggedRotateOnlyError));
   }
   Document copy = clone_document(in.primary);
   flatten_page_tree(copy);
@@ -360,9 +356,10 @@ tl::expected<std::vector<PlannedPage>, EngineError> build_page_plan(const Organi
                                                                     uint64_t primary_page_count,
                                                                     const std::vector<OrganiseSource>& sources,
                                                                     bool password_provided) {
+  const JobErrors errors{kOrganiseJob, password_provided};
   if (request.plan) {
     if (request.plan->empty() || request.plan->size() > kOrganiseMaxPages) {
-      return tl::unexpected(flagged(ErrorCode::DAMAGED, kKeepPagesError, password_provided));
+      return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kKeepPagesError));
     }
     std::vector<PlannedPage> out;
     out.reserve(request.plan->size());
@@ -399,7 +396,7 @@ tl::expected<std::vector<PlannedPage>, EngineError> build_page_plan(const Organi
     if (!request.page_numbers || request.page_numbers->empty()) return identity();
     const std::set<int64_t> numbers(request.page_numbers->begin(), request.page_numbers->end());
     auto plan = planned_pages_except(0, primary_page_count, numbers);
-    if (plan.empty()) return tl::unexpected(flagged(ErrorCode::DAMAGED, kKeepPagesError, password_provided));
+    if (plan.empty()) return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kKeepPagesError));
     return plan;
   }
   if (action == "extract") {
@@ -466,27 +463,28 @@ void remove_acroform_xfa(Document& doc) {
 tl::expected<Document, EngineError> open_organise_document(const SharedBytes& bytes,
                                                            const std::optional<std::string>& password,
                                                            bool is_primary, bool password_provided) {
+  const JobErrors errors{kOrganiseJob, password_provided};
   if (!bytes || bytes->empty()) return tl::unexpected(empty_file_error());
   auto loaded = load_document(bytes);
   if (!loaded) {
     if (loaded.error() == LoadError::MissingHeader) {
-      return tl::unexpected(flagged(ErrorCode::DAMAGED, kNotPdfError, password_provided));
+      return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kNotPdfError));
     }
-    return tl::unexpected(flagged(ErrorCode::DAMAGED, load_error_message(loaded.error()), password_provided));
+    return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, load_error_message(loaded.error())));
   }
   if (!loaded->encrypted) return std::move(*loaded);
-  return tl::unexpected(encrypted_error(*loaded, password, is_primary, password_provided));
+  return tl::unexpected(encrypted_error(*loaded, password, is_primary, errors));
 }
 
 tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request, const JobLimits& limits) {
-  const bool pp = request.password && !request.password->empty();
+  const JobErrors errors{kOrganiseJob, request.password && !request.password->empty()};
   const uint64_t primary_bytes = request.input ? request.input->size() : 0;
   if (primary_bytes == 0) return tl::unexpected(empty_file_error());
   if (primary_bytes > limits.max_input_bytes) {
     return tl::unexpected(limit_exceeded_error(kOrganiseJob, "maxInputBytes", limits.max_input_bytes, primary_bytes));
   }
   OpenedInputs in;
-  auto primary = open_organise_document(request.input, request.password, true, pp);
+  auto primary = open_organise_document(request.input, request.password, true, errors.password_provided);
   if (!primary) return tl::unexpected(std::move(primary.error()));
   in.primary = std::move(*primary);
   in.primary_pages = collect_pages(in.primary);
@@ -500,18 +498,21 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
   // more than the allowed total is ever held as parsed documents.
   uint64_t combined = primary_bytes;
   for (const JobSource& s : request.sources) combined = saturating_add(combined, s.bytes ? s.bytes->size() : 0);
-  if (combined > kOrganiseMaxCombinedBytes) return tl::unexpected(flagged(ErrorCode::DAMAGED, kCombinedSizeError, pp));
+  if (combined > kOrganiseMaxCombinedBytes) {
+    return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kCombinedSizeError));
+  }
 
   for (JobSource& s : request.sources) {
     const uint64_t size = s.bytes ? s.bytes->size() : 0;
-    if (size == 0) return tl::unexpected(flagged(ErrorCode::DAMAGED, kEmptySourceError, pp));
+    if (size == 0) return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kEmptySourceError));
     if (size > limits.max_input_bytes) {
       return tl::unexpected(limit_exceeded_error(kOrganiseJob, "maxInputBytes", limits.max_input_bytes, size));
     }
-    auto doc = open_organise_document(s.bytes, std::nullopt, false, pp);
+    auto doc = open_organise_document(s.bytes, std::nullopt, false, errors.password_provided);
     if (!doc) return tl::unexpected(std::move(doc.error()));
     PageList pages = collect_pages(*doc);
-    if (auto e = check_page_list(*doc, pages, limits.max_pages, flagged(ErrorCode::DAMAGED, kNoSourcePagesError, pp))) {
+    if (auto e =
+            check_page_list(*doc, pages, limits.max_pages, errors.flagged(ErrorCode::DAMAGED, kNoSourcePagesError))) {
       return tl::unexpected(std::move(*e));
     }
     in.sources.push_back(OrganiseSource{s.key, s.bytes, std::move(*doc)});
@@ -529,9 +530,9 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
     }
   }
 
-  if (auto e = check_counted_pages(in.primary, std::nullopt, pp)) return tl::unexpected(std::move(*e));
+  if (auto e = check_counted_pages(in.primary, std::nullopt, errors)) return tl::unexpected(std::move(*e));
   for (size_t i = 0; i < in.sources.size(); ++i) {
-    if (auto e = check_counted_pages(in.sources[i].document, in.source_pages[i].size(), pp)) {
+    if (auto e = check_counted_pages(in.sources[i].document, in.source_pages[i].size(), errors)) {
       return tl::unexpected(std::move(*e));
     }
   }
@@ -542,25 +543,25 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
   bool free_object = uses_lost_object(in.primary);
   for (const OrganiseSource& s : in.sources) free_object = free_object || uses_lost_object(s.document);
 
-  auto planned = build_page_plan(request, in.primary_pages.size(), in.sources, pp);
+  auto planned = build_page_plan(request, in.primary_pages.size(), in.sources, errors.password_provided);
   if (!planned) {
     if (free_object && !std::string_view(planned.error().message).starts_with("Keep between")) {
-      return tl::unexpected(flagged(ErrorCode::DAMAGED, kRefuseNeedsRepair, pp));
+      return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kRefuseNeedsRepair));
     }
     return tl::unexpected(std::move(planned.error()));
   }
   const std::vector<PlannedPage> plan = std::move(*planned);
   if (plan.empty() || plan.size() > kOrganiseMaxPages) {
-    return tl::unexpected(flagged(ErrorCode::DAMAGED, kKeepPagesError, pp));
+    return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kKeepPagesError));
   }
   if (plan.size() > limits.max_pages) return tl::unexpected(page_limit_error(kOrganiseJob, limits.max_pages, plan.size()));
-  if (free_object) return tl::unexpected(flagged(ErrorCode::DAMAGED, kRefuseNeedsRepair, pp));
+  if (free_object) return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kRefuseNeedsRepair));
 
   std::map<std::string, uint64_t> page_counts{{std::string(kPrimarySource), in.primary_pages.size()}};
   for (size_t i = 0; i < in.sources.size(); ++i) {
     const std::string& key = in.sources[i].key;
     if (key.empty() || key == kPrimarySource || key == kBlankSource || page_counts.count(key)) {
-      return tl::unexpected(flagged(ErrorCode::DAMAGED, kUniqueSourceError, pp));
+      return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kUniqueSourceError));
     }
     page_counts.emplace(key, in.source_pages[i].size());
   }
@@ -568,7 +569,7 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
   const uint64_t primary_count = in.primary_pages.size();
   if (in.sources.empty() && plan.size() == primary_count && is_identity_primary_plan(plan) &&
       report.has_struct_tree_root) {
-    return rotate_tagged_in_place(in, plan, report, limits, pp);
+    return rotate_tagged_in_place(in, plan, report, limits, errors);
   }
 
   const std::vector<uint64_t> w = primary_page_indexes(plan);
@@ -593,33 +594,34 @@ tl::expected<OrganiseResult, EngineError> organise_pages(OrganiseRequest request
       mode = TagMode::Prune;
     }
   } else if (report.has_struct_tree_root) {
-    if (!analysed) return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, kTaggedRotateOnlyError, pp));
+    if (!analysed) return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kTaggedRotateOnlyError));
     if (report.subset && distinct < w.size()) {
-      return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, kTaggedSubsetError, pp));
+      return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kTaggedSubsetError));
     }
     if (!report.subset && (w.size() != primary_count || distinct < w.size())) {
-      return tl::unexpected(flagged(ErrorCode::UNSUPPORTED, kTaggedNoSubsetError, pp));
+      return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, kTaggedNoSubsetError));
     }
     mode = TagMode::Prune;
   }
 
   for (const PlannedPage& p : plan) {
-    if (p.problem) return tl::unexpected(flagged(ErrorCode::DAMAGED, *p.problem, pp));
+    if (p.problem) return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, *p.problem));
     if (p.source_key == kBlankSource) {
       const bool ok = std::isfinite(p.width) && std::isfinite(p.height) && p.width >= kBlankPageMinSize &&
                       p.width <= kBlankPageMaxSize && p.height >= kBlankPageMinSize && p.height <= kBlankPageMaxSize;
-      if (!ok) return tl::unexpected(flagged(ErrorCode::DAMAGED, kBlankSizeError, pp));
+      if (!ok) return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kBlankSizeError));
       continue;
     }
     auto count = page_counts.find(p.source_key);
     if (count == page_counts.end() || p.page_index >= count->second) {
-      return tl::unexpected(flagged(ErrorCode::DAMAGED, kPageNumbersProblem, pp));
+      return tl::unexpected(errors.flagged(ErrorCode::DAMAGED, kPageNumbersProblem));
     }
   }
 
   const TagStructure* tags = analysed ? &*report.tag_structure : nullptr;
   const TaggedChangeCheck* check = report.subset ? &*report.tagged_change_check : nullptr;
-  auto rebuilt = rebuild_from_page_plan(std::move(in.primary), std::move(in.sources), plan, mode, tags, check, pp);
+  auto rebuilt = rebuild_from_page_plan(std::move(in.primary), std::move(in.sources), plan, mode, tags, check,
+                                        errors.password_provided);
   if (!rebuilt) return tl::unexpected(std::move(rebuilt.error()));
   OrganiseResult result;
   changed_items(report, mode == TagMode::Drop, rebuilt->bookmarks_removed, result);

@@ -38,8 +38,9 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view value
   return std::find(table.begin(), table.end(), value) != table.end();
 }
 
-EngineError rebuild_error(std::string_view message, bool password_provided) {
-  return job_error_with_password_flag(ErrorCode::DAMAGED, kOrganiseJob, message, password_provided);
+// The duplicated page's annotation errors never carry the flag.
+EngineError duplicated_annotation_error(std::string_view message) {
+  return JobErrors{kOrganiseJob, false}.flagged(ErrorCode::DAMAGED, message);
 }
 
 bool is_subtype(const Document& doc, const Dictionary& d, std::string_view subtype) {
@@ -99,7 +100,7 @@ tl::expected<Array, EngineError> carry_duplicate_annotations(const PageAnnotatio
   std::vector<Record> records;
   for (const PdfObject& element : job.annots) {
     const Dictionary* a = resolve_reference(src, element).dict_or_stream_dict();
-    if (!a) return tl::unexpected(rebuild_error(kInvalidAnnotationError, false));
+    if (!a) return tl::unexpected(duplicated_annotation_error(kInvalidAnnotationError));
     const bool widget = is_subtype(src, *a, "Widget");
     Dictionary copy;
     copy.reserve(a->size());
@@ -122,7 +123,7 @@ tl::expected<Array, EngineError> carry_duplicate_annotations(const PageAnnotatio
           }
         }
       }
-      if (!appearance) return tl::unexpected(rebuild_error(kNoWidgetAppearanceError, false));
+      if (!appearance) return tl::unexpected(duplicated_annotation_error(kNoWidgetAppearanceError));
       dict_set(copy, "Subtype", PdfObject::name("Stamp"));
       Dictionary ap;
       ap.push_back("N", import_object(out, job.copy.import_map, src, *appearance));
@@ -500,7 +501,7 @@ tl::expected<void, EngineError> rebuild_catalog(RebuildState& st) {
   const PdfObject& dests_value = dict_get(src, catalog, "Dests");
   if (!dests_value.is_null()) {
     const Dictionary* dests = dests_value.dict_or_stream_dict();
-    if (!dests) return tl::unexpected(rebuild_error(kLegacyDestinationsError, st.password_provided));
+    if (!dests) return tl::unexpected(st.errors.flagged(ErrorCode::DAMAGED, kLegacyDestinationsError));
     const std::unordered_set<uint32_t> page_set(primary.pages.begin(), primary.pages.end());
     const int64_t page_count = static_cast<int64_t>(primary.pages.size());
     Dictionary kept;
@@ -514,7 +515,7 @@ tl::expected<void, EngineError> rebuild_catalog(RebuildState& st) {
         valid = (first.is_reference() && page_set.count(first.as_reference().number)) ||
                 (first.is_integer() && first.as_integer() >= 0 && first.as_integer() < page_count);
       }
-      if (!valid) return tl::unexpected(rebuild_error(kLegacyDestinationsError, st.password_provided));
+      if (!valid) return tl::unexpected(st.errors.flagged(ErrorCode::DAMAGED, kLegacyDestinationsError));
       if (auto mapped = remap_named_destination(ctx, out, e.value)) dict_set(kept, e.key, std::move(*mapped));
     }
     if (!kept.empty()) legacy_dests = std::move(kept);
@@ -737,8 +738,8 @@ tl::expected<RebuiltDocument, EngineError> rebuild_from_page_plan(Document prima
                                                         const TagStructure* tag_structure,
                                                         const TaggedChangeCheck* tagged_change_check,
                                                         bool password_provided) {
-  RebuildState st{new_document(), 0, 0, plan, tag_mode, password_provided, tag_structure, tagged_change_check,
-                  {}, {}, {}, {}, {}};
+  RebuildState st{new_document(), 0, 0, plan, tag_mode, JobErrors{kOrganiseJob, password_provided},
+                  tag_structure, tagged_change_check, {}, {}, {}, {}, {}};
   st.catalog_number = root_object_number(st.out.trailer).value_or(0);
   if (const Dictionary* catalog = stored_dict(st.out, st.catalog_number)) {
     if (const PdfObject* pages = catalog->find("Pages"); pages && pages->is_reference()) {

@@ -12,6 +12,7 @@
 
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "jobs/jobopen.hpp"
 #include "organise/organise_check.hpp"
 #include "organise/organise_nav.hpp"
 #include "organise/organise_types.hpp"
@@ -42,7 +43,7 @@ struct RebuildState {
   uint32_t page_root_number = 0;
   const std::vector<PlannedPage>& plan;
   TagMode tag_mode = TagMode::Drop;
-  bool password_provided = false;
+  JobErrors errors;  // organisePages with its flag
   const TagStructure* tag_structure = nullptr;
   const TaggedChangeCheck* tagged_change_check = nullptr;
   // "primary" first, then the other sources in the order of the request.

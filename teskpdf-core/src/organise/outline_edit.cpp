@@ -24,14 +24,6 @@ constexpr std::string_view kBlankRename = "Choose a non-empty bookmark title.";
 constexpr std::string_view kBadAddition = "Choose a non-empty bookmark title and a page inside this PDF.";
 constexpr std::string_view kSavedMismatch = "The saved outline does not match the edited tree.";
 
-EngineError edit_error(std::string_view message, bool pp) {
-  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, kJob, message, pp);
-}
-
-EngineError edit_error_owned(std::string message, bool pp) {
-  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, kJob, message, pp);
-}
-
 const json::Array* option_list(const json::Value& options, std::string_view key) {
   const json::Object* o = options.object_if();
   const json::Value* v = o ? o->find(key) : nullptr;
@@ -173,19 +165,22 @@ uint64_t write_outline_links(Document& doc, const std::vector<OutlineNode>& sibl
 tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
   const json::Value& options = c.options;
   const JobLimits& limits = c.limits;
-  const bool pp = c.password_provided;
+  const JobErrors errors = c.errors();
+  auto refuse = [&](std::string_view message) {
+    return tl::unexpected(errors.flagged(ErrorCode::UNSUPPORTED, message));
+  };
   auto opened = open_for_job(c);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   Document& doc = opened->document;
-  if (auto refused = ensure_editable(doc, kJob, pp)) return tl::unexpected(std::move(*refused));
+  if (auto refused = ensure_editable(doc, kJob, errors.password_provided)) return tl::unexpected(std::move(*refused));
 
   auto root = read_outline_nodes(doc);
-  if (!root) return tl::unexpected(outline_structure_error(kJob, root.error().limit, pp));
+  if (!root) return tl::unexpected(outline_structure_error(kJob, root.error().limit, errors.password_provided));
   std::vector<OutlineItem> input_items;
   {
     OutlinePageSlot slot;
     auto items = build_outline_items(doc, root->top, std::nullopt, slot);
-    if (!items) return tl::unexpected(classify_engine_error(kJob, items.error(), pp));
+    if (!items) return tl::unexpected(errors.classify(items.error()));
     input_items = std::move(*items);
   }
 
@@ -199,11 +194,11 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
     }
   }
   removal.insert(removal_order.begin(), removal_order.end());
-  if (removal.size() < removal_order.size()) return tl::unexpected(edit_error(kRemovedTwice, pp));
+  if (removal.size() < removal_order.size()) return refuse(kRemovedTwice);
   for (const std::string& id : removal_order) {
     const auto number = parse_outline_id(id);
     if (!number || root->visited.count(*number) == 0 || outline_id(*number) != id) {
-      return tl::unexpected(edit_error_owned("Bookmark " + id + " cannot be found.", pp));
+      return refuse("Bookmark " + id + " cannot be found.");
     }
   }
   std::vector<OutlineNode> tree = std::move(root->top);
@@ -218,20 +213,20 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
     for (const json::Value& v : list->items()) {
       std::string id = string_member(v, "id");
       std::string title = string_member(v, "title");
-      if (ids.count(id) == 0) return tl::unexpected(edit_error_owned("Bookmark " + id + " cannot be found.", pp));
-      if (!renamed.insert(id).second) return tl::unexpected(edit_error(kRenamedTwice, pp));
-      if (blank(title)) return tl::unexpected(edit_error(kBlankRename, pp));
+      if (ids.count(id) == 0) return refuse("Bookmark " + id + " cannot be found.");
+      if (!renamed.insert(id).second) return refuse(kRenamedTwice);
+      if (blank(title)) return refuse(kBlankRename);
       renames.emplace_back(std::move(id), std::move(title));
     }
   }
 
   auto pages = page_count(doc);
-  if (!pages) return tl::unexpected(classify_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.classify(pages.error()));
   // A tree that lists fewer pages than it counts (a Kids loop, lost kids) is damaged, as the
   // other editing jobs find: writing it again would carry the damage on.
   PageListCache page_list;
   if (const PageListResult& listed = page_list.pages(doc); !listed || listed->size() < *pages) {
-    return tl::unexpected(classify_engine_error(kJob, listed ? std::string(kDamagedPageTreeError) : listed.error(), pp));
+    return tl::unexpected(errors.classify(listed ? std::string(kDamagedPageTreeError) : listed.error()));
   }
 
   // Additions: each new item dictionary is stored as it is checked.
@@ -242,16 +237,16 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
     for (const json::Value& v : additions->items()) {
       const std::string title = string_member(v, "title");
       const uint64_t page_number = page_number_member(v);
-      if (page_number > *pages || page_number == 0 || blank(title)) return tl::unexpected(edit_error(kBadAddition, pp));
+      if (page_number > *pages || page_number == 0 || blank(title)) return refuse(kBadAddition);
       std::optional<std::string> parent;
       const std::string parent_id = string_member(v, "parentId");
       if (!parent_id.empty()) {
         if (ids.count(parent_id) == 0) {
-          return tl::unexpected(edit_error_owned("Parent bookmark " + parent_id + " cannot be found.", pp));
+          return refuse("Parent bookmark " + parent_id + " cannot be found.");
         }
         parent = parent_id;
       }
-      auto page = page_or_job_error(page_list.page_object_number(doc, page_number - 1), kJob, pp);
+      auto page = page_or_job_error(page_list.page_object_number(doc, page_number - 1), kJob, errors.password_provided);
       if (!page) return tl::unexpected(std::move(page.error()));
       Dictionary item;
       item.push_back("Title", text_string_object(title));
@@ -262,7 +257,7 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
     }
   }
   if (ids.size() > kMaxOutlineItems) {
-    return tl::unexpected(job_error_with_password_flag(ErrorCode::LIMIT_EXCEEDED, kJob, kOutlineLimitMessage, pp));
+    return tl::unexpected(errors.flagged(ErrorCode::LIMIT_EXCEEDED, kOutlineLimitMessage));
   }
 
   for (const auto& [id, title] : renames) {
@@ -288,12 +283,14 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
 
   // The edited tree as the document in memory now holds it.
   auto edited_root = read_outline_nodes(doc);
-  if (!edited_root) return tl::unexpected(outline_structure_error(kJob, edited_root.error().limit, pp));
+  if (!edited_root) {
+    return tl::unexpected(outline_structure_error(kJob, edited_root.error().limit, errors.password_provided));
+  }
   std::vector<OutlineItem> edited_items;
   {
     OutlinePageSlot slot;
     auto items = build_outline_items(doc, edited_root->top, std::nullopt, slot);
-    if (!items) return tl::unexpected(classify_engine_error(kJob, items.error(), pp));
+    if (!items) return tl::unexpected(errors.classify(items.error()));
     edited_items = std::move(*items);
   }
 
@@ -335,12 +332,12 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
   std::vector<OutlineItem> saved_items;
   {
     const SharedBytes borrowed(std::shared_ptr<const Bytes>(), &output);
-    auto reopened = open_input_document(borrowed, c.password, kJob, limits.max_pages, pp);
+    auto reopened = open_input_document(borrowed, c.password, kJob, limits.max_pages, errors.password_provided);
     if (!reopened) return tl::unexpected(std::move(reopened.error()));
     if (auto e = check_written_pages(c, reopened->document, opened->page_count, input_load(doc))) {
       return tl::unexpected(std::move(*e));
     }
-    auto saved = read_outline_tree(reopened->document, kJob, pp);
+    auto saved = read_outline_tree(reopened->document, kJob, errors.password_provided);
     if (!saved) return tl::unexpected(std::move(saved.error()));
     saved_items = std::move(*saved);
   }
@@ -367,7 +364,7 @@ tl::expected<JobOutcome, EngineError> edit_outline(const JobContext& c) {
   result.set("changed", std::move(changed));
   result.set("dropped", json::Array{});
   result.set("outline", outline_items_json(saved_items));
-  return document_job_outcome(kJob, std::move(result), std::move(output), limits, pp);
+  return document_job_outcome(kJob, std::move(result), std::move(output), limits, errors.password_provided);
 }
 
 }  // namespace tesk::pdf

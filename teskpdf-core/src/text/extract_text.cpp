@@ -246,11 +246,11 @@ std::vector<std::vector<uint32_t>> fonts_done_after(const Document& doc, const s
 
 tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, const json::Value& options,
                                                     const JobLimits& limits) {
-  const bool pp = has_password_option(options);
+  const JobErrors errors{kJob, has_password_option(options)};
   const json::Value* include_value = options.get("includeWords");
   const bool include_words = !(include_value && include_value->is_bool() && !include_value->as_bool());
   auto opened = open_job_document(input, read_password_option(options), kJob, limits.max_input_bytes,
-                                  limits.max_pages, pp);
+                                  limits.max_pages, errors.password_provided);
   if (!opened) return tl::unexpected(opened.error());
   auto selection = read_page_range(options, opened->page_count, kJob);
   if (!selection) return tl::unexpected(selection.error());
@@ -267,7 +267,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
   const PositiveInteger chunk = read_positive_integer(options.get("chunkSize"), 0);
   const PositiveInteger max_chars = read_positive_integer(options.get("maxChars"), 0);
   auto pages = collect_job_pages(opened->document);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
 
   json::Array records;
   std::string joined;
@@ -286,7 +286,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     }
     const uint64_t number = (*selection)[index];
     if (number == 0 || number > pages->size()) {
-      return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+      return tl::unexpected(errors.report(kDamagedPageTree));
     }
     const Dictionary& page = *(*pages)[number - 1].dictionary;
     const PageBox box = visible_page_box(opened->document, page);
@@ -296,7 +296,7 @@ tl::expected<json::Object, EngineError> extract_text(const SharedBytes& input, c
     // Without words the reply holds only text, so the items' geometry is not kept.
     auto text = structured_page_text(opened->document, page, &fonts,
                                      include_words ? TextDetail::Full : TextDetail::TextOnly);
-    if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    if (!text) return tl::unexpected(errors.report(text.error()));
     for (uint32_t font : fonts_done[index]) fonts.fonts.erase(font);
     std::string raw = join_text_rows(text->rows);
     std::string trimmed(trim_js_whitespace(raw));

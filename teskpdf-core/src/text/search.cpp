@@ -209,19 +209,19 @@ std::u16string lower_case_each_utf16(std::u16string_view text) {
 
 tl::expected<json::Object, EngineError> search_document(const SharedBytes& input, const json::Value& options,
                                                        const JobLimits& limits) {
-  const bool pp = has_password_option(options);
+  const JobErrors errors{kJob, has_password_option(options)};
   if (auto e = check_input_size(input ? input->size() : 0, kJob, limits.max_input_bytes)) return tl::unexpected(*e);
   const json::Value* query_value = options.get("query");
   const std::string query = query_value && query_value->string_if() ? *query_value->string_if() : std::string();
   if (trim_js_whitespace(query).empty()) return tl::unexpected(unsupported(std::string(kBlankQueryError)));
 
   auto opened = open_job_document(input, read_password_option(options), kJob, limits.max_input_bytes,
-                                  limits.max_pages, pp);
+                                  limits.max_pages, errors.password_provided);
   if (!opened) return tl::unexpected(opened.error());
   auto selection = read_page_range(options, opened->page_count, kJob);
   if (!selection) return tl::unexpected(selection.error());
   auto pages = collect_job_pages(opened->document);
-  if (!pages) return tl::unexpected(report_engine_error(kJob, pages.error(), pp));
+  if (!pages) return tl::unexpected(errors.report(pages.error()));
 
   const std::u16string as_given = utf8_to_utf16(query);
   // Items are lower-cased one character at a time, so the query is matched the same way;
@@ -258,10 +258,10 @@ tl::expected<json::Object, EngineError> search_document(const SharedBytes& input
   for (size_t index = 0; index < selection->size(); ++index) {
     const uint64_t number = (*selection)[index];
     if (number == 0 || number > pages->size()) {
-      return tl::unexpected(report_engine_error(kJob, kDamagedPageTree, pp));
+      return tl::unexpected(errors.report(kDamagedPageTree));
     }
     auto text = structured_page_text(opened->document, *(*pages)[number - 1].dictionary, &fonts);
-    if (!text) return tl::unexpected(report_engine_error(kJob, text.error(), pp));
+    if (!text) return tl::unexpected(errors.report(text.error()));
     for (uint32_t font : fonts_done[index]) fonts.fonts.erase(font);
     page_hits.clear();
     bool any = false;

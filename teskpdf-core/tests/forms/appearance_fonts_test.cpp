@@ -26,7 +26,7 @@ std::string asset(std::string_view file) { return std::string(kStandardFontAsset
 // Every face's asset a distinct program (its advance tells which).
 AppearanceContext context_with_all_faces() {
   AppearanceContext ctx;
-  ctx.job = "writeAnnotations";
+  ctx.errors.job = "writeAnnotations";
   uint16_t advance = 400;
   for (const StandardFace& f : standard_faces()) ctx.assets[asset(f.asset_file)] = build_test_font(ascii_font_spec(advance++));
   return ctx;
@@ -179,8 +179,8 @@ TEST(AppearanceFonts, MissingOrUnusableAsset) {
   for (const auto& [name, program] : cases) {
     SCOPED_TRACE(name);
     AppearanceContext ctx;
-    ctx.job = "fillForm";
-    ctx.password_provided = true;
+    ctx.errors.job = "fillForm";
+    ctx.errors.password_provided = true;
     ctx.assets[asset("LiberationSans-Bold.ttf")] = good;  // another face's file
     if (program) ctx.assets[asset("LiberationSerif-Bold.ttf")] = *program;
     Document doc = new_document();

@@ -72,7 +72,7 @@ struct Field {
 Bytes form_document(const std::vector<Field>& fields) {
   Document doc = new_document();
   AppearanceContext ctx;
-  ctx.job = "fillForm";
+  ctx.errors.job = "fillForm";
   ctx.assets = liberation_assets();
   const uint32_t page = add_object(doc, PdfObject::dict({{"Type", N("Page")},
                                                          {"Parent", PdfObject::reference(1)},
@@ -204,7 +204,7 @@ TEST(WidgetTextOracle, BrokenProgramsMadeWithFontTools) {
   for (const char* file : {"otto.otf", "collection.ttc", "mac-only.ttf"}) {
     SCOPED_TRACE(file);
     AppearanceContext ctx;
-    ctx.job = "fillForm";
+    ctx.errors.job = "fillForm";
     ctx.assets["fonts/standard/LiberationSans-Regular.ttf"] = tesk::testing::read_file(dir + "/" + file);
     Document doc = new_document();
     const uint32_t n = add_object(doc, PdfObject::dict({{"FT", N("Tx")}, {"AP", PdfObject::dict()}})).number;

@@ -53,7 +53,7 @@ struct Form {
   uint32_t acroform = 0;
 
   explicit Form(const Bytes& font = half_em_font(), std::string_view da = "/Helv 0 Tf 0 g") {
-    ctx.job = "fillForm";
+    ctx.errors.job = "fillForm";
     for (const StandardFace& f : standard_faces()) {
       ctx.assets[std::string(kStandardFontAssetPrefix) + std::string(f.asset_file)] = font;
     }
