@@ -97,7 +97,13 @@ class Name {
   // True when the bytes live in the shared table (no heap of their own).
   bool interned() const { return (bits_ & kOwnedBit) == 0; }
 
-  friend bool operator==(const Name& a, const Name& b) { return a.bits_ == b.bits_ || a.str() == b.str(); }
+  // A heap name never holds bytes that the table holds (nor none at all), so handles of which
+  // one points into the table are equal only when they are the same handle.
+  friend bool operator==(const Name& a, const Name& b) {
+    if (a.bits_ == b.bits_) return true;
+    if (a.interned() || b.interned()) return false;
+    return a.str() == b.str();
+  }
   friend bool operator==(const Name& a, std::string_view b) { return a.str() == b; }
   friend bool operator==(const Name& a, const std::string& b) { return a.str() == b; }
   friend bool operator==(const Name& a, const char* b) { return a.str() == b; }

@@ -383,6 +383,17 @@ TEST(Name, TableAndHeapNamesBehaveAlike) {
     EXPECT_TRUE(edited.remove(c.bytes));
     EXPECT_EQ(keys_of(edited), (std::vector<std::string>{"Other"}));
   }
+  // Handles compare by bytes whichever way each was made (table or heap, copied, moved).
+  for (const Case& a : cases) {
+    for (const Case& b : cases) {
+      const Name x(a.bytes);
+      Name y(std::string(b.bytes));
+      const Name y_copy = y;
+      const Name y_moved = std::move(y);
+      EXPECT_EQ(x == y_copy, a.bytes == b.bytes) << a.bytes << " / " << b.bytes;
+      EXPECT_EQ(y_moved == x, a.bytes == b.bytes) << a.bytes << " / " << b.bytes;
+    }
+  }
 }
 
 // The table is built once and only read: threads creating the same names at once all get
