@@ -65,6 +65,21 @@ constexpr size_t kScratchKeep = 4096;
 // charge follows the peak.
 thread_local Scratch t_scratch;
 
+// Dictionaries up to this many entries are checked for a repeated key pair by pair; larger
+// ones are built key by key.
+constexpr size_t kPairwiseKeyCheck = 32;
+
+// Whether some key appears twice; true also for a dictionary too large to check cheaply.
+bool has_repeated_key(std::span<const DictEntry> entries) {
+  if (entries.size() > kPairwiseKeyCheck) return true;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (entries[i].key == entries[j].key) return true;
+    }
+  }
+  return false;
+}
+
 // What a name keeps on the heap beside its handle: nothing for a common (table) name.
 uint64_t name_heap_bytes(const Name& n) { return n.interned() ? 0 : sizeof(std::string) + n.size(); }
 
@@ -74,11 +89,58 @@ struct Parser {
   const Document& doc;
   EndstreamMemo* memo;
 
+  // Tokens read ahead and given back (a peek, the look-ahead for "n g R"): a token depends only
+  // on the bytes and the position it is read from, so the next read from that position takes
+  // it instead of reading it again.
+  struct Ahead {
+    size_t from = 0;
+    bool valid = false;
+    Token token;
+  };
+  Ahead ahead[2];
+  int next_slot = 0;
+
   std::span<const uint8_t> bytes() const { return {lx.data, lx.size}; }
+
+  // next_token(lx), or the token given back for this position.
+  Token lex() {
+    for (Ahead& a : ahead) {
+      if (a.valid && a.from == lx.position) {
+        a.valid = false;
+        lx.position = a.token.end;
+        return std::move(a.token);
+      }
+    }
+    return next_token(lx);
+  }
+
+  // The token was read from `from`; the lexer goes back there.
+  void give_back(size_t from, Token&& t) {
+    Ahead& a = ahead[next_slot];
+    next_slot ^= 1;
+    a.from = from;
+    a.valid = true;
+    a.token = std::move(t);
+    lx.position = from;
+  }
 
   std::optional<ParsedObject> parse(int depth) {
     if (depth > kMaxParseDepth) return std::nullopt;
-    Token t = next_token(lx);
+    Token t = lex();
+    return from_token(t, depth);
+  }
+
+  // parse(depth) for a token already read from `from`.
+  std::optional<ParsedObject> parse_read(Token& t, size_t from, int depth) {
+    if (depth > kMaxParseDepth) {
+      lx.position = from;
+      return std::nullopt;
+    }
+    return from_token(t, depth);
+  }
+
+  // The value that starts with the token just read.
+  std::optional<ParsedObject> from_token(Token& t, int depth) {
     switch (t.kind) {
       case TokenKind::End:
         return std::nullopt;
@@ -112,14 +174,16 @@ struct Parser {
   std::optional<ParsedObject> number(const Token& t) {
     if (t.is_unsigned_integer()) {
       size_t saved = lx.position;
-      Token g = next_token(lx);
+      Token g = lex();
       if (g.is_unsigned_integer()) {
-        Token r = next_token(lx);
+        const size_t after_g = lx.position;
+        Token r = lex();
         if (r.is_keyword("R")) {
           return ParsedObject{PdfObject::reference(clamp_u32(t.number), clamp_u16(g.number)), r.end, true};
         }
+        give_back(after_g, std::move(r));
       }
-      lx.position = saved;
+      give_back(saved, std::move(g));
     }
     if (t.is_integer) return ParsedObject{PdfObject::integer(token_integer(t)), t.end, true};
     return ParsedObject{PdfObject::real(t.number), t.end, true};
@@ -132,7 +196,7 @@ struct Parser {
     bool clean = true;
     for (;;) {
       size_t saved = lx.position;
-      Token t = next_token(lx);
+      Token t = lex();
       if (t.kind == TokenKind::End) {
         clean = false;
         break;
@@ -142,12 +206,11 @@ struct Parser {
         break;
       }
       if (t.is_keyword("endobj")) {
-        lx.position = saved;
+        give_back(saved, std::move(t));
         clean = false;
         break;
       }
-      lx.position = saved;
-      auto element = parse(depth + 1);
+      auto element = parse_read(t, saved, depth + 1);
       if (!element) {
         clean = false;
         break;
@@ -181,7 +244,7 @@ struct Parser {
     bool clean = true;
     for (;;) {
       size_t key_start = lx.position;
-      Token key = next_token(lx);
+      Token key = lex();
       if (key.kind == TokenKind::End) {
         clean = false;
         break;
@@ -191,7 +254,7 @@ struct Parser {
         break;
       }
       if (key.is_keyword("endobj")) {
-        lx.position = key_start;
+        give_back(key_start, std::move(key));
         clean = false;
         break;
       }
@@ -200,7 +263,7 @@ struct Parser {
         continue;
       }
       size_t saved = lx.position;
-      Token peek = next_token(lx);
+      Token peek = lex();
       if (peek.kind == TokenKind::End) {
         clean = false;
         break;
@@ -216,8 +279,7 @@ struct Parser {
         clean = false;
         continue;
       }
-      lx.position = saved;
-      auto value = parse(depth + 1);
+      auto value = parse_read(peek, saved, depth + 1);
       if (!value) {
         clean = false;
         break;
@@ -243,17 +305,25 @@ struct Parser {
     size_t count = 0;
     for (size_t i = base; i < stack.size(); ++i) count += !stack[i].value.is_null();
     dict.reserve(count);
-    for (size_t i = base; i < stack.size(); ++i) {
-      if (clean && dict.contains(stack[i].key)) clean = false;
-      dict.set(std::move(stack[i].key), std::move(stack[i].value));
+    const std::span<const DictEntry> read(stack.data() + base, stack.size() - base);
+    if (!has_repeated_key(read)) {
+      // Without a repeated key setting each entry in turn only leaves out the null values.
+      for (size_t i = base; i < stack.size(); ++i) {
+        if (!stack[i].value.is_null()) dict.push_back(std::move(stack[i].key), std::move(stack[i].value));
+      }
+    } else {
+      for (size_t i = base; i < stack.size(); ++i) {
+        if (clean && dict.contains(stack[i].key)) clean = false;
+        dict.set(std::move(stack[i].key), std::move(stack[i].value));
+      }
     }
     stack.resize(base);
     release_model_bytes(scratch_bytes);
     if (base == 0 && stack.capacity() > kScratchKeep) stack = {};
     size_t after_dict = lx.position;
-    Token t = next_token(lx);
+    Token t = lex();
     if (!t.is_keyword("stream")) {
-      lx.position = after_dict;
+      give_back(after_dict, std::move(t));
       return ParsedObject{PdfObject::dict(std::move(dict)), end, clean};
     }
     return stream(std::move(dict), t, clean);
@@ -299,7 +369,7 @@ bool has_key(const Dictionary& d, std::string_view key) { return d.find(key) != 
 
 std::optional<ParsedObject> parse_object(Lexer& lx, const SharedBytes& buffer, const Document& doc, int depth,
                                          EndstreamMemo* memo) {
-  Parser p{lx, buffer, doc, memo};
+  Parser p{lx, buffer, doc, memo, {}, 0};
   return p.parse(depth);
 }
 

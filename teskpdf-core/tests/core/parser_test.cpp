@@ -125,6 +125,12 @@ TEST(Parser, Dictionaries) {
   const Case cases[] = {
       {"<< /A 1 /A 2 >>", {{"A", integer(2)}}, false},
       {"<< /A null /B 1 >>", {{"B", integer(1)}}, true},
+      // Entries are set in file order: a null removes what came before it, and a key repeated
+      // after its null is no repetition of a kept entry.
+      {"<< /A null /A 1 >>", {{"A", integer(1)}}, true},
+      {"<< /A 1 /B null /A null /C 2 >>", {{"C", integer(2)}}, false},
+      {"<< /Own 1 /Type 2 /Own 3 /Type null >>", {{"Own", integer(3)}}, false},
+      {"<< /Own 1 /Own#20 2 >>", {{"Own", integer(1)}, {"Own ", integer(2)}}, true},
       {"<< /A 1 2 /B 3 >>", {{"A", integer(1)}, {"B", integer(3)}}, false},
       {"<< /A 1 /B >>", {{"A", integer(1)}}, false},
       {"<< /A [1 2", {{"A", PdfObject::array({integer(1), integer(2)})}}, false},
