@@ -453,16 +453,30 @@ void copy_shallow(const PdfObject& src, PdfObject& dst,
 
 }  // namespace
 
+void PdfObject::wrong_kind() { throw std::bad_variant_access(); }
+
+void PdfObject::delete_box() noexcept {
+  // Null first: nothing reached while the children go sees a half-deleted box.
+  const ObjectKind kind = kind_;
+  kind_ = ObjectKind::Null;
+  switch (kind) {
+    case ObjectKind::Array: delete p_.array; break;
+    case ObjectKind::Dictionary: delete p_.dict; break;
+    case ObjectKind::Stream: delete p_.stream; break;
+    default: break;
+  }
+}
+
 void PdfObject::release_container() noexcept {
   if (t_release_depth < kMaxRecursiveReleaseDepth) {
     ++t_release_depth;
-    v_.emplace<0>();
+    delete_box();
     --t_release_depth;
     return;
   }
   std::vector<PdfObject> pending;
   take_children(*this, pending);
-  v_.emplace<0>();
+  delete_box();
   while (!pending.empty()) {
     PdfObject current = std::move(pending.back());
     pending.pop_back();
@@ -472,15 +486,20 @@ void PdfObject::release_container() noexcept {
 
 // Copies recursively while shallow (fast, no work list); a subtree below the depth bound is
 // copied level by level from a work list instead.
+// This value is Null. Each box is owned by this value as soon as it is made, so a copy that
+// fails halfway leaves a value that releases what was built.
 void PdfObject::copy_from(const PdfObject& other, int depth) {
-  switch (other.v_.index()) {
-    case 0: break;
-    case 1: v_.emplace<1>(std::get<1>(other.v_)); break;
-    case 2: v_.emplace<2>(std::get<2>(other.v_)); break;
-    case 3: v_.emplace<3>(std::get<3>(other.v_)); break;
-    case 4: v_.emplace<4>(std::get<4>(other.v_)); break;
-    case 5: v_.emplace<5>(std::make_unique<PdfString>(*std::get<5>(other.v_))); break;
-    case 9: v_.emplace<9>(std::get<9>(other.v_)); break;
+  switch (other.kind_) {
+    case ObjectKind::Null: break;
+    case ObjectKind::Bool: p_.boolean = other.p_.boolean; kind_ = other.kind_; break;
+    case ObjectKind::Integer: p_.integer = other.p_.integer; kind_ = other.kind_; break;
+    case ObjectKind::Real: p_.real = other.p_.real; kind_ = other.kind_; break;
+    case ObjectKind::Reference: p_.reference = other.p_.reference; kind_ = other.kind_; break;
+    case ObjectKind::Name:
+      new (&p_.name) Name(other.p_.name);
+      kind_ = ObjectKind::Name;
+      break;
+    case ObjectKind::String: set_box(ObjectKind::String, &p_.string, new PdfString(*other.p_.string)); break;
     default: {
       if (depth >= kMaxRecursiveCopyDepth) {
         std::vector<std::pair<const PdfObject*, PdfObject*>> queue;
@@ -493,18 +512,20 @@ void PdfObject::copy_from(const PdfObject& other, int depth) {
         return;
       }
       if (const Array* a = other.array_if()) {
-        Array& out = *v_.emplace<6>(std::make_unique<Array>(a->size()));
+        set_box(ObjectKind::Array, &p_.array, new Array(a->size()));
+        Array& out = *p_.array;
         for (size_t i = 0; i < a->size(); ++i) out[i].copy_from((*a)[i], depth + 1);
         return;
       }
       const Dictionary& d = *other.dict_or_stream_dict();
       Dictionary* out;
       if (other.is_stream()) {
-        auto& box = v_.emplace<8>(std::make_unique<Stream>());
-        box->data = other.as_stream().data;
-        out = &box->dict;
+        set_box(ObjectKind::Stream, &p_.stream, new Stream());
+        p_.stream->data = other.as_stream().data;
+        out = &p_.stream->dict;
       } else {
-        out = v_.emplace<7>(std::make_unique<Dictionary>()).get();
+        set_box(ObjectKind::Dictionary, &p_.dict, new Dictionary());
+        out = p_.dict;
       }
       auto& entries = out->entries_mut();
       entries.resize(d.size());
@@ -516,25 +537,19 @@ void PdfObject::copy_from(const PdfObject& other, int depth) {
   }
 }
 
-PdfObject::PdfObject(const PdfObject& other) { copy_from(other, 0); }
+PdfObject::PdfObject(const PdfObject& other) {
+  try {
+    copy_from(other, 0);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
 
 PdfObject& PdfObject::operator=(const PdfObject& other) {
   if (this != &other) {
     PdfObject copy(other);
     *this = std::move(copy);
-  }
-  return *this;
-}
-
-PdfObject& PdfObject::operator=(PdfObject&& other) noexcept {
-  if (this != &other) {
-    // The other may live inside this value: take it before releasing what we hold.
-    PdfObject taken;
-    taken.v_ = std::move(other.v_);
-    other.v_.emplace<0>();
-    if (is_container()) release_container();
-    v_ = std::move(taken.v_);
-    taken.v_.emplace<0>();
   }
   return *this;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -223,29 +224,54 @@ using Array = std::vector<PdfObject>;
 class PdfObject {
  public:
   constexpr PdfObject() noexcept = default;
-  PdfObject(Array a) : v_(std::in_place_index<6>, std::make_unique<Array>(std::move(a))) {}
-  PdfObject(Dictionary d) : v_(std::in_place_index<7>, std::make_unique<Dictionary>(std::move(d))) {}
-  PdfObject(Stream s) : v_(std::in_place_index<8>, std::make_unique<Stream>(std::move(s))) {}
-  PdfObject(Reference r) : v_(std::in_place_index<9>, r) {}
-  PdfObject(PdfString s) : v_(std::in_place_index<5>, std::make_unique<PdfString>(std::move(s))) {}
+  PdfObject(Array a) { set_box(ObjectKind::Array, &p_.array, new Array(std::move(a))); }
+  PdfObject(Dictionary d) { set_box(ObjectKind::Dictionary, &p_.dict, new Dictionary(std::move(d))); }
+  PdfObject(Stream s) { set_box(ObjectKind::Stream, &p_.stream, new Stream(std::move(s))); }
+  PdfObject(Reference r) : kind_(ObjectKind::Reference) { p_.reference = r; }
+  PdfObject(PdfString s) { set_box(ObjectKind::String, &p_.string, new PdfString(std::move(s))); }
 
   PdfObject(const PdfObject& other);
-  PdfObject(PdfObject&& other) noexcept : v_(std::move(other.v_)) { other.v_.emplace<0>(); }
+  PdfObject(PdfObject&& other) noexcept { take(other); }
   PdfObject& operator=(const PdfObject& other);
-  PdfObject& operator=(PdfObject&& other) noexcept;
-  ~PdfObject() {
-    const size_t i = v_.index();
-    if (i >= 6 && i <= 8) release_container();
+  PdfObject& operator=(PdfObject&& other) noexcept {
+    if (this != &other) {
+      // The other may live inside this value: take it before releasing what we hold.
+      PdfObject taken(std::move(other));
+      release();
+      take(taken);
+    }
+    return *this;
   }
+  ~PdfObject() { release(); }
 
   static PdfObject null() { return PdfObject(); }
-  static PdfObject boolean(bool b) { return PdfObject(std::in_place_index<1>, b); }
-  static PdfObject integer(int64_t i) { return PdfObject(std::in_place_index<2>, i); }
-  static PdfObject real(double d) { return PdfObject(std::in_place_index<3>, d); }
-  static PdfObject name(std::string bytes) { return PdfObject(std::in_place_index<4>, std::move(bytes)); }
-  static PdfObject name(std::string_view bytes) { return PdfObject(std::in_place_index<4>, bytes); }
-  static PdfObject name(const char* bytes) { return PdfObject(std::in_place_index<4>, std::string_view(bytes)); }
-  static PdfObject name(Name n) { return PdfObject(std::in_place_index<4>, std::move(n)); }
+  static PdfObject boolean(bool b) {
+    PdfObject o;
+    o.p_.boolean = b;
+    o.kind_ = ObjectKind::Bool;
+    return o;
+  }
+  static PdfObject integer(int64_t i) {
+    PdfObject o;
+    o.p_.integer = i;
+    o.kind_ = ObjectKind::Integer;
+    return o;
+  }
+  static PdfObject real(double d) {
+    PdfObject o;
+    o.p_.real = d;
+    o.kind_ = ObjectKind::Real;
+    return o;
+  }
+  static PdfObject name(std::string bytes) { return name(Name(std::move(bytes))); }
+  static PdfObject name(std::string_view bytes) { return name(Name(bytes)); }
+  static PdfObject name(const char* bytes) { return name(Name(std::string_view(bytes))); }
+  static PdfObject name(Name n) {
+    PdfObject o;
+    new (&o.p_.name) Name(std::move(n));
+    o.kind_ = ObjectKind::Name;
+    return o;
+  }
   static PdfObject string(std::string bytes, StringFormat format = StringFormat::Literal) {
     return PdfObject(PdfString{std::move(bytes), format});
   }
@@ -255,53 +281,53 @@ class PdfObject {
   static PdfObject stream(Dictionary d, StreamData data) { return PdfObject(Stream{std::move(d), std::move(data)}); }
   static PdfObject reference(uint32_t number, uint16_t generation = 0) { return PdfObject(Reference{number, generation}); }
 
-  ObjectKind kind() const { return static_cast<ObjectKind>(v_.index()); }
-  bool is_null() const { return v_.index() == 0; }
-  bool is_bool() const { return v_.index() == 1; }
-  bool is_integer() const { return v_.index() == 2; }
-  bool is_real() const { return v_.index() == 3; }
+  ObjectKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == ObjectKind::Null; }
+  bool is_bool() const { return kind_ == ObjectKind::Bool; }
+  bool is_integer() const { return kind_ == ObjectKind::Integer; }
+  bool is_real() const { return kind_ == ObjectKind::Real; }
   bool is_number() const { return is_integer() || is_real(); }
-  bool is_name() const { return v_.index() == 4; }
-  bool is_name(std::string_view n) const { return is_name() && std::get<4>(v_) == n; }
-  bool is_string() const { return v_.index() == 5; }
-  bool is_array() const { return v_.index() == 6; }
-  bool is_dict() const { return v_.index() == 7; }
-  bool is_stream() const { return v_.index() == 8; }
+  bool is_name() const { return kind_ == ObjectKind::Name; }
+  bool is_name(std::string_view n) const { return is_name() && p_.name == n; }
+  bool is_string() const { return kind_ == ObjectKind::String; }
+  bool is_array() const { return kind_ == ObjectKind::Array; }
+  bool is_dict() const { return kind_ == ObjectKind::Dictionary; }
+  bool is_stream() const { return kind_ == ObjectKind::Stream; }
   bool is_dict_or_stream() const { return is_dict() || is_stream(); }
-  bool is_reference() const { return v_.index() == 9; }
+  bool is_reference() const { return kind_ == ObjectKind::Reference; }
   // Array, Dictionary or Stream.
-  bool is_container() const { return v_.index() >= 6 && v_.index() <= 8; }
+  bool is_container() const { return kind_ >= ObjectKind::Array && kind_ <= ObjectKind::Stream; }
 
   // Typed access; the wrong kind throws std::bad_variant_access (a programming error).
-  bool as_bool() const { return std::get<1>(v_); }
-  int64_t as_integer() const { return std::get<2>(v_); }
-  double as_real() const { return std::get<3>(v_); }
+  bool as_bool() const { return expect(ObjectKind::Bool).p_.boolean; }
+  int64_t as_integer() const { return expect(ObjectKind::Integer).p_.integer; }
+  double as_real() const { return expect(ObjectKind::Real).p_.real; }
   // An Integer converted or a Real.
-  double as_number() const { return is_integer() ? static_cast<double>(std::get<2>(v_)) : std::get<3>(v_); }
-  const std::string& as_name() const { return std::get<4>(v_).str(); }
-  const PdfString& as_string() const { return *std::get<5>(v_); }
-  PdfString& as_string_mut() { return *std::get<5>(v_); }
-  const Array& as_array() const { return *std::get<6>(v_); }
-  Array& as_array_mut() { return *std::get<6>(v_); }
-  const Dictionary& as_dict() const { return *std::get<7>(v_); }
-  Dictionary& as_dict_mut() { return *std::get<7>(v_); }
-  const Stream& as_stream() const { return *std::get<8>(v_); }
-  Stream& as_stream_mut() { return *std::get<8>(v_); }
-  Reference as_reference() const { return std::get<9>(v_); }
+  double as_number() const { return is_integer() ? static_cast<double>(p_.integer) : as_real(); }
+  const std::string& as_name() const { return expect(ObjectKind::Name).p_.name.str(); }
+  const PdfString& as_string() const { return *expect(ObjectKind::String).p_.string; }
+  PdfString& as_string_mut() { return *expect(ObjectKind::String).p_.string; }
+  const Array& as_array() const { return *expect(ObjectKind::Array).p_.array; }
+  Array& as_array_mut() { return *expect(ObjectKind::Array).p_.array; }
+  const Dictionary& as_dict() const { return *expect(ObjectKind::Dictionary).p_.dict; }
+  Dictionary& as_dict_mut() { return *expect(ObjectKind::Dictionary).p_.dict; }
+  const Stream& as_stream() const { return *expect(ObjectKind::Stream).p_.stream; }
+  Stream& as_stream_mut() { return *expect(ObjectKind::Stream).p_.stream; }
+  Reference as_reference() const { return expect(ObjectKind::Reference).p_.reference; }
 
   // Null-returning access.
-  std::optional<bool> bool_if() const { return is_bool() ? std::optional<bool>(std::get<1>(v_)) : std::nullopt; }
-  std::optional<int64_t> integer_if() const { return is_integer() ? std::optional<int64_t>(std::get<2>(v_)) : std::nullopt; }
+  std::optional<bool> bool_if() const { return is_bool() ? std::optional<bool>(p_.boolean) : std::nullopt; }
+  std::optional<int64_t> integer_if() const { return is_integer() ? std::optional<int64_t>(p_.integer) : std::nullopt; }
   std::optional<double> number_if() const { return is_number() ? std::optional<double>(as_number()) : std::nullopt; }
-  const std::string* name_if() const { return is_name() ? &std::get<4>(v_).str() : nullptr; }
-  const PdfString* string_if() const { return is_string() ? std::get<5>(v_).get() : nullptr; }
-  const Array* array_if() const { return is_array() ? std::get<6>(v_).get() : nullptr; }
-  Array* array_if_mut() { return is_array() ? std::get<6>(v_).get() : nullptr; }
-  const Dictionary* dict_if() const { return is_dict() ? std::get<7>(v_).get() : nullptr; }
-  Dictionary* dict_if_mut() { return is_dict() ? std::get<7>(v_).get() : nullptr; }
-  const Stream* stream_if() const { return is_stream() ? std::get<8>(v_).get() : nullptr; }
-  Stream* stream_if_mut() { return is_stream() ? std::get<8>(v_).get() : nullptr; }
-  const Reference* reference_if() const { return std::get_if<9>(&v_); }
+  const std::string* name_if() const { return is_name() ? &p_.name.str() : nullptr; }
+  const PdfString* string_if() const { return is_string() ? p_.string : nullptr; }
+  const Array* array_if() const { return is_array() ? p_.array : nullptr; }
+  Array* array_if_mut() { return is_array() ? p_.array : nullptr; }
+  const Dictionary* dict_if() const { return is_dict() ? p_.dict : nullptr; }
+  Dictionary* dict_if_mut() { return is_dict() ? p_.dict : nullptr; }
+  const Stream* stream_if() const { return is_stream() ? p_.stream : nullptr; }
+  Stream* stream_if_mut() { return is_stream() ? p_.stream : nullptr; }
+  const Reference* reference_if() const { return is_reference() ? &p_.reference : nullptr; }
   // A Dictionary itself, or a Stream's dictionary; null for every other kind.
   const Dictionary* dict_or_stream_dict() const;
   Dictionary* dict_or_stream_dict_mut();
@@ -310,17 +336,77 @@ class PdfObject {
   friend bool operator==(const PdfObject& a, const PdfObject& b);
 
  private:
-  template <size_t I, typename... A>
-  explicit PdfObject(std::in_place_index_t<I> tag, A&&... args) : v_(tag, std::forward<A>(args)...) {}
+  // Every payload is one word, so a value is 16 bytes: strings and containers are held apart
+  // (a box per container costs less than the room every array element and dictionary value
+  // would keep for one), names are handles. The kind says which member is alive; moving a
+  // value copies that word and leaves Null behind, with no visit over the kinds.
+  union Payload {
+    constexpr Payload() noexcept : integer(0) {}
+    ~Payload() {}
+    bool boolean;
+    int64_t integer;
+    double real;
+    Name name;
+    PdfString* string;
+    Array* array;
+    Dictionary* dict;
+    Stream* stream;
+    Reference reference;
+  };
+
+  template <typename T>
+  void set_box(ObjectKind kind, T** slot, T* box) noexcept {
+    *slot = box;
+    kind_ = kind;
+  }
+  const PdfObject& expect(ObjectKind kind) const {
+    if (kind_ != kind) [[unlikely]] wrong_kind();
+    return *this;
+  }
+  PdfObject& expect(ObjectKind kind) {
+    if (kind_ != kind) [[unlikely]] wrong_kind();
+    return *this;
+  }
+  [[noreturn]] static void wrong_kind();
+  // This value is Null; it takes the other's payload and leaves the other Null.
+  void take(PdfObject& other) noexcept {
+    switch (other.kind_) {
+      case ObjectKind::Null: return;
+      case ObjectKind::Name:
+        new (&p_.name) Name(std::move(other.p_.name));
+        other.p_.name.~Name();
+        break;
+      case ObjectKind::Bool: p_.boolean = other.p_.boolean; break;
+      case ObjectKind::Integer: p_.integer = other.p_.integer; break;
+      case ObjectKind::Real: p_.real = other.p_.real; break;
+      case ObjectKind::String: p_.string = other.p_.string; break;
+      case ObjectKind::Array: p_.array = other.p_.array; break;
+      case ObjectKind::Dictionary: p_.dict = other.p_.dict; break;
+      case ObjectKind::Stream: p_.stream = other.p_.stream; break;
+      case ObjectKind::Reference: p_.reference = other.p_.reference; break;
+    }
+    kind_ = other.kind_;
+    other.kind_ = ObjectKind::Null;
+  }
+  // Releases the payload; the value is Null afterwards.
+  void release() noexcept {
+    switch (kind_) {
+      case ObjectKind::Name: p_.name.~Name(); break;
+      case ObjectKind::String: delete p_.string; break;
+      case ObjectKind::Array:
+      case ObjectKind::Dictionary:
+      case ObjectKind::Stream: release_container(); return;
+      default: break;
+    }
+    kind_ = ObjectKind::Null;
+  }
   void release_container() noexcept;
+  // Deletes the container box (its children with it); the value is Null afterwards.
+  void delete_box() noexcept;
   void copy_from(const PdfObject& other, int depth);
 
-  // Every alternative is one word, so a value is 16 bytes: strings and containers are held
-  // apart (a box per container costs less than the room every array element and dictionary
-  // value would keep for one), names are handles.
-  std::variant<std::monostate, bool, int64_t, double, Name, std::unique_ptr<PdfString>, std::unique_ptr<Array>,
-               std::unique_ptr<Dictionary>, std::unique_ptr<Stream>, Reference>
-      v_;
+  ObjectKind kind_ = ObjectKind::Null;
+  Payload p_;
 };
 
 struct DictEntry {

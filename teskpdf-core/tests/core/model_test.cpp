@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <variant>
 
 namespace tesk::pdf {
 namespace {
@@ -242,6 +243,62 @@ TEST(Object, KindsInOrderAndMovedFromIsNull) {
   PdfObject nested = PdfObject::array({PdfObject::array({I(5)})});
   nested = std::move(nested.as_array_mut()[0]);
   EXPECT_EQ(nested, PdfObject::array({I(5)}));
+}
+
+// Moves, copies and assignments between every pair of kinds: the moved value arrives whole,
+// what it replaced is released, the source is Null; typed access of another kind throws.
+TEST(Object, EveryKindMovesCopiesAndAssignsOverEveryKind) {
+  auto make = [](size_t i) -> PdfObject {
+    switch (i) {
+      case 0: return PdfObject();
+      case 1: return PdfObject::boolean(true);
+      case 2: return I(-7);
+      case 3: return PdfObject::real(2.5);
+      case 4: return N("Type");                   // a table name
+      case 5: return N(std::string(40, 'n'));     // a heap name
+      case 6: return PdfObject::string(std::string(100, 's'), StringFormat::Hex);
+      case 7: return PdfObject::array({I(1), N("Own"), PdfObject::array({R(3)})});
+      case 8: return PdfObject::dict(Dictionary{{"K", PdfObject::string("v")}, {"Own", N("Own")}});
+      case 9: return PdfObject::stream(Dictionary{{"Length", I(3)}}, StreamData::owned({1, 2, 3}));
+      default: return R(9, 2);
+    }
+  };
+  constexpr size_t kKinds = 11;
+  for (size_t i = 0; i < kKinds; ++i) {
+    SCOPED_TRACE(i);
+    const PdfObject original = make(i);
+    PdfObject copy = original;
+    EXPECT_EQ(copy, original);
+    PdfObject moved(std::move(copy));
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved, original);
+    PdfObject& self = moved;
+    moved = std::move(self);
+    EXPECT_EQ(moved, original);
+    for (size_t j = 0; j < kKinds; ++j) {
+      SCOPED_TRACE(j);
+      PdfObject target = make(j);
+      PdfObject source = make(i);
+      target = std::move(source);
+      EXPECT_TRUE(source.is_null());  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(target, original);
+      PdfObject assigned = make(j);
+      assigned = original;
+      EXPECT_EQ(assigned, original);
+    }
+    if (!original.is_integer()) {
+      EXPECT_THROW((void)original.as_integer(), std::bad_variant_access);
+    }
+    if (!original.is_array()) {
+      EXPECT_THROW((void)original.as_array(), std::bad_variant_access);
+    }
+    if (!original.is_name()) {
+      EXPECT_THROW((void)original.as_name(), std::bad_variant_access);
+    }
+    if (!original.is_reference()) {
+      EXPECT_THROW((void)original.as_reference(), std::bad_variant_access);
+    }
+  }
 }
 
 TEST(Object, StreamWindowsAreClamped) {

@@ -96,6 +96,12 @@ TEST(Parser, Arrays) {
   };
   const Case cases[] = {
       {"[1 0 R 2]", {ref(1, 0), integer(2)}, true},
+      // Tokens read ahead for a reference that is not one are read again as elements.
+      {"[1 2 3 0 R 4]", {integer(1), integer(2), ref(3, 0), integer(4)}, true},
+      {"[1 2 R 3 4 R 5 6]", {ref(1, 2), ref(3, 4), integer(5), integer(6)}, true},
+      {"[1 /N 2 0 R (s) 3 [4 5 R]]",
+       {integer(1), name("N"), ref(2, 0), PdfObject::string("s"), integer(3), PdfObject::array({ref(4, 5)})},
+       true},
       {"[1 0 obj]", {integer(1), integer(0)}, false},
       {"[-1 0 R]", {integer(-1), integer(0)}, false},
       {"[1 2", {integer(1), integer(2)}, false},
@@ -138,6 +144,7 @@ TEST(Parser, Dictionaries) {
       {"<< /A 1e300 /B 2 >>", {{"B", integer(2)}}, false},
       {"<< /A 1 /B ) /C 3 >>", {{"A", integer(1)}, {"C", integer(3)}}, false},
       {"<< /Type /Page /Kids [3 0 R] >>", {{"Type", name("Page")}, {"Kids", PdfObject::array({ref(3, 0)})}}, true},
+      {"<< /A 1 /B 2 0 R /C 3 >>", {{"A", integer(1)}, {"B", ref(2, 0)}, {"C", integer(3)}}, true},
       {"<</A<</B<</C 1>>>>>>",
        {{"A", PdfObject::dict(Dictionary{{"B", PdfObject::dict(Dictionary{{"C", integer(1)}})}})}},
        true},
