@@ -17,6 +17,7 @@
 #endif
 
 #include "core/lib.hpp"
+#include "images/jpeg_resample.hpp"
 
 namespace tesk::pdf {
 
@@ -1524,209 +1525,6 @@ std::string hex_lower(uint32_t v) {
   return s;
 }
 
-// Nearest integer with ties to even, after clamping to 0..255.
-inline uint8_t clamp_round(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
-  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  return static_cast<uint8_t>((v + kMagic) - kMagic);
-}
-
-inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// The colour transforms as lookups. Channels that depend on Y and one chroma value are tabled
-// over both from the exact formula. G (and M) depend on all three, but their offset
-// 135.459 - 0.344 Cb - 0.714 Cr (119.541 + ...) is never within 0.0005 of a half, so
-// rounding Y plus the offset equals Y plus the rounded offset.
-struct ColourTables {
-  std::array<uint8_t, 65536> r, b;    // YCbCr: [Cr << 8 | Y], [Cb << 8 | Y]
-  std::array<int16_t, 65536> g;       // [Cb << 8 | Cr]
-  std::array<uint8_t, 65536> c, y;    // YCCK: [Cr << 8 | Y], [Cb << 8 | Y]
-  std::array<int16_t, 65536> m;       // [Cb << 8 | Cr]
-};
-
-const ColourTables& colour_tables() {
-  static const std::unique_ptr<ColourTables> tables = [] {
-    auto t = std::make_unique<ColourTables>();
-    for (int a = 0; a < 256; ++a) {
-      for (int v = 0; v < 256; ++v) {
-        const double y = v, ch = a;
-        const auto at = static_cast<size_t>(a << 8 | v);
-        t->r[at] = clamp_round(y + 1.402 * ch - 179.456);
-        t->b[at] = clamp_round(y + 1.772 * ch - 226.816);
-        t->c[at] = clamp_round(434.456 - y - 1.402 * ch);
-        t->y[at] = clamp_round(481.816 - y - 1.772 * ch);
-        // In thousandths: the offsets are odd numbers, so never a tie; floor((N + 500) / 1000).
-        const int g = 135459 - 344 * a - 714 * v, m = 119541 + 344 * a + 714 * v;
-        t->g[at] = static_cast<int16_t>((g + 500 + 1000000) / 1000 - 1000);
-        t->m[at] = static_cast<int16_t>((m + 500) / 1000);
-      }
-    }
-    return t;
-  }();
-  return *tables;
-}
-
-typedef int16_t v8h __attribute__((vector_size(16)));
-typedef uint8_t v8b __attribute__((vector_size(8)));
-typedef uint8_t v16b __attribute__((vector_size(16)));
-
-inline v8b load8(const uint8_t* p) {
-  v8b v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// One component's samples for one output row, resampled and clamped to 0..255.
-struct SampleRow {
-  const uint8_t* src = nullptr;
-  uint64_t src_size = 0;
-  uint64_t row_stride = 0;
-  double sx = 1, sy = 1;
-  std::shared_ptr<const std::vector<uint64_t>> xoff;
-  std::vector<uint8_t> samples;
-  uint64_t filled_yoff = UINT64_MAX;
-
-  void fill(uint64_t y, uint64_t width) {
-    const auto u = static_cast<uint64_t>(static_cast<double>(y) * sy);
-    const uint64_t yoff = row_stride * (u >> 3) + 8 * (u & 7);
-    if (yoff == filled_yoff) return;  // vertically repeated rows
-    filled_yoff = yoff;
-    const uint64_t* xo = xoff->data();
-    uint8_t* row = samples.data();
-    if (yoff < src_size && xo[width - 1] < src_size - yoff) {
-      const uint8_t* s = src + yoff;
-      // Whole scale and half scale: the eight samples of a block line at a time.
-      if (sx == 1.0) {
-        uint64_t x = 0;
-        for (; x + 8 <= width; x += 8) std::memcpy(row + x, s + 8 * x, 8);
-        for (; x < width; ++x) row[x] = s[xo[x]];
-      } else if (sx == 0.5) {
-        uint64_t x = 0;
-        for (; x + 16 <= width; x += 16) {
-          const v8b v = load8(s + 4 * x);
-          const v16b d = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-          std::memcpy(row + x, &d, 16);
-        }
-        for (; x < width; ++x) row[x] = s[xo[x]];
-      } else {
-        for (uint64_t x = 0; x < width; ++x) row[x] = s[xo[x]];
-      }
-      return;
-    }
-    for (uint64_t x = 0; x < width; ++x) {
-      const uint64_t at = yoff + xo[x];
-      row[x] = at < src_size ? src[at] : 0;
-    }
-  }
-};
-
-#ifdef TESK_JPEG_WIDE_IDCT
-// YCbCr to RGB at the frame's own size, sixteen pixels at a time with AVX2, for a full-scale
-// Y and chroma at full or half scale across. The offsets are integer forms that equal the
-// tables on every input: R and B as (K c + C) >> 14 (B differs at Cb 3 only, where the double
-// formula meets exact ties: such groups take the tables), G as floor(N / 1000) in float, exact
-// because N = 135959 - 344 Cb - 714 Cr is odd and so never within 0.001 of a multiple of 1000.
-typedef int16_t v16s __attribute__((vector_size(32)));
-typedef int32_t v8si __attribute__((vector_size(32)));
-typedef float v8f __attribute__((vector_size(32)));
-typedef uint8_t v32b __attribute__((vector_size(32)));
-
-#define TESK_WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
-TESK_WIDE v8si load_samples(const uint8_t* p) {
-  return (v8si)_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-TESK_WIDE v16b clamp16(v16s v) {
-  v &= ~(v < 0);
-  const v16s over = v > 255;
-  v = (v & ~over) | (over & 255);
-  return __builtin_convertvector(v, v16b);
-}
-struct ChromaOffsets {
-  v8si r, g, b;
-};
-TESK_WIDE ChromaOffsets chroma_offsets(v8si cb, v8si cr) {
-  const v8f n = __builtin_convertvector(135959 - 344 * cb - 714 * cr, v8f);
-  const v8f scaled = n * 0.001f;
-  return {(22970 * cr - 2931968) >> 14, __builtin_convertvector(scaled + 256.0f, v8si) - 256,
-          (29032 * cb - 3707828) >> 14};
-}
-TESK_WIDE v16s widen_pairs(v8si a) {
-  const v8h h = __builtin_convertvector(a, v8h);
-  return __builtin_shufflevector(h, h, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-}
-TESK_WIDE v16s join(v8si a, v8si b) {
-  return __builtin_shufflevector(__builtin_convertvector(a, v8h), __builtin_convertvector(b, v8h), 0, 1, 2, 3, 4,
-                                 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-}
-TESK_WIDE bool any_lane(v8si mask) {
-  uint64_t parts[4];
-  std::memcpy(parts, &mask, sizeof parts);
-  return (parts[0] | parts[1] | parts[2] | parts[3]) != 0;
-}
-#undef TESK_WIDE
-
-// Writes the full groups of sixteen pixels of one row; returns how many pixels it wrote.
-// y0: the Y block line; cb0, cr0: the chroma block lines; half: chroma at half scale across.
-[[gnu::target("avx2")]] uint64_t ycc_row_wide(const uint8_t* y0, const uint8_t* cb0, const uint8_t* cr0, bool half,
-                                              uint64_t width, uint8_t* dst) {
-  uint64_t x = 0;
-  for (; x + 16 <= width; x += 16, dst += 48) {
-    const uint8_t* ys = y0 + 8 * x;  // two block lines: 64 apart
-    const v8si ya = load_samples(ys), yb = load_samples(ys + 64);
-    const v16s yy = join(ya, yb);
-    v16s r, g, b;
-    if (half) {
-      const uint8_t* cs = cb0 + 4 * x;
-      const v8si cb = load_samples(cs), cr = load_samples(cr0 + 4 * x);
-      if (any_lane((cb == 3))) break;
-      const ChromaOffsets o = chroma_offsets(cb, cr);
-      r = yy + widen_pairs(o.r);
-      g = yy + widen_pairs(o.g);
-      b = yy + widen_pairs(o.b);
-    } else {
-      const uint8_t* cs = cb0 + 8 * x;
-      const uint8_t* rs = cr0 + 8 * x;
-      const v8si cba = load_samples(cs), cbb = load_samples(cs + 64);
-      const v8si cra = load_samples(rs), crb = load_samples(rs + 64);
-      if (any_lane((cba == 3) | (cbb == 3))) break;
-      const ChromaOffsets oa = chroma_offsets(cba, cra), ob = chroma_offsets(cbb, crb);
-      r = yy + join(oa.r, ob.r);
-      g = yy + join(oa.g, ob.g);
-      b = yy + join(oa.b, ob.b);
-    }
-    const v16b rb = clamp16(r), gb = clamp16(g), bb = clamp16(b);
-    const v32b rg = __builtin_shufflevector(rb, gb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const v32b b2 = __builtin_shufflevector(bb, bb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
-                                            4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const v16b o0 = __builtin_shufflevector(rg, b2, 0, 16, 32, 1, 17, 33, 2, 18, 34, 3, 19, 35, 4, 20, 36, 5);
-    const v16b o1 = __builtin_shufflevector(rg, b2, 21, 37, 6, 22, 38, 7, 23, 39, 8, 24, 40, 9, 25, 41, 10, 26);
-    const v16b o2 = __builtin_shufflevector(rg, b2, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30, 46, 15, 31, 47);
-    std::memcpy(dst, &o0, 16);
-    std::memcpy(dst + 16, &o1, 16);
-    std::memcpy(dst + 32, &o2, 16);
-  }
-  return x;
-}
-
-// Whether the wide row path applies: Y at full scale, chroma at full or half scale across and
-// sharing column offsets, and every sample it reads (whole block lines) inside the buffers.
-bool wide_ycc_fits(const std::array<SampleRow, kMaxJpegComponents>& rows, uint64_t width, uint64_t height) {
-  if (rows[0].sx != 1.0 || rows[1].sx != rows[2].sx || (rows[1].sx != 1.0 && rows[1].sx != 0.5)) return false;
-  if (rows[1].xoff != rows[2].xoff || width == 0 || height == 0) return false;
-  const uint64_t groups = width / 16;
-  for (int i = 0; i < 3; ++i) {
-    const SampleRow& r = rows[i];
-    const auto u = static_cast<uint64_t>(static_cast<double>(height - 1) * r.sy);
-    const uint64_t last = r.row_stride * (u >> 3) + 8 * (u & 7);
-    const uint64_t span = groups == 0 ? 0 : (r.sx == 1.0 ? 8 * 16 * (groups - 1) + 72 : 4 * 16 * (groups - 1) + 8);
-    if (last >= r.src_size || span > r.src_size - last || (*r.xoff)[width - 1] >= r.src_size - last) return false;
-  }
-  return true;
-}
-#endif
-
 }  // namespace
 
 tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, const JpegLimits& limits) {
@@ -1794,134 +1592,26 @@ bool jpeg_needs_colour_transform(const JpegImage& image) {
 
 tl::expected<std::vector<uint8_t>, std::string> jpeg_pixels(const JpegImage& image, uint64_t width,
                                                             uint64_t height, bool force_rgb) {
-  const uint64_t n = image.components.size();
-  if (n > kMaxJpegComponents) return tl::unexpected(std::string("Unsupported color mode"));
-  const bool triple = force_rgb && n == 1;
-  const uint64_t channels = force_rgb && (n == 1 || n == 3) ? 3 : n;
-  const bool transform = jpeg_needs_colour_transform(image);
-  if (n == 4 && force_rgb) return tl::unexpected(std::string("ColorSpaceUtils is not defined"));
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(width, height, &total) || __builtin_mul_overflow(total, channels, &total)) {
-    return tl::unexpected(std::string("Invalid typed array length"));
-  }
   std::vector<uint8_t> out;
   try {
+    std::vector<JpegPlaneShape> shapes;
+    for (const JpegComponent& c : image.components) {
+      shapes.push_back({c.scale_x, c.scale_y, 64 * (c.blocks_per_line + 1), c.output.size()});
+    }
+    auto rows = JpegPixelRows::make(shapes, image.width, image.height, jpeg_needs_colour_transform(image), width,
+                                    height, force_rgb, !t_portable);
+    if (!rows) return tl::unexpected(rows.error());
     // Each line is made in a small buffer and appended: the output is written once, not
     // zeroed first.
-    reserve_advised(out, total);
-    if (total == 0) return out;
-    const ColourTables* tables = n >= 3 && transform ? &colour_tables() : nullptr;
-    std::array<SampleRow, kMaxJpegComponents> rows;
-    const double fw = static_cast<double>(image.width), fh = static_cast<double>(image.height);
-    for (uint64_t i = 0; i < n; ++i) {
-      const JpegComponent& c = image.components[i];
-      SampleRow& row = rows[i];
-      row.src = c.output.data();
-      row.src_size = c.output.size();
-      row.row_stride = 64 * (c.blocks_per_line + 1);
-      row.sx = c.scale_x * (fw / static_cast<double>(width));
-      row.sy = c.scale_y * (fh / static_cast<double>(height));
-      row.samples.resize(width);
-      // Column offsets are shared by components of the same horizontal scale.
-      for (uint64_t j = 0; j < i; ++j) {
-        if (image.components[j].scale_x == c.scale_x) {
-          row.xoff = rows[j].xoff;
-          break;
-        }
-      }
-      if (!row.xoff) {
-        auto xoff = std::make_shared<std::vector<uint64_t>>(width);
-        for (uint64_t x = 0; x < width; ++x) {
-          const auto u = static_cast<uint64_t>(static_cast<double>(x) * row.sx);
-          (*xoff)[x] = 64 * (u >> 3) + (u & 7);
-        }
-        row.xoff = std::move(xoff);
-      }
-    }
-    const uint64_t row_bytes = width * channels;
-    std::vector<uint8_t> line(row_bytes);
-#ifdef TESK_JPEG_WIDE_IDCT
-    if (n == 3 && tables && wide_idct_available() && wide_ycc_fits(rows, width, height)) {
-      const bool half = rows[1].sx == 0.5;
-      for (uint64_t y = 0; y < height; ++y) {
-        uint64_t yoff[3];
-        for (int i = 0; i < 3; ++i) {
-          const auto u = static_cast<uint64_t>(static_cast<double>(y) * rows[i].sy);
-          yoff[i] = rows[i].row_stride * (u >> 3) + 8 * (u & 7);
-        }
-        const uint8_t *s0 = rows[0].src + yoff[0], *s1 = rows[1].src + yoff[1], *s2 = rows[2].src + yoff[2];
-        uint8_t* dst = line.data();
-        uint64_t x = ycc_row_wide(s0, s1, s2, half, width, dst);
-        const uint64_t *x0 = rows[0].xoff->data(), *x1 = rows[1].xoff->data();
-        for (; x < width; ++x) {
-          const unsigned yy = s0[x0[x]], cb = s1[x1[x]], cr = s2[x1[x]];
-          dst[3 * x] = tables->r[cr << 8 | yy];
-          dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
-          dst[3 * x + 2] = tables->b[cb << 8 | yy];
-        }
-        out.insert(out.end(), line.begin(), line.end());
-      }
-      return out;
-    }
-#endif
-    // One line of the resampled rows into dst.
-    auto make_line = [&](uint8_t* dst) {
-      const uint8_t* s0 = rows[0].samples.data();
-      if (n == 1) {
-        if (triple) {
-          for (uint64_t x = 0; x < width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = s0[x];
-        } else {
-          std::memcpy(dst, s0, width);
-        }
-        return;
-      }
-      const uint8_t* s1 = rows[1].samples.data();
-      if (n == 2) {
-        for (uint64_t x = 0; x < width; ++x) {
-          dst[2 * x] = s0[x];
-          dst[2 * x + 1] = s1[x];
-        }
-        return;
-      }
-      const uint8_t* s2 = rows[2].samples.data();
-      if (n == 3) {
-        if (tables) {
-          for (uint64_t x = 0; x < width; ++x) {
-            const unsigned yy = s0[x], cb = s1[x], cr = s2[x];
-            dst[3 * x] = tables->r[cr << 8 | yy];
-            dst[3 * x + 1] = clamp255(static_cast<int>(yy) + tables->g[cb << 8 | cr]);
-            dst[3 * x + 2] = tables->b[cb << 8 | yy];
-          }
-        } else {
-          for (uint64_t x = 0; x < width; ++x) {
-            dst[3 * x] = s0[x];
-            dst[3 * x + 1] = s1[x];
-            dst[3 * x + 2] = s2[x];
-          }
-        }
-        return;
-      }
-      const uint8_t* s3 = rows[3].samples.data();
-      if (tables) {
-        for (uint64_t x = 0; x < width; ++x) {
-          const unsigned yy = s0[x], cb = s1[x], cr = s2[x];
-          dst[4 * x] = tables->c[cr << 8 | yy];
-          dst[4 * x + 1] = clamp255(tables->m[cb << 8 | cr] - static_cast<int>(yy));
-          dst[4 * x + 2] = tables->y[cb << 8 | yy];
-          dst[4 * x + 3] = s3[x];
-        }
-      } else {
-        for (uint64_t x = 0; x < width; ++x) {
-          dst[4 * x] = s0[x];
-          dst[4 * x + 1] = s1[x];
-          dst[4 * x + 2] = s2[x];
-          dst[4 * x + 3] = s3[x];
-        }
-      }
-    };
+    reserve_advised(out, rows->total());
+    if (rows->total() == 0) return out;
+    std::vector<uint8_t> line(rows->row_bytes());
+    std::array<JpegSampleLine, kMaxJpegComponents> lines;
     for (uint64_t y = 0; y < height; ++y) {
-      for (uint64_t i = 0; i < n; ++i) rows[i].fill(y, width);
-      make_line(line.data());
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        lines[i] = JpegPixelRows::plane_line(image.components[i].output.data(), shapes[i], rows->source_row(i, y));
+      }
+      rows->make_row(y, lines, line.data());
       out.insert(out.end(), line.begin(), line.end());
     }
   } catch (const std::bad_alloc&) {
