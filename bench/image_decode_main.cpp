@@ -1,5 +1,5 @@
 // Whole-process image decoding for the peer comparisons of images_vs_peers.sh:
-//   image_decode jpeg FILE           decode_jpeg + jpeg_pixels at the frame's size
+//   image_decode jpeg FILE           decode_jpeg_pixels at the frame's size, as image decoding asks
 //   image_decode check FILE          check_jpeg, as extraction checks a JPEG it passes through
 //   image_decode g4 FILE COLUMNS ROWS [TIMES]  decode_ccitt of a raw G4 strip, TIMES times
 // Prints the number of output bytes.
@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   size_t out = 0;
   if (mode == "jpeg") {
-    auto image = decode_jpeg(data);
-    if (!image) return 1;
-    auto px = jpeg_pixels(*image, image->width, image->height, image->component_count != 4);
-    if (!px) return 1;
-    out = px->size();
+    auto decoded = decode_jpeg_pixels(data, {}, [](const JpegFrameInfo& f) {
+      return std::optional<JpegPixelSpec>(JpegPixelSpec{f.width, f.height, f.component_count != 4});
+    });
+    if (!decoded || !decoded->pixels || !*decoded->pixels) return 1;
+    out = (*decoded->pixels)->size();
   } else if (mode == "check") {
     auto info = check_jpeg(data);
     if (!info) return 1;

@@ -27,9 +27,10 @@ void ours(benchmark::State& state, const std::string& name) {
   const auto data = load(name);
   if (data.empty()) return state.SkipWithError("set TESK_BENCH_JPEG_DIR");
   for (auto _ : state) {
-    auto image = decode_jpeg(data);
-    auto px = jpeg_pixels(*image, image->width, image->height, true);
-    benchmark::DoNotOptimize(px->data());
+    auto decoded = decode_jpeg_pixels(data, {}, [](const JpegFrameInfo& f) {
+      return std::optional<JpegPixelSpec>(JpegPixelSpec{f.width, f.height, true});
+    });
+    benchmark::DoNotOptimize((*decoded->pixels)->data());
   }
 }
 

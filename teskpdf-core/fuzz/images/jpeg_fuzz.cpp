@@ -1,6 +1,6 @@
 // Fuzz target for the JPEG decoder: decode, then resample at the image's size and at a
-// smaller one, as image decoding does; the decode check and the portable forms must answer as
-// the decoder does, the portable forms with the same samples and pixels.
+// smaller one, as image decoding does; the decode check, the portable forms and the row path
+// (pixels made while decoding) must answer as the decoder does, with the same samples and pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto image = decode_jpeg(input, JpegLimits{kFuzzMaxPixels});
   auto checked = check_jpeg(input, JpegLimits{kFuzzMaxPixels});
   auto portable = decode_jpeg_variant(input, JpegLimits{kFuzzMaxPixels}, JpegDecodeVariant::Portable);
-  if (image.has_value() != checked.has_value() || image.has_value() != portable.has_value()) std::abort();
+  // The row path at the image's size (RGB where it applies) or the smaller one, by the input.
+  const bool native = size % 2 == 0;
+  auto rows = decode_jpeg_pixels(input, JpegLimits{kFuzzMaxPixels}, [&](const JpegFrameInfo& f) {
+    const bool colour = f.component_count == 1 || f.component_count == 3;
+    return std::optional<JpegPixelSpec>(native ? JpegPixelSpec{f.width, f.height, colour}
+                                               : JpegPixelSpec{f.width / 3 + 1, f.height / 2 + 1, false});
+  });
+  if (image.has_value() != checked.has_value() || image.has_value() != portable.has_value() ||
+      image.has_value() != rows.has_value()) {
+    std::abort();
+  }
   if (!image) {
     if (image.error().kind != checked.error().kind || image.error().value != checked.error().value) std::abort();
     if (image.error().kind != portable.error().kind || image.error().value != portable.error().value) std::abort();
+    if (image.error().kind != rows.error().kind || image.error().value != rows.error().value) std::abort();
     return 0;
   }
   if (checked->width != image->width || checked->height != image->height ||
@@ -38,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto portable_px = jpeg_pixels_variant(*image, w, h, rgb, JpegDecodeVariant::Portable);
   if (px.has_value() != portable_px.has_value() || (px && *px != *portable_px)) std::abort();
+  if (!rows->pixels || *rows->pixels != (native ? px : small)) std::abort();
   return px && small && px->size() == SIZE_MAX ? 1 : 0;
 }

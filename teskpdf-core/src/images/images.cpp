@@ -359,30 +359,57 @@ Result decode_image_inner(const Document& doc, const Stream& stream, uint32_t de
 
   bool from_jpeg = false;
   if (!codec && data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
-    auto jpeg = decode_jpeg(data, JpegLimits{limits.max_pixels});
+    // What the JPEG's own components make of the image: a special space of another count is
+    // left (they are read as the JPEG's own), and the JPEG's own colour decides the samples (read
+    // by a colour space of another count the picture would be scrambled); stencils stay one
+    // channel. Known from the frame header, so the pixels are made as the JPEG is decoded.
+    struct JpegReading {
+      bool keep_special = true;
+      ImageColour colour = ImageColour::Gray;
+      uint64_t channels = 0;
+      bool too_large = false;
+    };
+    auto reading = [&](uint32_t components) {
+      JpegReading r{true, img.colour, img.channels, false};
+      auto fits = [&] {
+        uint64_t t = 0;
+        return !__builtin_mul_overflow(img.width * img.height, r.channels, &t) && t <= img.pixels.max_size();
+      };
+      if (special && components != special->inputs) {
+        r.keep_special = false;
+        r.channels = image_colour_channels(r.colour);
+        if (!fits()) {
+          r.too_large = true;
+          return r;
+        }
+      }
+      if (const auto own = jpeg_colour(components);
+          own && !(special && r.keep_special) && !img.image_mask && *own != r.colour) {
+        r.colour = *own;
+        r.channels = image_colour_channels(r.colour);
+        r.too_large = !fits();
+      }
+      return r;
+    };
+    auto jpeg = decode_jpeg_pixels(data, JpegLimits{limits.max_pixels},
+                                   [&](const JpegFrameInfo& f) -> std::optional<JpegPixelSpec> {
+                                     const JpegReading r = reading(f.component_count);
+                                     if (r.too_large) return std::nullopt;
+                                     const bool rgb = !(special && r.keep_special) && r.colour == ImageColour::Rgb;
+                                     return JpegPixelSpec{img.width, img.height, rgb};
+                                   });
     if (!jpeg) return tl::unexpected(jpeg_error_message(jpeg.error()));
     data = Bytes();
-    if (special && jpeg->component_count != special->inputs) {
-      // Components the space does not have: read as the JPEG's own below.
-      special.reset();
-      img.channels = image_colour_channels(img.colour);
-      if (__builtin_mul_overflow(img.width * img.height, img.channels, &total) || total > img.pixels.max_size()) {
-        return too_large();
-      }
-    }
-    // The JPEG's own components decide the samples: read by a colour space of another count
-    // the picture would be scrambled. Stencils stay one channel.
-    if (const auto own = jpeg_colour(jpeg->component_count); own && !special && !img.image_mask && *own != img.colour) {
-      img.colour = *own;
-      img.channels = image_colour_channels(img.colour);
-      if (__builtin_mul_overflow(img.width * img.height, img.channels, &total) || total > img.pixels.max_size()) {
-        return too_large();
-      }
-    }
-    auto px = jpeg_pixels(*jpeg, img.width, img.height, !special && img.colour == ImageColour::Rgb);
+    const JpegReading r = reading(jpeg->image.component_count);
+    if (r.too_large || !jpeg->pixels) return too_large();
+    if (!r.keep_special) special.reset();
+    img.colour = r.colour;
+    img.channels = r.channels;
+    total = img.width * img.height * img.channels;
+    auto& px = *jpeg->pixels;
     if (!px) return tl::unexpected(px.error());
-    img.jpeg_components = jpeg->component_count;
-    *jpeg = JpegImage();  // the coefficients go before the output buffer is made
+    img.jpeg_components = jpeg->image.component_count;
+    jpeg->image = JpegImage();  // the planes go before another output buffer is made
     const uint64_t n = std::min<uint64_t>(px->size(), total);
     if (px->size() == total) {
       img.pixels = std::move(*px);

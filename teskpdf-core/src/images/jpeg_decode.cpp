@@ -244,6 +244,7 @@ struct Component {
   // from `flushed` on, and each finished row goes into `plane` as samples. Rows below
   // eager_rows were made with table eager_q while its slot was at version eager_version.
   SamplePlane plane;
+  uint64_t plane_rows = 0;  // on the row path: the block rows `plane` keeps, as a ring (0: all)
   const uint16_t* eager_q = nullptr;
   bool ring = false;
   uint64_t ring_rows = 0;
@@ -253,7 +254,22 @@ struct Component {
   bool scanned = false;
 };
 
+// The row path of decode_jpeg_pixels: the block rows a ring component finishes go into a ring
+// of sample rows, and each output row whose sample rows are all in is converted at once.
+struct RowPath {
+  explicit RowPath(const JpegPixelRequest* r) : request(r) {}
+  const JpegPixelRequest* request;
+  std::optional<JpegPixelSpec> spec;  // the request's answer for the frame read
+  std::optional<JpegPixelRows> rows;  // set while the path runs
+  bool transform = false;             // the colour transform the rows are made with
+  std::vector<uint8_t> out, line;
+  uint64_t next_y = 0;
+  bool lost = false;  // a sample row it needed had left its ring
+  bool done = false;  // `out` holds every row
+};
+
 struct Frame {
+  RowPath* rows = nullptr;  // while the row path runs
   bool progressive = false;
   uint8_t precision = 0;
   uint16_t lines = 0;
@@ -889,8 +905,8 @@ void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
   for (uint64_t r = base; r < upto; ++r) {
     const uint64_t slot = r - base;
     const int16_t* src = slot < c.ring_rows ? c.buf.data() + stride * slot : nullptr;
-    c.plane.resize(stride * (r + 1));
-    uint8_t* dst = c.plane.data() + stride * r;
+    if (c.plane_rows == 0) c.plane.resize(stride * (r + 1));
+    uint8_t* dst = c.plane.data() + stride * (c.plane_rows ? r % c.plane_rows : r);
     for (uint64_t col = 0; col <= c.bpl; ++col) block_samples(c, r, col, src ? src + 64 * col : kNone, q, dst + 64 * col);
   }
   std::fill(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(stride * std::min(upto - base, c.ring_rows)), 0);
@@ -902,6 +918,29 @@ void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
 // its inverse DCT runs at once, while the row is still in cache.
 void finish_rows(Component& c, uint64_t upto) {
   if (c.ring) flush_rows(c, upto, c.eager_q);
+}
+
+// On the row path: converts the output rows whose sample rows every component now holds.
+void emit_rows(Frame& f) {
+  RowPath& p = *f.rows;
+  JpegPixelRows& rows = *p.rows;
+  std::array<JpegSampleLine, kMaxJpegComponents> lines;
+  while (!p.lost && p.next_y < rows.height()) {
+    for (size_t i = 0; i < f.comps.size(); ++i) {
+      const Component& c = f.comps[i];
+      const uint64_t u = rows.source_row(i, p.next_y), b = u >> 3;
+      if (b >= c.flushed) return;
+      if (b + c.plane_rows < c.flushed) {
+        p.lost = true;
+        return;
+      }
+      const uint64_t stride = 64 * (c.bpl + 1), at = 8 * (u & 7);
+      lines[i] = {c.plane.data() + stride * (b % c.plane_rows) + at, stride - at};
+    }
+    rows.make_row(p.next_y, lines, p.line.data());
+    p.out.insert(p.out.end(), p.line.begin(), p.line.end());
+    ++p.next_y;
+  }
 }
 
 // Decodes one scan; the result is the marker that follows it, if any.
@@ -944,7 +983,10 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           if (!c.store && mode == Mode::Baseline) dec.check_block(c);
           else dec.decode_block(c, mode, c.ring ? 64 * col : off, ss, se, al);
           if (dec.failed()) return tl::unexpected(dec.error());
-          if (mcol + 1 == per_row) finish_rows(c, r + 1);
+          if (mcol + 1 == per_row) {
+            finish_rows(c, r + 1);
+            if (frame.rows) emit_rows(frame);
+          }
         } else {
           for (size_t i : scan) {
             Component& c = frame.comps[i];
@@ -963,6 +1005,7 @@ tl::expected<std::optional<FoundMarker>, JpegError> decode_scan(const Input& in,
           }
           if (mcol + 1 == per_row) {
             for (size_t i : scan) finish_rows(frame.comps[i], (mrow + 1) * frame.comps[i].v);
+            if (frame.rows) emit_rows(frame);
           }
         }
       }
@@ -1237,14 +1280,80 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0); }
 
+// Sample rows the row path keeps, in MCU rows: the current one and the one before, which an
+// output row whose source rows round across the boundary may still read.
+constexpr uint64_t kSampleRingMcuRows = 2;
+// Where the last sample line of a block starts.
+constexpr uint64_t kLastBlockLine = 56;
+
+// The image a frame makes, without samples; `markers` holds what the markers said of it.
+JpegImage frame_image(const Frame& f, const JpegImage& markers) {
+  JpegImage image;
+  image.adobe = markers.adobe;
+  image.adobe_transform = markers.adobe_transform;
+  image.width = f.spl;
+  image.height = f.lines;
+  image.component_count = static_cast<uint32_t>(f.comps.size());
+  for (const Component& c : f.comps) {
+    JpegComponent out;
+    out.scale_x = static_cast<double>(c.h) / f.hmax;
+    out.scale_y = static_cast<double>(c.v) / f.vmax;
+    out.blocks_per_line = c.bpl;
+    out.identifier = c.id;
+    image.components.push_back(std::move(out));
+  }
+  return image;
+}
+
+// Starts the row path on a frame whose components are all rings of its first scan, when every
+// output row reads each component within one block row (so a ring of them serves).
+bool start_row_path(Frame& f, const JpegImage& markers, RowPath& path) {
+  const JpegPixelSpec& spec = *path.spec;
+  const JpegImage meta = frame_image(f, markers);
+  std::vector<JpegPlaneShape> shapes;
+  for (size_t i = 0; i < f.comps.size(); ++i) {
+    const JpegComponent& c = meta.components[i];
+    shapes.push_back({c.scale_x, c.scale_y, 64 * (c.blocks_per_line + 1), f.comps[i].size});
+  }
+  try {
+    const bool transform = jpeg_needs_colour_transform(meta);
+    auto rows = JpegPixelRows::make(shapes, f.spl, f.lines, transform, spec.width, spec.height, spec.force_rgb,
+                                    !t_portable);
+    if (!rows || rows->total() == 0 || rows->total() > path.out.max_size()) return false;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      if (rows->reach(i) > shapes[i].row_stride - kLastBlockLine) return false;
+    }
+    reserve_advised(path.out, rows->total());
+    path.line.resize(rows->row_bytes());
+    for (Component& c : f.comps) {
+      c.plane_rows = kSampleRingMcuRows * c.v;
+      c.plane.resize(64 * (c.bpl + 1) * c.plane_rows);
+    }
+    path.transform = transform;
+    path.rows = std::move(*rows);
+  } catch (const std::bad_alloc&) {
+    path.out = {};
+    path.line = {};
+    for (Component& c : f.comps) {
+      c.plane_rows = 0;
+      SamplePlane().swap(c.plane);
+    }
+    return false;
+  }
+  f.rows = &path;
+  return true;
+}
+
 // `eager` lets sequential frames run the inverse DCT row by row during the scan; when a later
 // table or scan would have changed those rows, the pass gives up and sets `redo`, and the
 // caller decodes again without it. With `samples` false (and `eager` false) no samples are
 // made and the checks that could fail still run; a progressive frame then keeps its
 // coefficients, or with `masks` only which are non-zero (a scan that needs more sets `redo`).
+// With `path`, its request is asked for pixels, and a frame of one eager scan makes them on
+// the row path (which sets `redo` where its rows come out otherwise than the planes' would).
 tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, const JpegLimits& limits,
                                                bool second_pass, uint16_t dnl_lines, bool eager, bool masks, bool& redo,
-                                               bool samples) {
+                                               bool samples, RowPath* path = nullptr) {
   const Input in{data};
   if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return fail(JpegErrorKind::SoiNotFound);
 
@@ -1346,6 +1455,10 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       }
       pos = pos + 8 + 3 * uint64_t{n};
       frame = std::move(f);
+      if (path) {
+        *path = RowPath(path->request);
+        path->spec = (*path->request)(JpegFrameInfo{frame->spl, frame->lines, n});
+      }
     } else if (marker == 0xFFC4) {
       const uint16_t len = in.u16(pos);
       if (len < 3) {
@@ -1400,6 +1513,7 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
         return fail(JpegErrorKind::NoFrame);
       }
       const bool dnl_on = scans == 1 && !second_pass;
+      std::vector<size_t> fresh_rings;
       for (size_t idx : scan) {
         Component& c = frame->comps[idx];
         if (c.scanned && c.ring) {
@@ -1414,10 +1528,15 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
           c.ring = true;
           c.ring_rows = scan.size() == 1 ? 1 : c.v;
           c.buf.assign(64 * (c.bpl + 1) * c.ring_rows, 0);
-          reserve_advised(c.plane, c.size);
+          fresh_rings.push_back(idx);
         } else if (c.store && !c.ring && c.buf.capacity() == 0) {
           reserve_advised(c.buf, c.size);
         }
+      }
+      const bool all_rings =
+          std::all_of(frame->comps.begin(), frame->comps.end(), [](const Component& c) { return c.ring; });
+      if (!(path && path->spec && scans == 1 && all_rings && start_row_path(*frame, image, *path))) {
+        for (size_t idx : fresh_rings) reserve_advised(frame->comps[idx].plane, frame->comps[idx].size);
       }
       for (size_t idx : scan) frame->comps[idx].scanned = true;
       // Every scan walks its blocks again (a progressive file may refine them a thousand
@@ -1439,7 +1558,8 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       for (size_t idx : scan) frame->comps[idx].eager_q = nullptr;
       if (!r) {
         if (r.error().kind == JpegErrorKind::DnlSignal) {
-          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, masks, redo, samples);
+          return decode_pass(data, limits, true, static_cast<uint16_t>(r.error().value), eager, masks, redo, samples,
+                             path);
         }
         if (r.error().kind == JpegErrorKind::EoiSignal) break;
         return tl::unexpected(r.error());
@@ -1476,12 +1596,16 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       return fail(JpegErrorKind::NoFrame);
     }
   }
-  for (Component& c : f.comps) {
+  std::array<const uint16_t*, kMaxJpegComponents> tables{};
+  for (size_t i = 0; i < f.comps.size(); ++i) {
+    Component& c = f.comps[i];
     const std::array<uint16_t, 64>* table = c.tq < 16 && qt[c.tq] ? &*qt[c.tq] : nullptr;
     // Every block of the rows still to do needs the table (they lie inside c.size).
     if (!table && c.bpl > 0 && c.bpc > c.eager_rows) return fail(JpegErrorKind::MissingQuantTable);
     if (!samples) continue;
     const uint16_t* q = table ? table->data() : nullptr;
+    tables[i] = q;
+    if (f.rows) continue;  // below, all components together
     if (c.ring) {
       flush_rows(c, f.mpc * c.v, q);  // the blocks no scan reached have no coefficients
       c.plane.resize(c.size, 0);  // past the last block row's padding column: never read, kept zero
@@ -1500,19 +1624,27 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
     }
     std::vector<int16_t>().swap(c.buf);
   }
-  image.width = f.spl;
-  image.height = f.lines;
-  image.component_count = static_cast<uint32_t>(f.comps.size());
-  for (Component& c : f.comps) {
-    JpegComponent out;
-    out.output = std::move(c.plane);
-    out.scale_x = static_cast<double>(c.h) / f.hmax;
-    out.scale_y = static_cast<double>(c.v) / f.vmax;
-    out.blocks_per_line = c.bpl;
-    out.identifier = c.id;
-    image.components.push_back(std::move(out));
+  JpegImage result = frame_image(f, image);
+  if (f.rows) {
+    // The block rows no scan reached (no coefficients), an MCU row at a time, as the output
+    // rows need every component's.
+    for (uint64_t m = 1; m <= f.mpc; ++m) {
+      for (size_t i = 0; i < f.comps.size(); ++i) {
+        Component& c = f.comps[i];
+        if (m * c.v > c.flushed) flush_rows(c, m * c.v, tables[i]);
+      }
+      emit_rows(f);
+    }
+    RowPath& p = *f.rows;
+    if (p.lost || p.next_y < p.rows->height() || p.transform != jpeg_needs_colour_transform(result)) {
+      redo = true;
+      return fail(JpegErrorKind::NoFrame);
+    }
+    p.done = true;
+    return result;
   }
-  return image;
+  for (size_t i = 0; i < f.comps.size(); ++i) result.components[i].output = std::move(f.comps[i].plane);
+  return result;
 }
 
 std::string hex_lower(uint32_t v) {
@@ -1533,6 +1665,27 @@ tl::expected<JpegImage, JpegError> decode_jpeg(std::span<const uint8_t> data, co
     auto image = decode_pass(data, limits, false, 0, !t_portable, false, redo, true);
     if (!redo) return image;
     return decode_pass(data, limits, false, 0, false, false, redo, true);
+  } catch (const std::bad_alloc&) {
+    return fail(JpegErrorKind::InvalidArrayLength);
+  }
+}
+
+tl::expected<JpegDecoded, JpegError> decode_jpeg_pixels(std::span<const uint8_t> data, const JpegLimits& limits,
+                                                        const JpegPixelRequest& request) {
+  try {
+    bool redo = false;
+    RowPath path(&request);
+    auto image = decode_pass(data, limits, false, 0, !t_portable, false, redo, true, &path);
+    if (redo) image = decode_pass(data, limits, false, 0, false, false, redo, true);
+    if (!image) return tl::unexpected(image.error());
+    JpegDecoded decoded;
+    if (!redo && path.done) {
+      decoded.pixels = std::move(path.out);
+    } else if (auto spec = request(JpegFrameInfo{image->width, image->height, image->component_count})) {
+      decoded.pixels = jpeg_pixels(*image, spec->width, spec->height, spec->force_rgb);
+    }
+    decoded.image = std::move(*image);
+    return decoded;
   } catch (const std::bad_alloc&) {
     return fail(JpegErrorKind::InvalidArrayLength);
   }

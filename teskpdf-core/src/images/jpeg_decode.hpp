@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -113,6 +115,24 @@ struct JpegFrameInfo {
 };
 // Whether decode_jpeg succeeds on the data, with the frame it reads, without computing samples.
 tl::expected<JpegFrameInfo, JpegError> check_jpeg(std::span<const uint8_t> data, const JpegLimits& limits = {});
+
+// The pixels a caller wants of a frame: those jpeg_pixels(image, width, height, force_rgb) makes.
+struct JpegPixelSpec {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  bool force_rgb = false;
+};
+// Asked with the frame header (again when the file is read again); nullopt: no pixels.
+using JpegPixelRequest = std::function<std::optional<JpegPixelSpec>(const JpegFrameInfo&)>;
+struct JpegDecoded {
+  JpegImage image;  // its components hold no samples when the pixels were made while decoding
+  // When the request asked for them, the pixels or jpeg_pixels' refusal.
+  std::optional<tl::expected<std::vector<uint8_t>, std::string>> pixels;
+};
+// decode_jpeg and jpeg_pixels in one: a frame of one sequential scan is converted a row of
+// blocks at a time as it is decoded, keeping a few rows of samples instead of whole planes.
+tl::expected<JpegDecoded, JpegError> decode_jpeg_pixels(std::span<const uint8_t> data, const JpegLimits& limits,
+                                                        const JpegPixelRequest& request);
 
 bool jpeg_needs_colour_transform(const JpegImage& image);
 // width * height * channels interleaved samples (channels 3 when force_rgb and the image has

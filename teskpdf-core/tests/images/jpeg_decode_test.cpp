@@ -512,7 +512,7 @@ Bytes random_layout_jpeg(uint64_t seed, uint32_t w, uint32_t h, uint8_t y_sampli
 
 }  // namespace
 
-TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
+TEST(JpegDecode, WideAndPortableFormsAndTheRowPathGiveTheSameSamples) {
   std::vector<std::pair<std::string, Bytes>> files;
   files.emplace_back("grey 4:4:4", encoded_picture(67, 45, 1, "4:4:4"));
   files.emplace_back("colour 4:2:0", encoded_picture(90, 61, 3, "4:2:0"));
@@ -552,6 +552,15 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
                          random_layout_jpeg(seed, l.w, l.h, l.y_sampling, l.scans, l.keep));
     }
   }
+  // An Adobe marker after the scan turns the colour transform off for rows already made.
+  Bytes late_adobe = encoded_picture(90, 61, 3, "4:2:0");
+  const Bytes adobe = segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  late_adobe.insert(late_adobe.end() - 2, adobe.begin(), adobe.end());
+  files.emplace_back("Adobe marker after the scan", late_adobe);
+  // Frames of one sequential scan are made into pixels as they are decoded; these after.
+  const std::vector<std::string> off_row_path = {"random progressive", "random layout 4x1",
+                                                 "random layout one component", "random layout Y scanned again",
+                                                 "random layout Cb scanned again", "Adobe marker after the scan"};
   for (const auto& [name, file] : files) {
     auto wide = decode_jpeg_variant(file, {}, JpegDecodeVariant::Best);
     auto portable = decode_jpeg_variant(file, {}, JpegDecodeVariant::Portable);
@@ -567,6 +576,20 @@ TEST(JpegDecode, WideAndPortableFormsGiveTheSameSamples) {
         EXPECT_EQ(jpeg_pixels_variant(*wide, tw, th, rgb, JpegDecodeVariant::Best).value(),
                   jpeg_pixels_variant(*wide, tw, th, rgb, JpegDecodeVariant::Portable).value())
             << name << " at " << tw << "x" << th;
+      }
+    }
+    for (const auto& [tw, th] : {std::pair{w, h}, std::pair{w / 3 + 1, h / 2 + 1}, std::pair{2 * w + 1, 3 * h + 2}}) {
+      for (bool rgb : {true, false}) {
+        auto rows = decode_jpeg_pixels(file, {}, [&](const JpegFrameInfo&) {
+          return std::optional<JpegPixelSpec>(JpegPixelSpec{tw, th, rgb});
+        });
+        ASSERT_TRUE(rows && rows->pixels) << name;
+        EXPECT_EQ(rows->pixels->value(), jpeg_pixels_variant(*portable, tw, th, rgb, JpegDecodeVariant::Portable).value())
+            << name << " on the row path at " << tw << "x" << th;
+        const bool row_path = rows->image.components[0].output.empty();
+        EXPECT_EQ(row_path, std::none_of(off_row_path.begin(), off_row_path.end(),
+                                         [&](const std::string& off) { return name.starts_with(off); }))
+            << name;
       }
     }
   }
