@@ -86,11 +86,10 @@ typedef uint8_t v32b __attribute__((vector_size(32)));
 TESK_WIDE v8si load_samples(const uint8_t* p) {
   return (v8si)_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
+// Clamped to 0..255 by the saturating pack.
 TESK_WIDE v16b clamp16(v16s v) {
-  v &= ~(v < 0);
-  const v16s over = v > 255;
-  v = (v & ~over) | (over & 255);
-  return __builtin_convertvector(v, v16b);
+  const __m256i w = (__m256i)v;
+  return (v16b)_mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
 }
 struct ChromaOffsets {
   v8si r, g, b;
@@ -114,50 +113,75 @@ TESK_WIDE bool any_lane(v8si mask) {
   std::memcpy(parts, &mask, sizeof parts);
   return (parts[0] | parts[1] | parts[2] | parts[3]) != 0;
 }
-#undef TESK_WIDE
-
-// Writes the full groups of sixteen pixels of one row; returns how many pixels it wrote.
-// y0: the Y block line; cb0, cr0: the chroma block lines; half: chroma at half scale across.
-[[gnu::target("avx2")]] uint64_t ycc_row_wide(const uint8_t* y0, const uint8_t* cb0, const uint8_t* cr0, bool half,
-                                              uint64_t width, uint8_t* dst) {
-  uint64_t x = 0;
-  for (; x + 16 <= width; x += 16, dst += 48) {
-    const uint8_t* ys = y0 + 8 * x;  // two block lines: 64 apart
-    const v8si ya = load_samples(ys), yb = load_samples(ys + 64);
-    const v16s yy = join(ya, yb);
-    v16s r, g, b;
-    if (half) {
-      const uint8_t* cs = cb0 + 4 * x;
-      const v8si cb = load_samples(cs), cr = load_samples(cr0 + 4 * x);
-      if (any_lane((cb == 3))) break;
-      const ChromaOffsets o = chroma_offsets(cb, cr);
-      r = yy + widen_pairs(o.r);
-      g = yy + widen_pairs(o.g);
-      b = yy + widen_pairs(o.b);
-    } else {
-      const uint8_t* cs = cb0 + 8 * x;
-      const uint8_t* rs = cr0 + 8 * x;
-      const v8si cba = load_samples(cs), cbb = load_samples(cs + 64);
-      const v8si cra = load_samples(rs), crb = load_samples(rs + 64);
-      if (any_lane((cba == 3) | (cbb == 3))) break;
-      const ChromaOffsets oa = chroma_offsets(cba, cra), ob = chroma_offsets(cbb, crb);
-      r = yy + join(oa.r, ob.r);
-      g = yy + join(oa.g, ob.g);
-      b = yy + join(oa.b, ob.b);
-    }
-    const v16b rb = clamp16(r), gb = clamp16(g), bb = clamp16(b);
-    const v32b rg = __builtin_shufflevector(rb, gb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+// Sixteen R, G and B samples interleaved into 48 bytes.
+TESK_WIDE void store_rgb(v16b rb, v16b gb, v16b bb, uint8_t* dst) {
+  const v32b rg = __builtin_shufflevector(rb, gb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                             19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     const v32b b2 = __builtin_shufflevector(bb, bb, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
                                             4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const v16b o0 = __builtin_shufflevector(rg, b2, 0, 16, 32, 1, 17, 33, 2, 18, 34, 3, 19, 35, 4, 20, 36, 5);
     const v16b o1 = __builtin_shufflevector(rg, b2, 21, 37, 6, 22, 38, 7, 23, 39, 8, 24, 40, 9, 25, 41, 10, 26);
     const v16b o2 = __builtin_shufflevector(rg, b2, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30, 46, 15, 31, 47);
-    std::memcpy(dst, &o0, 16);
-    std::memcpy(dst + 16, &o1, 16);
-    std::memcpy(dst + 32, &o2, 16);
+  std::memcpy(dst, &o0, 16);
+  std::memcpy(dst + 16, &o1, 16);
+  std::memcpy(dst + 32, &o2, 16);
+}
+// Sixteen Y samples (two block lines, 64 apart) as 16-bit lanes.
+TESK_WIDE v16s load_y(const uint8_t* ys) {
+  const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + 64));
+  return (v16s)_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+}
+#undef TESK_WIDE
+
+// Writes the full groups of sixteen pixels of one row with chroma at full scale; returns how
+// many pixels it wrote. y0, cb0, cr0: the components' block lines.
+[[gnu::target("avx2")]] uint64_t ycc_row_wide(const uint8_t* y0, const uint8_t* cb0, const uint8_t* cr0,
+                                              uint64_t width, uint8_t* dst) {
+  uint64_t x = 0;
+  for (; x + 16 <= width; x += 16, dst += 48) {
+    const uint8_t* ys = y0 + 8 * x;  // two block lines: 64 apart
+    const v8si ya = load_samples(ys), yb = load_samples(ys + 64);
+    const v16s yy = join(ya, yb);
+    const uint8_t* cs = cb0 + 8 * x;
+    const uint8_t* rs = cr0 + 8 * x;
+    const v8si cba = load_samples(cs), cbb = load_samples(cs + 64);
+    const v8si cra = load_samples(rs), crb = load_samples(rs + 64);
+    if (any_lane((cba == 3) | (cbb == 3))) break;
+    const ChromaOffsets oa = chroma_offsets(cba, cra), ob = chroma_offsets(cbb, crb);
+    store_rgb(clamp16(yy + join(oa.r, ob.r)), clamp16(yy + join(oa.g, ob.g)), clamp16(yy + join(oa.b, ob.b)), dst);
   }
   return x;
+}
+
+// Chroma at half scale across: the R, G and B offsets of the chroma lines' samples, each twice
+// (one for each pixel it covers), 48 a group of sixteen pixels; returns the groups made (a Cb
+// of 3 ends them).
+[[gnu::target("avx2")]] uint64_t half_chroma_offsets(const uint8_t* cb0, const uint8_t* cr0, uint64_t groups,
+                                                     int16_t* out) {
+  for (uint64_t k = 0; k < groups; ++k, out += 48) {
+    const v8si cb = load_samples(cb0 + 64 * k), cr = load_samples(cr0 + 64 * k);
+    if (any_lane((cb == 3))) return k;
+    const ChromaOffsets o = chroma_offsets(cb, cr);
+    const v16s r = widen_pairs(o.r), g = widen_pairs(o.g), b = widen_pairs(o.b);
+    std::memcpy(out, &r, 32);
+    std::memcpy(out + 16, &g, 32);
+    std::memcpy(out + 32, &b, 32);
+  }
+  return groups;
+}
+
+// The first `groups` groups of sixteen pixels of one row from the Y block line y0 and the
+// offsets half_chroma_offsets made.
+[[gnu::target("avx2")]] void ycc_row_half(const uint8_t* y0, const int16_t* offsets, uint64_t groups, uint8_t* dst) {
+  for (uint64_t k = 0; k < groups; ++k, dst += 48, offsets += 48) {
+    const v16s yy = load_y(y0 + 128 * k);
+    v16s r, g, b;
+    std::memcpy(&r, offsets, 32);
+    std::memcpy(&g, offsets + 16, 32);
+    std::memcpy(&b, offsets + 32, 32);
+    store_rgb(clamp16(yy + r), clamp16(yy + g), clamp16(yy + b), dst);
+  }
 }
 
 bool wide_ycc_supported() {
@@ -228,6 +252,7 @@ tl::expected<JpegPixelRows, std::string> JpegPixelRows::make(std::span<const Jpe
       const uint64_t last = plane_line(nullptr, r[i].shape, p.source_row(i, height - 1)).room;
       if (p.reach(i) > last) p.wide_ycc_ = false;
     }
+    if (p.wide_ycc_ && r[1].sx == 0.5) p.chroma_offsets_.resize(48 * (width / 16));
   }
 #else
   (void)wide;
@@ -284,7 +309,19 @@ void JpegPixelRows::make_row(uint64_t y, const std::array<JpegSampleLine, kMaxJp
 #ifdef TESK_JPEG_WIDE_YCC
   if (wide_ycc_) {
     const uint8_t *s0 = lines[0].line, *s1 = lines[1].line, *s2 = lines[2].line;
-    uint64_t x = ycc_row_wide(s0, s1, s2, rows_[1].sx == 0.5, width, dst);
+    uint64_t x = 0;
+    if (rows_[1].sx == 0.5) {
+      // Rows that share their chroma lines (4:2:0) share their offsets.
+      const std::array<uint64_t, 2> chroma = {source_row(1, y), source_row(2, y)};
+      if (chroma != chroma_rows_) {
+        chroma_rows_ = chroma;
+        chroma_groups_ = half_chroma_offsets(s1, s2, width / 16, chroma_offsets_.data());
+      }
+      ycc_row_half(s0, chroma_offsets_.data(), chroma_groups_, dst);
+      x = 16 * chroma_groups_;
+    } else {
+      x = ycc_row_wide(s0, s1, s2, width, dst);
+    }
     const uint64_t *x0 = rows_[0].xoff->data(), *x1 = rows_[1].xoff->data();
     const JpegColourTables* tables = tables_;
     for (; x < width; ++x) {

@@ -72,6 +72,10 @@ class JpegPixelRows {
   uint64_t width_ = 0, height_ = 0, row_bytes_ = 0;
   bool triple_ = false;
   bool wide_ycc_ = false;
+  // The wide path's chroma offsets for the chroma rows last read (chroma at half scale across).
+  std::vector<int16_t> chroma_offsets_;
+  std::array<uint64_t, 2> chroma_rows_ = {UINT64_MAX, UINT64_MAX};
+  uint64_t chroma_groups_ = 0;
   const JpegColourTables* tables_ = nullptr;
 };
 
