@@ -157,7 +157,8 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
     return static_cast<int>(std::nearbyint(v));
   };
   // One image per Cb value: x is Y, y is Cr; block layout with one spare block per block row.
-  for (const int count : {3, 4}) {
+  // Chroma at half scale across (read at x / 2, where Cr is the same) takes another wide path.
+  for (const auto& [count, chroma_scale] : {std::pair{3, 1.0}, std::pair{3, 0.5}, std::pair{4, 1.0}}) {
     JpegImage image;
     image.width = image.height = 256;
     image.component_count = static_cast<uint32_t>(count);
@@ -167,6 +168,7 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
     for (int i = 0; i < count; ++i) {
       image.components[i].identifier = static_cast<uint8_t>(i + 1);
       image.components[i].blocks_per_line = 32;
+      if (i == 1 || i == 2) image.components[i].scale_x = chroma_scale;
       image.components[i].output.assign(64 * 33 * 32, 0);
     }
     auto at = [](int x, int y) { return static_cast<size_t>(64 * (33 * (y >> 3) + (x >> 3)) + 8 * (y & 7) + (x & 7)); };
@@ -203,7 +205,7 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
           }
           for (int ch = 0; ch < 3; ++ch) {
             if (p[ch] != want[ch] && ++mismatches < 5) {
-              ADD_FAILURE() << count << " components, Y " << yy << " Cb " << cb << " Cr " << cr << " channel " << ch
+              ADD_FAILURE() << count << " components, chroma scale " << chroma_scale << ", Y " << yy << " Cb " << cb << " Cr " << cr << " channel " << ch
                             << ": " << int{p[ch]} << " != " << want[ch];
             }
           }
@@ -211,7 +213,7 @@ TEST(JpegDecode, ColourTransformsMatchTheFormulasForEveryTriple) {
         }
       }
     }
-    EXPECT_EQ(mismatches, 0) << count;
+    EXPECT_EQ(mismatches, 0) << count << " components, chroma scale " << chroma_scale;
   }
 }
 
