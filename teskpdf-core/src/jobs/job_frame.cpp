@@ -65,7 +65,7 @@ namespace {
 // the user can repair it and try again. A clean input's failure is ours.
 EngineError unreadable_output(const JobContext& c, InputLoad input, EngineError ours) {
   if (input == InputLoad::Clean) return ours;
-  return job_error_with_password_flag(ErrorCode::UNSUPPORTED, c.kind(), kPagesNeedRepair, c.password_provided);
+  return c.errors().flagged(ErrorCode::UNSUPPORTED, kPagesNeedRepair);
 }
 
 }  // namespace
