@@ -875,7 +875,20 @@ class ScanDecoder {
   JpegError error_{};
 };
 
-void idct_block(const int16_t* blk, const uint16_t* q, uint8_t* out);
+// A quantisation table, and the same with rows and columns swapped for the wide inverse DCT
+// (which would otherwise swap them for every block).
+struct Dequant {
+  const uint16_t* q;
+  std::array<uint16_t, 64> columns{};
+  explicit Dequant(const uint16_t* table) : q(table) {
+    if (!table) return;
+    for (int r = 0; r < 8; ++r) {
+      for (int c = 0; c < 8; ++c) columns[8 * c + r] = table[8 * r + c];
+    }
+  }
+};
+
+void idct_block(const int16_t* blk, const Dequant& d, uint8_t* out);
 
 // A block no inverse DCT covers (padding): its values clamped to samples.
 void clamp_block(const int16_t* blk, uint8_t* out) {
@@ -883,9 +896,9 @@ void clamp_block(const int16_t* blk, uint8_t* out) {
 }
 
 // The samples of a block at row r, column col of a component from its coefficients.
-void block_samples(const Component& c, uint64_t r, uint64_t col, const int16_t* blk, const uint16_t* q,
+void block_samples(const Component& c, uint64_t r, uint64_t col, const int16_t* blk, const Dequant& d,
                    uint8_t* out) {
-  if (r < c.bpc && col < c.bpl) idct_block(blk, q, out);
+  if (r < c.bpc && col < c.bpl) idct_block(blk, d, out);
   else clamp_block(blk, out);
 }
 
@@ -900,6 +913,7 @@ void reach_block(Component& c, uint64_t off, uint64_t r) {
 // window had no coefficients) and empties the ring for the rows that follow.
 void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
   static constexpr int16_t kNone[64] = {};
+  const Dequant d(q);
   const uint64_t stride = 64 * (c.bpl + 1);
   const uint64_t base = c.flushed;
   for (uint64_t r = base; r < upto; ++r) {
@@ -907,7 +921,7 @@ void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
     const int16_t* src = slot < c.ring_rows ? c.buf.data() + stride * slot : nullptr;
     if (c.plane_rows == 0) c.plane.resize(stride * (r + 1));
     uint8_t* dst = c.plane.data() + stride * (c.plane_rows ? r % c.plane_rows : r);
-    for (uint64_t col = 0; col <= c.bpl; ++col) block_samples(c, r, col, src ? src + 64 * col : kNone, q, dst + 64 * col);
+    for (uint64_t col = 0; col <= c.bpl; ++col) block_samples(c, r, col, src ? src + 64 * col : kNone, d, dst + 64 * col);
   }
   std::fill(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(stride * std::min(upto - base, c.ring_rows)), 0);
   c.flushed = upto;
@@ -1203,15 +1217,15 @@ TESK_WIDE void store_rows(v8i a, v8i b, v8i c, v8i d, uint8_t* out) {
   }
 }
 
-[[gnu::target("avx2")]] void idct_block_wide(const int16_t* blk, const uint16_t* q, uint8_t* dst) {
+// q_columns: the quantisation table with rows and columns swapped.
+[[gnu::target("avx2")]] void idct_block_wide(const int16_t* blk, const uint16_t* q_columns, uint8_t* dst) {
   v8s c[8], k[8];
   #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     std::memcpy(&c[i], blk + 8 * i, 16);
-    std::memcpy(&k[i], q + 8 * i, 16);
+    std::memcpy(&k[i], q_columns + 8 * i, 16);
   }
   transpose8(c);
-  transpose8(k);
   // Row pass: lane r is row r; e[i] its dequantized coefficient i.
   v8u p[8];
   #pragma GCC unroll 8
@@ -1249,7 +1263,8 @@ bool wide_idct_available() {
 }
 #endif
 
-void idct_block(const int16_t* blk, const uint16_t* q, uint8_t* out) {
+void idct_block(const int16_t* blk, const Dequant& d, uint8_t* out) {
+  const uint16_t* q = d.q;
   // A block with only its DC coefficient is one flat value.
   uint64_t words[16];
   std::memcpy(words, blk, sizeof words);
@@ -1267,7 +1282,7 @@ void idct_block(const int16_t* blk, const uint16_t* q, uint8_t* out) {
     return;
   }
 #ifdef TESK_JPEG_WIDE_IDCT
-  if (wide_idct_available()) return idct_block_wide(blk, q, out);
+  if (wide_idct_available()) return idct_block_wide(blk, d.columns.data(), out);
 #endif
   int16_t rows[64];
   idct_rows(blk, q, rows);
@@ -1613,9 +1628,10 @@ tl::expected<JpegImage, JpegError> decode_pass(std::span<const uint8_t> data, co
       c.buf.resize(c.size);  // the blocks no scan reached stay zero
       reserve_advised(c.plane, c.size);
       c.plane.resize(c.size);
+      const Dequant d(q);
       uint64_t r = 0, col = 0;
       for (uint64_t off = 0; off + 64 <= c.size; off += 64) {
-        block_samples(c, r, col, c.buf.data() + off, q, c.plane.data() + off);
+        block_samples(c, r, col, c.buf.data() + off, d, c.plane.data() + off);
         if (++col == c.bpl + 1) {
           col = 0;
           ++r;
