@@ -2,6 +2,7 @@
 #include "core/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,10 +60,17 @@ bool filter_absent(const Dictionary& d) {
   return !f || f->is_null();
 }
 
-bool name_byte_escaped(unsigned char c) {
-  return c < 0x21 || c > 0x7E || c == '#' || c == '%' || c == '(' || c == ')' || c == '/' || c == '<' ||
-         c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
+constexpr std::array<bool, 256> make_name_escapes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x21 || c > 0x7E || c == '#' || c == '%' || c == '(' || c == ')' || c == '/' || c == '<' ||
+           c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
+  }
+  return t;
 }
+constexpr std::array<bool, 256> kNameEscapes = make_name_escapes();
+
+bool name_byte_escaped(unsigned char c) { return kNameEscapes[c]; }
 
 // Output bytes, grown in steps and filled by copying; the unused tail is cut off at the end.
 // While counting, nothing is kept: only the size grows (the writer's first pass, which sizes
@@ -194,7 +202,11 @@ void name_to(std::string_view name, bool lower_hex, Out& out) {
   static constexpr char kLower[] = "0123456789abcdef";
   const char* hex = lower_hex ? kLower : kUpper;
   out.push_back('/');
-  for (unsigned char c : name) {
+  // Most names need no escape: their plain start is copied in one piece.
+  size_t plain = 0;
+  while (plain < name.size() && !name_byte_escaped(static_cast<unsigned char>(name[plain]))) ++plain;
+  out.append(name.data(), plain);
+  for (unsigned char c : name.substr(plain)) {
     if (name_byte_escaped(c)) {
       const char esc[3] = {'#', hex[c >> 4], hex[c & 15]};
       out.append(esc, 3);
