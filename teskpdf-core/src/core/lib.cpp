@@ -94,9 +94,11 @@ EngineError page_limit_error(std::string_view job, uint64_t limit, uint64_t actu
   return engine_error(ErrorCode::LIMIT_EXCEEDED, std::move(message), false, std::move(details));
 }
 
-namespace {
+namespace detail {
+constinit thread_local JobBudget* t_active_budget = nullptr;
+}  // namespace detail
 
-thread_local JobBudget* t_budget = nullptr;
+namespace {
 
 bool charge(uint64_t& used, uint64_t limit, bool& exceeded, uint64_t bytes) {
   if (exceeded) return false;
@@ -109,11 +111,13 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 
 }  // namespace
 
-JobBudgetScope::JobBudgetScope(JobBudget& budget) : previous_(t_budget) { t_budget = &budget; }
-JobBudgetScope::~JobBudgetScope() { t_budget = previous_; }
+JobBudgetScope::JobBudgetScope(JobBudget& budget) : previous_(detail::t_active_budget) {
+  detail::t_active_budget = &budget;
+}
+JobBudgetScope::~JobBudgetScope() { detail::t_active_budget = previous_; }
 
 bool charge_decoded_bytes(uint64_t bytes) {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   if (!b) return true;
   if (b->decode_exceeded || b->page_exceeded) return false;
   b->page_decoded = add_saturating(b->page_decoded, bytes);
@@ -122,28 +126,23 @@ bool charge_decoded_bytes(uint64_t bytes) {
   return !b->decode_exceeded && !b->page_exceeded;
 }
 
-bool charge_model_bytes(uint64_t bytes) {
-  JobBudget* b = t_budget;
-  return !b || charge(b->model, b->model_limit, b->model_exceeded, bytes);
-}
-
 bool charge_jpeg_scan_blocks(uint64_t blocks) {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   return !b || charge(b->scan_blocks, b->scan_limit, b->scan_exceeded, blocks);
 }
 
 void release_model_bytes(uint64_t bytes) {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   if (b) b->model -= std::min(bytes, b->model);
 }
 
 bool decode_budget_spent() {
-  const JobBudget* b = t_budget;
+  const JobBudget* b = detail::t_active_budget;
   return b && (b->decode_exceeded || b->page_exceeded);
 }
 
 void begin_page_read() {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   if (!b) return;
   b->decode_limit = add_saturating(b->decode_limit, b->page_allowance);
   b->page_decoded = 0;
@@ -151,14 +150,14 @@ void begin_page_read() {
 }
 
 void grant_decoded_bytes(uint64_t bytes) {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   if (!b) return;
   b->decode_limit = add_saturating(b->decode_limit, bytes);
   b->page_limit = add_saturating(b->page_limit, bytes);
 }
 
 void grant_jpeg_scan_blocks(uint64_t blocks) {
-  JobBudget* b = t_budget;
+  JobBudget* b = detail::t_active_budget;
   if (b) b->scan_limit = add_saturating(b->scan_limit, blocks);
 }
 

@@ -86,10 +86,23 @@ class JobBudgetScope {
   JobBudget* previous_;
 };
 
+namespace detail {
+// The budget active on this thread; null when none is.
+extern constinit thread_local JobBudget* t_active_budget;
+}  // namespace detail
+
 // Charges the active budget; false once its limit is passed (and for every later charge).
 // True when no budget is active.
 bool charge_decoded_bytes(uint64_t bytes);
-bool charge_model_bytes(uint64_t bytes);
+// Inline: the parser charges every element and entry it builds.
+inline bool charge_model_bytes(uint64_t bytes) {
+  JobBudget* b = detail::t_active_budget;
+  if (!b) return true;
+  if (b->model_exceeded) return false;
+  b->model = bytes > UINT64_MAX - b->model ? UINT64_MAX : b->model + bytes;
+  if (b->model > b->model_limit) b->model_exceeded = true;
+  return !b->model_exceeded;
+}
 bool charge_jpeg_scan_blocks(uint64_t blocks);
 // Gives back bytes charged for memory that is free again (an exceeded budget stays exceeded).
 void release_model_bytes(uint64_t bytes);
