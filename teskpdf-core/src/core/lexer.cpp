@@ -256,10 +256,10 @@ bool operator==(const Token& a, const Token& b) {
   }
 }
 
-void skip_whitespace_and_comments(Lexer& lx) {
-  const uint8_t* d = lx.data;
-  size_t n = lx.size;
-  size_t p = lx.position;
+namespace {
+
+// The position of the first byte at or after p that is neither white space nor in a comment.
+inline size_t skip_blank(const uint8_t* d, size_t n, size_t p) {
   while (p < n) {
     uint8_t c = d[p];
     if (white(c)) {
@@ -270,11 +270,15 @@ void skip_whitespace_and_comments(Lexer& lx) {
       break;
     }
   }
-  lx.position = p;
+  return p;
 }
 
+}  // namespace
+
+void skip_whitespace_and_comments(Lexer& lx) { lx.position = skip_blank(lx.data, lx.size, lx.position); }
+
 Token next_token(Lexer& lx) {
-  skip_whitespace_and_comments(lx);
+  lx.position = skip_blank(lx.data, lx.size, lx.position);
   Token t;
   size_t n = lx.size;
   size_t p = lx.position;
