@@ -713,8 +713,8 @@ void raise_next_number(Document& doc, uint32_t number) {
   if (doc.next_number < wanted) doc.next_number = wanted;
 }
 
-ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
-  auto [it, inserted] = doc.objects.try_emplace(number);
+// Stores into the slot (new or old) of the number.
+ObjectEntry& store_in(ObjectTable::iterator it, bool inserted, ObjectEntry entry) {
   if (!inserted) {
     // Take the old entry out before the new one lands so that releasing it cannot reach
     // into the table while the slot is half written.
@@ -724,6 +724,11 @@ ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
     it->second = std::move(entry);
   }
   return it->second;
+}
+
+ObjectEntry& store_entry(Document& doc, uint32_t number, ObjectEntry entry) {
+  auto [it, inserted] = doc.objects.try_emplace(number);
+  return store_in(it, inserted, std::move(entry));
 }
 
 // Whether a new object may not take the number: it is stored, or it names a cross-reference or
@@ -776,6 +781,16 @@ void insert_loaded_object(Document& doc, uint32_t number, uint16_t generation, P
   if (number == 0) return;
   store_entry(doc, number, ObjectEntry{std::move(object), std::move(raw), generation, false});
   raise_next_number(doc, number);
+}
+
+ObjectTable::iterator insert_loaded_object(Document& doc, ObjectTable::iterator hint, uint32_t number,
+                                           uint16_t generation, PdfObject object, std::optional<ByteWindow> raw) {
+  if (number == 0) return doc.objects.end();
+  const size_t before = doc.objects.size();
+  auto it = doc.objects.try_emplace(hint, number);
+  store_in(it, doc.objects.size() != before, ObjectEntry{std::move(object), std::move(raw), generation, false});
+  raise_next_number(doc, number);
+  return it;
 }
 
 uint64_t next_object_number(const Document& doc) {

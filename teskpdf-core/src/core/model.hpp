@@ -578,6 +578,11 @@ void set_object(Document& doc, uint32_t number, PdfObject object);
 // The loader's store: given generation and window, not modified; the last store wins.
 void insert_loaded_object(Document& doc, uint32_t number, uint16_t generation, PdfObject object,
                           std::optional<ByteWindow> raw);
+// The same, looking for the number's place at the hint first (the entry the number most
+// likely comes right before, as std::map::emplace_hint takes it); the stored entry, or the
+// end for number 0.
+ObjectTable::iterator insert_loaded_object(Document& doc, ObjectTable::iterator hint, uint32_t number,
+                                           uint16_t generation, PdfObject object, std::optional<ByteWindow> raw);
 // One more than the greatest number holding a non-Null object that is not a stream
 // container; 1 when there is none. Independent of next_number.
 uint64_t next_object_number(const Document& doc);

@@ -383,6 +383,8 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
                                                     static_cast<uint64_t>(b.size()) * kObjectStreamParseWorkFactor);
     uint64_t work = 0;
     std::set<uint64_t> bounded_starts;
+    // Members usually hold consecutive numbers: each is looked for right after the one before.
+    ObjectTable::iterator place = doc.objects.end();
     for (size_t i = 0; i < members.size(); ++i) {
       const Member& m = members[i];
       auto c = doc.compressed.find(m.number);
@@ -409,7 +411,8 @@ void expand_object_streams(Document& doc, uint64_t buffer_budget) {
       if (parsed->clean && value_start <= parsed->end && parsed->end <= b.size()) {
         raw = ByteWindow(buffer, value_start, parsed->end);
       }
-      insert_loaded_object(doc, m.number, 0, std::move(parsed->object), std::move(raw));
+      place = insert_loaded_object(doc, place, m.number, 0, std::move(parsed->object), std::move(raw));
+      if (place != doc.objects.end()) ++place;
     }
   }
 }
