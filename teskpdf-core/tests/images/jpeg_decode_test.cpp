@@ -580,7 +580,10 @@ TEST(JpegDecode, WideAndPortableFormsAndTheRowPathGiveTheSameSamples) {
             << name << " at " << tw << "x" << th;
       }
     }
-    for (const auto& [tw, th] : {std::pair{w, h}, std::pair{w / 3 + 1, h / 2 + 1}, std::pair{2 * w + 1, 3 * h + 2}}) {
+    for (const auto& size : {std::pair{w, h}, std::pair{w / 3 + 1, h / 2 + 1}, std::pair{2 * w + 1, 3 * h + 2}}) {
+      // Named copies: clang 14 cannot capture a structured binding in a lambda.
+      const auto tw = size.first;
+      const auto th = size.second;
       for (bool rgb : {true, false}) {
         auto rows = decode_jpeg_pixels(file, {}, [&](const JpegFrameInfo&) {
           return std::optional<JpegPixelSpec>(JpegPixelSpec{tw, th, rgb});
@@ -590,7 +593,7 @@ TEST(JpegDecode, WideAndPortableFormsAndTheRowPathGiveTheSameSamples) {
             << name << " on the row path at " << tw << "x" << th;
         const bool row_path = rows->image.components[0].output.empty();
         EXPECT_EQ(row_path, std::none_of(off_row_path.begin(), off_row_path.end(),
-                                         [&](const std::string& off) { return name.starts_with(off); }))
+                                         [&n = name](const std::string& off) { return n.starts_with(off); }))
             << name;
       }
     }
