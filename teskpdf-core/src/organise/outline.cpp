@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <unordered_set>
 
 #include "core/model_text.hpp"
@@ -43,6 +42,22 @@ std::string low_byte_key(std::string_view utf8) {
   return key;
 }
 
+// The key a destination name (a string or a name) is compared by. Bytes below 0x80 decode to
+// themselves and back, so such a key (nearly every one) is its bytes.
+std::string destination_key(const PdfObject& name) {
+  const std::string* bytes = nullptr;
+  if (const PdfString* s = name.string_if()) {
+    bytes = &s->bytes;
+  } else {
+    bytes = name.name_if();
+  }
+  if (bytes != nullptr &&
+      std::all_of(bytes->begin(), bytes->end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    return *bytes;
+  }
+  return low_byte_key(decode_text_string(name));
+}
+
 tl::expected<std::vector<OutlineNode>, OutlineWalkFailure> walk_outline_siblings(const Document& doc,
                                                                                 const PdfObject& first, int depth,
                                                                                 std::set<uint32_t>& visited) {
@@ -74,7 +89,7 @@ tl::expected<std::vector<OutlineNode>, OutlineWalkFailure> walk_outline_siblings
 
 void collect_destination_names(const Document& doc, const PdfObject& node, int depth,
                                std::unordered_set<uint32_t>& visited,
-                               std::map<std::string, const PdfObject*>& names) {
+                               std::vector<std::pair<std::string, const PdfObject*>>& names) {
   if (depth > kMaxNameTreeDepth) return;
   const PdfObject& value = resolve_reference(doc, node);
   const Dictionary* dict = value.dict_or_stream_dict();
@@ -85,8 +100,7 @@ void collect_destination_names(const Document& doc, const PdfObject& node, int d
   const PdfObject& pairs = dict_get(doc, *dict, "Names");
   if (const Array* list = pairs.array_if(); list != nullptr && list->size() > 1) {
     for (size_t k = 0; k + 1 < list->size(); k += 2) {
-      std::string key = low_byte_key(decode_text_string(resolve_reference(doc, (*list)[k])));
-      names[std::move(key)] = &resolve_reference(doc, (*list)[k + 1]);
+      names.emplace_back(destination_key(resolve_reference(doc, (*list)[k])), &resolve_reference(doc, (*list)[k + 1]));
     }
   }
   if (const Array* kids = dict_get(doc, *dict, "Kids").array_if()) {
@@ -104,7 +118,7 @@ tl::expected<std::optional<uint64_t>, std::string> destination_page(const Docume
   if (dest->is_null()) return std::nullopt;
   std::optional<std::string> key;
   if (dest->is_string()) {
-    key = low_byte_key(decode_text_string(*dest));
+    key = destination_key(*dest);
   } else if (const std::string* name = dest->name_if()) {
     key = *name;
   }
@@ -172,10 +186,17 @@ const PdfObject* OutlinePageSlot::named_destination(const Document& doc, const P
   // One walk gives every lookup's answer: the search never stops at a match, so the last
   // pair read for a key is what a search of its own would have kept.
   if (!names_) {
-    std::map<std::string, const PdfObject*> names;
+    std::vector<std::pair<std::string, const PdfObject*>> read;
     std::unordered_set<uint32_t> visited;
-    collect_destination_names(doc, dests, 0, visited, names);
-    names_.emplace(names.begin(), names.end());
+    collect_destination_names(doc, dests, 0, visited, read);
+    // Sorted by key, stable, then the last pair of each key kept.
+    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& names = names_.emplace();
+    names.reserve(read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      if (i + 1 < read.size() && read[i + 1].first == read[i].first) continue;
+      names.push_back(std::move(read[i]));
+    }
   }
   auto it = std::lower_bound(names_->begin(), names_->end(), key,
                              [](const auto& entry, const std::string& k) { return entry.first < k; });

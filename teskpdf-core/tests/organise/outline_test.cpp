@@ -172,6 +172,7 @@ TEST(ReadOutline, DestinationForms) {
       {"string name, the later pair wins", OutlineSpec("t").with_dest([](Pages) { return PdfObject::string("twice"); }), 2},
       {"name found nowhere", OutlineSpec("t").with_dest([](Pages) { return name_object("none"); }), std::nullopt},
       {"named dictionary destination", OutlineSpec("t").with_dest([](Pages) { return PdfObject::string("dict"); }), 3},
+      {"UTF-16 key, plain name", OutlineSpec("t").with_dest([](Pages) { return PdfObject::string("u"); }), 2},
   };
   for (const Case& c : cases) {
     OutlineFixture f = testing::outline_fixture(3, {c.spec});
@@ -184,7 +185,9 @@ TEST(ReadOutline, DestinationForms) {
                    {"Names", PdfObject::array({PdfObject::string("both"), fit(PdfObject::reference(f.pages[0])),
                                                PdfObject::string("dict"),
                                                PdfObject::dict(Dictionary{{"D", fit(PdfObject::reference(f.pages[2]))}}),
-                                               PdfObject::string("twice"), fit(PdfObject::reference(f.pages[0]))})},
+                                               PdfObject::string("twice"), fit(PdfObject::reference(f.pages[0])),
+                                               PdfObject::string(std::string("\xFE\xFF\x00u", 4)),
+                                               fit(PdfObject::reference(f.pages[1]))})},
                    {"Kids", PdfObject::array({PdfObject::reference(kid.number)})}}));
     const uint32_t catalog = f.doc.trailer.find("Root")->as_reference().number;
     set_object_entry(f.doc, catalog, "Names", PdfObject::dict(Dictionary{{"Dests", PdfObject::reference(tree.number)}}));
