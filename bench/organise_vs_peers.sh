@@ -26,6 +26,8 @@ for f in "$FILE" "$M1" "$M2" "$M3"; do [ -f "$f" ] || { echo "no $f" >&2; exit 2
 command -v qpdf >/dev/null || { echo "qpdf not installed" >&2; exit 2; }
 command -v mutool >/dev/null || { echo "mutool not installed" >&2; exit 2; }
 
+. "$(dirname "$0")/timing.sh"
+
 # "median_ms peak_kb" of RUNS runs of a command; the peak is that of the median run.
 measure() {
   local rows=()
@@ -51,6 +53,11 @@ row() {
     split(o, a, " "); split(q, b, " "); split(m, c, " ");
     printf "%-22s ours %6d ms %7d KB | qpdf %6d ms %7d KB | mutool %6d ms %7d KB | time ours/qpdf %.2f ours/mutool %.2f | memory ours/qpdf %.2f\n",
       n, a[1], a[2], b[1], b[2], c[1], c[2], a[1] / b[1], a[1] / c[1], a[2] / b[2] }'
+  # The medians above come from blocks of runs; taken in turn, each pair meets the same load.
+  local pair
+  pair=$(paired "${OURS[@]}" -- "${MUTOOL[@]}")
+  awk -v n="$name" -v p="$pair" 'BEGIN { split(p, r, " ");
+    printf "%-22s in turn with mutool: ours/mutool %.2f wall, %.2f CPU (medians of the pairs)\n", n, r[3], r[4] }'
 }
 
 echo "$(basename "$FILE"): $pages pages; $RUNS runs each"

@@ -20,10 +20,9 @@ command -v mutool >/dev/null || { echo "mutool not installed" >&2; exit 2; }
 
 . "$(dirname "$0")/timing.sh"
 
-ours=$(median_ms "$TESKPDF" run readOutline "$FILE")
-theirs=$(median_ms mutool show "$FILE" outline)
+read -r ours theirs wall_ratio cpu_ratio < <(paired "$TESKPDF" run readOutline "$FILE" -- mutool show "$FILE" outline)
 items=$(mutool show "$FILE" outline | wc -l)
-echo "readOutline $(basename "$FILE") ($items bookmarks): ours ${ours} ms, mutool ${theirs} ms, ratio $(awk "BEGIN{printf \"%.2f\", $ours/$theirs}")"
+echo "readOutline $(basename "$FILE") ($items bookmarks), in turn: ours ${ours} ms, mutool ${theirs} ms, ratio ${wall_ratio} wall, ${cpu_ratio} CPU (medians of $RUNS pairs)"
 
 # editOutline: N additions under the first top-level bookmark of a small generated file.
 /usr/bin/python3 - "$WORK/one.pdf" <<'PY'
