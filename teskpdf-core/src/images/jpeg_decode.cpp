@@ -875,16 +875,24 @@ class ScanDecoder {
   JpegError error_{};
 };
 
-// A quantisation table, and the same with rows and columns swapped for the wide inverse DCT
-// (which would otherwise swap them for every block).
+// A quantisation table, the same with rows and columns swapped for the wide inverse DCT (which
+// would otherwise swap them for every block), and, as the block's 64-bit words, all ones at each
+// AC position whose table value is not zero: a block meets none of them exactly when it is one
+// flat value, which is then found without a branch per coefficient.
 struct Dequant {
   const uint16_t* q;
   std::array<uint16_t, 64> columns{};
+  std::array<uint64_t, 16> ac_used{};
   explicit Dequant(const uint16_t* table) : q(table) {
     if (!table) return;
+    std::array<uint16_t, 64> used{};
     for (int r = 0; r < 8; ++r) {
-      for (int c = 0; c < 8; ++c) columns[8 * c + r] = table[8 * r + c];
+      for (int c = 0; c < 8; ++c) {
+        columns[8 * c + r] = table[8 * r + c];
+        if (8 * r + c != 0 && table[8 * r + c] != 0) used[8 * r + c] = 0xFFFF;
+      }
     }
+    std::memcpy(ac_used.data(), used.data(), sizeof used);
   }
 };
 
@@ -910,7 +918,8 @@ void reach_block(Component& c, uint64_t off, uint64_t r) {
 }
 
 // Moves the block rows of a ring component up to `upto` into its plane (rows past the ring
-// window had no coefficients) and empties the ring for the rows that follow.
+// window had no coefficients) and empties the ring for the rows that follow, each block as soon
+// as it is made, while it is still in cache.
 void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
   static constexpr int16_t kNone[64] = {};
   const Dequant d(q);
@@ -918,12 +927,18 @@ void flush_rows(Component& c, uint64_t upto, const uint16_t* q) {
   const uint64_t base = c.flushed;
   for (uint64_t r = base; r < upto; ++r) {
     const uint64_t slot = r - base;
-    const int16_t* src = slot < c.ring_rows ? c.buf.data() + stride * slot : nullptr;
+    int16_t* src = slot < c.ring_rows ? c.buf.data() + stride * slot : nullptr;
     if (c.plane_rows == 0) c.plane.resize(stride * (r + 1));
     uint8_t* dst = c.plane.data() + stride * (c.plane_rows ? r % c.plane_rows : r);
-    for (uint64_t col = 0; col <= c.bpl; ++col) block_samples(c, r, col, src ? src + 64 * col : kNone, d, dst + 64 * col);
+    for (uint64_t col = 0; col <= c.bpl; ++col) {
+      if (!src) {
+        block_samples(c, r, col, kNone, d, dst + 64 * col);
+        continue;
+      }
+      block_samples(c, r, col, src + 64 * col, d, dst + 64 * col);
+      std::memset(src + 64 * col, 0, 64 * sizeof(int16_t));
+    }
   }
-  std::fill(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(stride * std::min(upto - base, c.ring_rows)), 0);
   c.flushed = upto;
   c.eager_rows = std::min(upto, c.bpc);
 }
@@ -1265,17 +1280,17 @@ bool wide_idct_available() {
 
 void idct_block(const int16_t* blk, const Dequant& d, uint8_t* out) {
   const uint16_t* q = d.q;
-  // A block with only its DC coefficient is one flat value.
-  uint64_t words[16];
-  std::memcpy(words, blk, sizeof words);
-  uint64_t any = words[0] & ~uint64_t{0xFFFF};
-  for (int i = 1; i < 16; ++i) any |= words[i];
-  bool ac_zero = any == 0;
-  for (int i = 1; i < 64 && !ac_zero; ++i) {
-    if (blk[i] != 0 && q[i] != 0) break;
-    if (i == 63) ac_zero = true;
+  // A block whose AC coefficients all dequantize to zero is one flat value.
+  typedef uint64_t Words __attribute__((vector_size(16)));
+  Words any{};
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    Words w, m;
+    std::memcpy(&w, blk + 8 * i, sizeof w);
+    std::memcpy(&m, d.ac_used.data() + 2 * i, sizeof m);
+    any |= w & m;
   }
-  if (ac_zero) {
+  if ((any[0] | any[1]) == 0) {
     const int32_t p0 = lo16(sh(5793u * static_cast<u32>(int32_t{blk[0]} * int32_t{q[0]}) + 512u, 10));
     const int32_t r = ((p0 * 5793 + 8192) >> 14) + 2056;
     std::memset(out, std::clamp(r >> 4, 0, 255), 64);
