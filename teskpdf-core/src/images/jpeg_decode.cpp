@@ -651,9 +651,7 @@ class ScanDecoder {
       const int s = rs & 15, r = rs >> 4;
       if (s == 0) {
         if (r < 15) {
-          const int64_t bits = receive(r);
-          if (failed_) return;
-          eobrun = bits + (int64_t{1} << r) - 1;
+          if (read_eob_run(r)) --eobrun;  // this block is the run's first
           return;
         }
         k += 16;
@@ -665,6 +663,14 @@ class ScanDecoder {
       put(k + r, wrap16(v * (int64_t{1} << al)));
       k += r + 1;
     }
+  }
+
+  // An end-of-band run of 2^r blocks plus the r bits that follow, this one included.
+  [[gnu::always_inline]] bool read_eob_run(int r) {
+    const int64_t bits = receive(r);
+    if (failed_) return false;
+    eobrun = bits + (int64_t{1} << r);
+    return true;
   }
 
   void correct(int16_t& coef, int al) {
@@ -683,9 +689,7 @@ class ScanDecoder {
     const int s = rs & 15, r = rs >> 4;
     if (s == 0) {
       if (r < 15) {
-        const int64_t bits = receive(r);
-        if (failed_) return;
-        eobrun = bits + (int64_t{1} << r);
+        if (!read_eob_run(r)) return;
         sa_state = 4;
       } else {
         sa_skip = 16;

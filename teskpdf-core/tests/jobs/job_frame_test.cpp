@@ -11,11 +11,7 @@
 namespace tesk::pdf {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text, 200);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::parse_json;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -39,18 +35,18 @@ TEST(JobContext, PasswordFlagFollowsTheKindsRule) {
       {R"(["password"])", PasswordFlag::Option, false},
   };
   for (const Case& c : cases) {
-    const JobRequest request{"inspect", nullptr, {}, parse(c.options)};
+    const JobRequest request{"inspect", nullptr, {}, parse_json(c.options)};
     EXPECT_EQ(job_context(request, c.flag).password_provided, c.provided) << c.options;
   }
 }
 
 TEST(JobContext, ReadsLimitsAndPasswordOnce) {
-  const JobRequest request{"inspect", nullptr, {}, parse(R"({"password":"pw","limits":{"maxPages":3}})")};
+  const JobRequest request{"inspect", nullptr, {}, parse_json(R"({"password":"pw","limits":{"maxPages":3}})")};
   const JobContext c = job_context(request, PasswordFlag::Option);
   EXPECT_EQ(c.password, std::optional<std::string>("pw"));
   EXPECT_EQ(c.limits.max_pages, 3u);
   EXPECT_EQ(c.kind(), "inspect");
-  const JobRequest listed{"inspect", nullptr, {}, parse("[1]")};
+  const JobRequest listed{"inspect", nullptr, {}, parse_json("[1]")};
   EXPECT_TRUE(job_context(listed, PasswordFlag::Option).options.is_object());
 }
 
@@ -140,7 +136,7 @@ TEST(FinishDocumentJob, OutputGateStillRunsAfterTheReadBack) {
        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"}},
       "<< /Size 4 /Root 1 0 R >>");
-  const JobRequest request{"writeAnnotations", nullptr, {}, parse(R"({"limits":{"maxOutputBytes":10}})")};
+  const JobRequest request{"writeAnnotations", nullptr, {}, parse_json(R"({"limits":{"maxOutputBytes":10}})")};
   auto outcome = finish_document_job(job_context(request, PasswordFlag::Option), job_result_head("writeAnnotations"),
                                      bytes_of(file), 1);
   ASSERT_FALSE(outcome.has_value());
@@ -170,7 +166,7 @@ TEST(EditedOutputReadBack, DamagedCorpusFilesNeverGiveUnreadableOutput) {
     if (!read) continue;
     const json::Value input_pages = *read->result.get("pageCount");
     for (const auto& [kind, options] : jobs) {
-      auto outcome = dispatch_job(JobRequest{kind, input, {}, parse(options)});
+      auto outcome = dispatch_job(JobRequest{kind, input, {}, parse_json(options)});
       if (!outcome) {
         // A refusal says what the user can do (repair first), never that our own output failed.
         EXPECT_NE(outcome.error().code, ErrorCode::INTERNAL) << kind << " " << file << ": " << outcome.error().message;

@@ -1,17 +1,14 @@
 // Page selection, the job page walk and the edit guard on documents built in code.
 #include <gtest/gtest.h>
 
-#include "jobs/jobopen.hpp"
 #include "core/model.hpp"
+#include "jobs/jobopen.hpp"
+#include "test_support.hpp"
 
 namespace tesk::pdf {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text, 200);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::parse_json;
 
 
 Dictionary dict(std::vector<std::pair<std::string, PdfObject>> entries) {
@@ -56,7 +53,7 @@ TEST(PageRange, ListsAndRanges) {
       {R"({"startPage":1.5})", {}, "Invalid page range 1.5..5 for a 5-page PDF."},
   };
   for (const auto& c : cases) {
-    auto got = read_page_range(parse(c.options), 5, "readAnnotations");
+    auto got = read_page_range(parse_json(c.options), 5, "readAnnotations");
     if (c.pages.empty()) {
       ASSERT_FALSE(got) << c.options;
       EXPECT_EQ(got.error().message, c.message) << c.options;
@@ -66,21 +63,21 @@ TEST(PageRange, ListsAndRanges) {
       EXPECT_EQ(*got, c.pages) << c.options;
     }
   }
-  auto e = read_page_range(parse(R"({"pages":[0]})"), 5, "readAnnotations");
+  auto e = read_page_range(parse_json(R"({"pages":[0]})"), 5, "readAnnotations");
   EXPECT_EQ(json::write_compact(json::Value(e.error().details)),
             R"({"job":"readAnnotations","reason":"Page 0 is out of range (1..5).","pageCount":5})");
 }
 
 TEST(SelectedPages, ListOnlyWrittenAsJson) {
-  auto all = read_selected_pages(parse(R"({"startPage":2,"endPage":3})"), 4, "extractImages");
+  auto all = read_selected_pages(parse_json(R"({"startPage":2,"endPage":3})"), 4, "extractImages");
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<uint64_t>{1, 2, 3, 4}));
-  auto bad = read_selected_pages(parse(R"({"pages":[7.0]})"), 5, "extractImages");
+  auto bad = read_selected_pages(parse_json(R"({"pages":[7.0]})"), 5, "extractImages");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Page 7.0 is out of range for a 5-page PDF.");
-  auto str = read_selected_pages(parse(R"({"pages":["x"]})"), 5, "extractImages");
+  auto str = read_selected_pages(parse_json(R"({"pages":["x"]})"), 5, "extractImages");
   EXPECT_EQ(str.error().message, "Page x is out of range for a 5-page PDF.");
-  auto big = read_selected_pages(parse(R"({"pages":[9007199254740993]})"), UINT64_MAX, "extractImages");
+  auto big = read_selected_pages(parse_json(R"({"pages":[9007199254740993]})"), UINT64_MAX, "extractImages");
   EXPECT_FALSE(big);
 }
 

@@ -1,5 +1,6 @@
 // Option readers, limits and error classification, checked against their exact rules.
 #include "jobs/jobopen.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@
 namespace tesk::pdf {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text, 200);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::parse_json;
 
 TEST(OptionAsNumber, ConvertsLikeThePage) {
   struct Case {
@@ -31,7 +28,7 @@ TEST(OptionAsNumber, ConvertsLikeThePage) {
       {"\"\u00a012\u3000\"", 12.0}, {"-3", -3.0},  {"2.5", 2.5},
   };
   for (const auto& c : cases) {
-    auto got = option_as_number(parse(c.json));
+    auto got = option_as_number(parse_json(c.json));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.json;
     if (got) { EXPECT_EQ(*got, *c.expected) << c.json; }
   }
@@ -41,12 +38,12 @@ TEST(OptionAsNumber, ConvertsLikeThePage) {
 }
 
 TEST(PasswordOptions, FlagAndTextAreIndependent) {
-  EXPECT_TRUE(has_password_option(parse(R"({"password":"","currentPassword":"x"})")));
-  EXPECT_FALSE(has_password_option(parse(R"({"password":0})")));
-  EXPECT_FALSE(has_password_option(parse(R"(["password"])")));
-  EXPECT_TRUE(has_password_option(parse(R"({"password":123})")));
-  EXPECT_EQ(read_password_option(parse(R"({"password":""})")), std::optional<std::string>(""));
-  EXPECT_EQ(read_password_option(parse(R"({"password":123})")), std::nullopt);
+  EXPECT_TRUE(has_password_option(parse_json(R"({"password":"","currentPassword":"x"})")));
+  EXPECT_FALSE(has_password_option(parse_json(R"({"password":0})")));
+  EXPECT_FALSE(has_password_option(parse_json(R"(["password"])")));
+  EXPECT_TRUE(has_password_option(parse_json(R"({"password":123})")));
+  EXPECT_EQ(read_password_option(parse_json(R"({"password":""})")), std::optional<std::string>(""));
+  EXPECT_EQ(read_password_option(parse_json(R"({"password":123})")), std::nullopt);
 }
 
 TEST(CursorOption, PrefixNumbersAndInvalidTexts) {
@@ -66,7 +63,7 @@ TEST(CursorOption, PrefixNumbersAndInvalidTexts) {
       {R"({"cursor":[1]})", 2, 0, "[1]"},
   };
   for (const auto& c : cases) {
-    CursorOption got = read_cursor_option(parse(c.options), "offset:");
+    CursorOption got = read_cursor_option(parse_json(c.options), "offset:");
     ASSERT_EQ(static_cast<int>(got.index()), c.kind) << c.options;
     if (c.kind == 1) { EXPECT_EQ(std::get<CursorPosition>(got).position, c.position) << c.options; }
     if (c.kind == 2) { EXPECT_EQ(std::get<CursorInvalid>(got).text, c.text) << c.options; }
@@ -75,7 +72,7 @@ TEST(CursorOption, PrefixNumbersAndInvalidTexts) {
 
 TEST(PositiveInteger, FlagAndSaturation) {
   auto r = [](const char* text) {
-    json::Value v = parse(text);
+    json::Value v = parse_json(text);
     return read_positive_integer(&v, 99);
   };
   EXPECT_TRUE(r("2.0").ok);
@@ -90,20 +87,20 @@ TEST(PositiveInteger, FlagAndSaturation) {
 }
 
 TEST(JsonValueText, Forms) {
-  EXPECT_EQ(json_value_text(parse(R"({"a":[1,"x"]})")), R"({"a":[1,"x"]})");
-  EXPECT_EQ(json_value_text(parse("3.0")), "3");
-  EXPECT_EQ(json_value_text(parse(R"("hi")")), "hi");
-  EXPECT_EQ(json_value_text(parse("null")), "null");
-  EXPECT_EQ(json_value_text(parse("-2.5")), "-2.5");
+  EXPECT_EQ(json_value_text(parse_json(R"({"a":[1,"x"]})")), R"({"a":[1,"x"]})");
+  EXPECT_EQ(json_value_text(parse_json("3.0")), "3");
+  EXPECT_EQ(json_value_text(parse_json(R"("hi")")), "hi");
+  EXPECT_EQ(json_value_text(parse_json("null")), "null");
+  EXPECT_EQ(json_value_text(parse_json("-2.5")), "-2.5");
 }
 
 TEST(BytesObjects, ReadingAndAssets) {
-  EXPECT_EQ(read_bytes_value(parse(R"({"$bytes":[0,255,256,-1,1.5,"7"]})")),
+  EXPECT_EQ(read_bytes_value(parse_json(R"({"$bytes":[0,255,256,-1,1.5,"7"]})")),
             (std::vector<uint8_t>{0, 255, 0, 0, 0, 0}));
-  EXPECT_EQ(read_bytes_value(parse(R"({"$bytes":[1,2,300]})")), (std::vector<uint8_t>{1, 2, 44}));
-  EXPECT_TRUE(is_bytes_object(parse(R"({"$bytes":[]})")));
-  EXPECT_FALSE(is_bytes_object(parse(R"({"$bytes":[],"x":1})")));
-  JobAssets assets = read_job_assets(parse(R"({"assets":{"b":{"$bytes":[1]},"c":{"$bytes":[2],"k":1},"d":[3],"a":{"$bytes":[4]}}})"));
+  EXPECT_EQ(read_bytes_value(parse_json(R"({"$bytes":[1,2,300]})")), (std::vector<uint8_t>{1, 2, 44}));
+  EXPECT_TRUE(is_bytes_object(parse_json(R"({"$bytes":[]})")));
+  EXPECT_FALSE(is_bytes_object(parse_json(R"({"$bytes":[],"x":1})")));
+  JobAssets assets = read_job_assets(parse_json(R"({"assets":{"b":{"$bytes":[1]},"c":{"$bytes":[2],"k":1},"d":[3],"a":{"$bytes":[4]}}})"));
   ASSERT_EQ(assets.size(), 2u);
   EXPECT_EQ(assets.begin()->first, "a");
   EXPECT_EQ(assets["b"], std::vector<uint8_t>{1});
@@ -115,9 +112,9 @@ TEST(JobLimits, OnlyNonZeroUnsignedIntegersUnderLimits) {
   const char* keeps[] = {R"({"limits":{"maxPages":0}})", R"({"limits":{"maxPages":-5}})",
                          R"({"limits":{"maxPages":10.5}})", R"({"limits":{"maxPages":"20"}})",
                          R"({"limits":{"maxPages":1e2}})", R"({"maxPages":20})", R"([1])"};
-  for (const char* k : keeps) EXPECT_EQ(read_job_limits(parse(k)).max_pages, 10000u) << k;
-  EXPECT_EQ(read_job_limits(parse(R"({"limits":{"maxPages":20}})")).max_pages, 20u);
-  JobLimits d = read_job_limits(parse("{}"));
+  for (const char* k : keeps) EXPECT_EQ(read_job_limits(parse_json(k)).max_pages, 10000u) << k;
+  EXPECT_EQ(read_job_limits(parse_json(R"({"limits":{"maxPages":20}})")).max_pages, 20u);
+  JobLimits d = read_job_limits(parse_json("{}"));
   EXPECT_EQ(d.max_input_bytes, 268435456u);
   EXPECT_EQ(d.max_output_chars, 50000000u);
   EXPECT_EQ(d.max_render_pixels, 64000000u);
@@ -134,7 +131,7 @@ TEST(JobLimit, TopLevelFirstAnyPositiveNumber) {
       {R"({"maxImages":"300"})", 200},                      {R"({"limits":{"maxImages":1e20}})", 18446744073709551615u},
       {R"([1,2])", 200},                                    {R"({"maxImages":7,"limits":{"maxImages":50}})", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(job_limit(parse(c.options), "maxImages", 200), c.expected) << c.options;
+  for (const auto& c : cases) EXPECT_EQ(job_limit(parse_json(c.options), "maxImages", 200), c.expected) << c.options;
 }
 
 TEST(InputSize, EmptyThenLimit) {

@@ -129,6 +129,12 @@ std::map<uint32_t, std::string> shared_content_pages(uint32_t n, const std::stri
   return o;
 }
 
+json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text, 200);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
 std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys) {
   json::Object picked;
   for (std::string_view key : keys) {

@@ -58,6 +58,10 @@ std::map<uint32_t, std::string> shared_content_pages(uint32_t n, const std::stri
 // out): a test compares the members it means, and a member added later does not break it.
 std::string members_of(const json::Value& reply, std::initializer_list<std::string_view> keys);
 
+// The JSON value of `text` (options, replies written by hand); a text that does not parse fails
+// the test and gives null.
+json::Value parse_json(std::string_view text);
+
 // A fresh temporary file path under the build tree, unique per call.
 std::string temp_path(const std::string& suffix);
 
